@@ -1,0 +1,241 @@
+#include "util/error.hpp"
+
+#include <cstring>
+
+namespace tarvik::util {
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string debug_optional_text(const std::optional<std::string>& value) {
+  return value ? fmt::format("Some({})", quote(*value)) : std::string("None");
+}
+
+IoKind io_kind_from_errno(int code) {
+  switch (code) {
+    case ENOENT: return IoKind::NotFound;
+    case EPERM:
+    case EACCES: return IoKind::PermissionDenied;
+    case ECONNREFUSED: return IoKind::ConnectionRefused;
+    case ECONNRESET: return IoKind::ConnectionReset;
+    case EHOSTUNREACH: return IoKind::HostUnreachable;
+    case ENETUNREACH: return IoKind::NetworkUnreachable;
+    case ECONNABORTED: return IoKind::ConnectionAborted;
+    case ENOTCONN: return IoKind::NotConnected;
+    case EADDRINUSE: return IoKind::AddrInUse;
+    case EADDRNOTAVAIL: return IoKind::AddrNotAvailable;
+    case ENETDOWN: return IoKind::NetworkDown;
+    case EPIPE: return IoKind::BrokenPipe;
+    case EEXIST: return IoKind::AlreadyExists;
+    case EAGAIN: return IoKind::WouldBlock;
+    case ENOTDIR: return IoKind::NotADirectory;
+    case EISDIR: return IoKind::IsADirectory;
+    case ENOTEMPTY: return IoKind::DirectoryNotEmpty;
+    case EROFS: return IoKind::ReadOnlyFilesystem;
+    case ELOOP: return IoKind::FilesystemLoop;
+    case ESTALE: return IoKind::StaleNetworkFileHandle;
+    case EINVAL: return IoKind::InvalidInput;
+    case ETIMEDOUT: return IoKind::TimedOut;
+    case ENOSPC: return IoKind::StorageFull;
+    case ESPIPE: return IoKind::NotSeekable;
+    case EDQUOT: return IoKind::QuotaExceeded;
+    case EFBIG: return IoKind::FileTooLarge;
+    case EBUSY: return IoKind::ResourceBusy;
+    case ETXTBSY: return IoKind::ExecutableFileBusy;
+    case EDEADLK: return IoKind::Deadlock;
+    case EXDEV: return IoKind::CrossesDevices;
+    case EMLINK: return IoKind::TooManyLinks;
+    case ENAMETOOLONG: return IoKind::InvalidFilename;
+    case E2BIG: return IoKind::ArgumentListTooLong;
+    case EINTR: return IoKind::Interrupted;
+    case ENOSYS:
+    case EOPNOTSUPP: return IoKind::Unsupported;
+    case ENOMEM: return IoKind::OutOfMemory;
+    case EINPROGRESS: return IoKind::InProgress;
+    default: return IoKind::Uncategorized;
+  }
+}
+
+namespace {
+
+struct KindText {
+  std::string_view name;
+  std::string_view description;
+};
+
+// Indexed by IoKind; keep in declaration order.
+constexpr KindText kKindTexts[] = {
+    {"NotFound", "entity not found"},
+    {"PermissionDenied", "permission denied"},
+    {"ConnectionRefused", "connection refused"},
+    {"ConnectionReset", "connection reset"},
+    {"HostUnreachable", "host unreachable"},
+    {"NetworkUnreachable", "network unreachable"},
+    {"ConnectionAborted", "connection aborted"},
+    {"NotConnected", "not connected"},
+    {"AddrInUse", "address in use"},
+    {"AddrNotAvailable", "address not available"},
+    {"NetworkDown", "network down"},
+    {"BrokenPipe", "broken pipe"},
+    {"AlreadyExists", "entity already exists"},
+    {"WouldBlock", "operation would block"},
+    {"NotADirectory", "not a directory"},
+    {"IsADirectory", "is a directory"},
+    {"DirectoryNotEmpty", "directory not empty"},
+    {"ReadOnlyFilesystem", "read-only filesystem or storage medium"},
+    {"FilesystemLoop", "filesystem loop or indirection limit (e.g. symlink loop)"},
+    {"StaleNetworkFileHandle", "stale network file handle"},
+    {"InvalidInput", "invalid input parameter"},
+    {"TimedOut", "timed out"},
+    {"StorageFull", "no storage space"},
+    {"NotSeekable", "seek on unseekable file"},
+    {"QuotaExceeded", "quota exceeded"},
+    {"FileTooLarge", "file too large"},
+    {"ResourceBusy", "resource busy"},
+    {"ExecutableFileBusy", "executable file busy"},
+    {"Deadlock", "deadlock"},
+    {"CrossesDevices", "cross-device link or rename"},
+    {"TooManyLinks", "too many links"},
+    {"InvalidFilename", "invalid filename"},
+    {"ArgumentListTooLong", "argument list too long"},
+    {"Interrupted", "operation interrupted"},
+    {"Unsupported", "unsupported"},
+    {"OutOfMemory", "out of memory"},
+    {"InProgress", "in progress"},
+    {"Uncategorized", "uncategorized error"},
+    {"InvalidData", "invalid data"},
+    {"WriteZero", "write zero"},
+    {"UnexpectedEof", "unexpected end of file"},
+    {"Other", "other error"},
+};
+static_assert(std::size(kKindTexts) == static_cast<std::size_t>(IoKind::Other) + 1);
+
+}  // namespace
+
+std::string_view io_kind_name(IoKind kind) { return kKindTexts[static_cast<std::size_t>(kind)].name; }
+
+std::string_view io_kind_description(IoKind kind) {
+  return kKindTexts[static_cast<std::size_t>(kind)].description;
+}
+
+IoError IoError::from_errno(int code, std::string_view operation, std::string_view path) {
+  IoError e;
+  e.code_ = code;
+  e.kind_ = io_kind_from_errno(code);
+  char buffer[256];
+  // GNU strerror_r returns the message, possibly not in buffer.
+  e.message_ = ::strerror_r(code, buffer, sizeof buffer);
+  e.operation_ = operation;
+  e.path_ = path;
+  return e;
+}
+
+IoError IoError::custom(IoKind kind, std::string message) {
+  IoError e;
+  e.kind_ = kind;
+  e.message_ = std::move(message);
+  return e;
+}
+
+std::string IoError::display() const {
+  if (code_ == 0) return message_;
+  return fmt::format("{} (os error {})", message_, code_);
+}
+
+std::string IoError::debug() const {
+  if (code_ == 0) {
+    return fmt::format("Custom {{ kind: {}, error: {} }}", io_kind_name(kind_), quote(message_));
+  }
+  std::string out = fmt::format("Os {{ code: {}, kind: {}, message: {}", code_, io_kind_name(kind_),
+                                quote(message_));
+  if (!operation_.empty()) out += fmt::format(", operation: {}", quote(operation_));
+  if (!path_.empty()) out += fmt::format(", path: {}", quote(path_));
+  out += " }";
+  return out;
+}
+
+std::string GeneralError::debug() const {
+  if (causes_.empty()) return message_;
+  std::string out = message_ + "\n\nCaused by:";
+  if (causes_.size() == 1) {
+    out += "\n    " + causes_.front();
+    return out;
+  }
+  for (std::size_t i = 0; i < causes_.size(); ++i) out += fmt::format("\n    {}: {}", i, causes_[i]);
+  return out;
+}
+
+std::string JsonError::display() const {
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+std::string JsonError::debug() const {
+  return fmt::format("Error({}, line: {}, column: {})", quote(message), line, column);
+}
+
+namespace {
+std::string_view transport_kind_name(TransportError::Kind kind) {
+  switch (kind) {
+    case TransportError::Kind::Connect: return "Connect";
+    case TransportError::Kind::Timeout: return "Timeout";
+    case TransportError::Kind::Protocol: return "Protocol";
+    case TransportError::Kind::Body: return "Body";
+    case TransportError::Kind::Builder: return "Builder";
+    case TransportError::Kind::Other: return "Other";
+  }
+  return "Other";
+}
+
+std::string_view sql_kind_name(SqlError::Kind kind) {
+  switch (kind) {
+    case SqlError::Kind::Sqlite: return "SqliteFailure";
+    case SqlError::Kind::NoRows: return "QueryReturnedNoRows";
+    case SqlError::Kind::InvalidParameter: return "InvalidParameterName";
+    case SqlError::Kind::ParameterCount: return "InvalidParameterCount";
+    case SqlError::Kind::InvalidColumn: return "InvalidColumn";
+    case SqlError::Kind::InvalidType: return "InvalidColumnType";
+    case SqlError::Kind::InvalidPath: return "InvalidPath";
+  }
+  return "SqliteFailure";
+}
+}  // namespace
+
+std::string TransportError::debug() const {
+  return fmt::format("TransportError {{ kind: {}, message: {} }}", transport_kind_name(kind), quote(message));
+}
+
+std::string SqlError::display() const {
+  if (kind == Kind::NoRows && message.empty()) return "Query returned no rows";
+  return message;
+}
+
+std::string SqlError::debug() const {
+  if (kind == Kind::Sqlite) {
+    return fmt::format("SqliteFailure(Error {{ extended_code: {} }}, Some({}))", extended_code, quote(message));
+  }
+  if (message.empty()) return std::string(sql_kind_name(kind));
+  return fmt::format("{}({})", sql_kind_name(kind), quote(message));
+}
+
+}  // namespace tarvik::util

@@ -1,0 +1,70 @@
+#include "util/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarvik::util {
+namespace {
+
+TEST(Quote, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(quote("plain"), "\"plain\"");
+  EXPECT_EQ(quote("a\"b\\c\nd\te"), "\"a\\\"b\\\\c\\nd\\te\"");
+  EXPECT_EQ(quote(std::string_view("\x01", 1)), "\"\\u{1}\"");
+}
+
+TEST(IoError, DisplaysSystemMessageWithErrorNumber) {
+  auto e = IoError::from_errno(ENOENT, "open", "/x");
+  EXPECT_EQ(e.display(), "No such file or directory (os error 2)");
+  EXPECT_EQ(e.kind(), IoKind::NotFound);
+  EXPECT_EQ(io_kind_name(e.kind()), "NotFound");
+  EXPECT_EQ(io_kind_description(e.kind()), "entity not found");
+  EXPECT_EQ(fmt::format("{}", e), e.display());
+  EXPECT_EQ(fmt::format("{:?}", e), e.debug());
+  auto custom = IoError::custom(IoKind::Other, "background task failed");
+  EXPECT_EQ(custom.display(), "background task failed");
+  EXPECT_EQ(custom.code(), 0);
+}
+
+TEST(IoError, KindTablesFollowErrorNumbers) {
+  struct Case {
+    int code;
+    std::string_view name;
+    std::string_view description;
+  };
+  static constexpr Case kCases[] = {
+      {EACCES, "PermissionDenied", "permission denied"},
+      {EEXIST, "AlreadyExists", "entity already exists"},
+      {ENOTEMPTY, "DirectoryNotEmpty", "directory not empty"},
+      {EOPNOTSUPP, "Unsupported", "unsupported"},
+      {ENODATA, "Uncategorized", "uncategorized error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto kind = io_kind_from_errno(c.code);
+    EXPECT_EQ(io_kind_name(kind), c.name);
+    EXPECT_EQ(io_kind_description(kind), c.description);
+  }
+}
+
+TEST(GeneralError, DebugListsTheCauses) {
+  GeneralError plain("get os_str failed");
+  EXPECT_EQ(plain.display(), "get os_str failed");
+  EXPECT_EQ(plain.debug(), "get os_str failed");
+
+  auto one = GeneralError::wrap("set xattr failed", IoError::from_errno(EACCES));
+  EXPECT_EQ(one.display(), "set xattr failed");
+  EXPECT_EQ(one.debug(), "set xattr failed\n\nCaused by:\n    Permission denied (os error 13)");
+
+  auto two = GeneralError::wrap("outer", one);
+  EXPECT_EQ(two.debug(),
+            "outer\n\nCaused by:\n    0: set xattr failed\n    1: Permission denied (os error 13)");
+}
+
+TEST(LeafErrors, FixedTexts) {
+  EXPECT_EQ(SendError{}.display(), "channel closed");
+  EXPECT_EQ(SendError{}.debug(), "SendError { .. }");
+  EXPECT_EQ(ElapsedError{}.display(), "deadline has elapsed");
+  EXPECT_EQ(RelativePathError{}.display(), "prefix not found");
+}
+
+}  // namespace
+}  // namespace tarvik::util
