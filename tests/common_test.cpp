@@ -25,8 +25,6 @@ namespace tarvik::common {
 namespace {
 
 using ::tarvik::testing::IsOk;
-using ::testing::ElementsAre;
-using ::testing::Eq;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 

@@ -16,7 +16,6 @@ namespace tarvik::fs_xattr {
 namespace {
 
 using ::tarvik::testing::IsOk;
-using ::testing::Eq;
 using ::testing::Optional;
 
 // The error's display text, or a marker when the result holds a value.

@@ -16,7 +16,6 @@ namespace tarvik::util::sys {
 namespace {
 
 using ::tarvik::testing::IsOk;
-using ::testing::Eq;
 using ::testing::UnorderedElementsAre;
 
 // The error's display text, or a marker when the result holds a value.
