@@ -89,10 +89,25 @@ std::optional<std::string> below_prefix(std::string_view native) {
 
 bool same_second(const util::UtcTime& a, const util::UtcTime& b) { return a.seconds_since_truncated(b) == 0; }
 
-bool same_node(const types::Node& a, const types::Node& b) {
-  return a.rpath == b.rpath && a.id == b.id && a.space_id == b.space_id && a.group_id == b.group_id &&
-         a.locked == b.locked && same_second(a.created, b.created) && a.type == b.type && a.size == b.size &&
-         a.name == b.name;
+// The name a row's node gets: the last component of its path. A path that
+// ends in a plain name (the usual case) needs no allocation; anything else
+// goes through the full rule, and `storage` keeps its result.
+std::expected<std::string_view, Error> name_of(std::string_view rpath, std::string& storage) {
+  const auto slash = rpath.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? rpath : rpath.substr(slash + 1);
+  if (!last.empty() && last != "." && last != ".." && common::is_utf8(last)) return last;
+  storage = TK_TRY(common::get_file_name(rpath));
+  return std::string_view(storage);
+}
+
+// Whether the node of `row` (named `name`) equals the tree's node `current`
+// in every compared field; times count as equal within the same second.
+bool row_matches(const dal::DBNodeView& row, std::string_view name, const types::Node& current) {
+  const bool same_path = row.rpath == current.rpath || common::native_path(row.rpath) == current.rpath;
+  return same_path && row.id == current.id && row.space_id == current.space_id &&
+         current.group_id.has_value() && row.group_id == *current.group_id && row.locked == current.locked &&
+         same_second(row.created, current.created) && row.type == types::node_type_number(current.type) &&
+         row.size == current.size && name == current.name;
 }
 
 std::expected<types::Node, Error> node_of_entry(const tree::Tree& tree, const std::string& key) {
@@ -165,13 +180,13 @@ nlohmann::ordered_json diff_results_to_json(const std::vector<DiffResult>& resul
   return out;
 }
 
-std::expected<types::Node, Error> node_from_row(const types::DBNode& row) {
+std::expected<types::Node, Error> node_from_row(types::DBNode row) {
   types::Node node;
   node.name = TK_TRY(common::get_file_name(row.rpath));
   node.type = TK_TRY(types::node_type_from_number(row.type));
-  node.id = row.id;
-  node.space_id = row.space_id;
-  node.group_id = row.group_id;
+  node.id = std::move(row.id);
+  node.space_id = std::move(row.space_id);
+  node.group_id = std::move(row.group_id);
   node.locked = row.locked;
   node.created = row.created;
   node.size = row.size;
@@ -216,17 +231,24 @@ std::expected<std::vector<DiffResult>, Error> SpaceNodeState::validate_state_wit
     dal::DBNodeReader reader(st);
     std::vector<DiffResult> results;
     std::unordered_set<std::string> matched;
+    matched.reserve(tree.size());
+    std::string name_storage;
     while (TK_TRY(st.step())) {
-      auto row = reader.read(st);
+      // Rows are looked at in place; only a row that differs is copied out.
+      auto row = reader.read_view(st);
       if (!row) return std::unexpected(Error(std::move(row).error()));
-      types::Node stored = TK_TRY(node_from_row(*row));
-      if (!tree.has_id(stored.id)) continue;
-      auto keys = tree.keys_for_id(stored.id);
+      const std::string_view name = TK_TRY(name_of(row->rpath, name_storage));
+      TK_TRY(types::node_type_from_number(row->type));
+      auto keys = tree.keys_for_id(row->id);
+      if (keys.empty()) continue;
       if (keys.size() > 1) return other(fmt::format("more than one rpath for an id ({})", keys.front()));
       types::Node current = TK_TRY(node_of_entry(tree, keys.front()));
       matched.insert(std::move(keys.front()));
-      if (!same_node(stored, current)) results.emplace_back(Diff{std::move(stored), std::move(current)});
+      if (row_matches(*row, name, current)) continue;
+      results.emplace_back(Diff{TK_TRY(node_from_row(row->to_owned())), std::move(current)});
     }
+    // Usually every node has its row; only otherwise walk the tree again.
+    if (matched.size() == tree.size()) return results;
     for (auto& key : tree.keys()) {
       if (matched.contains(key)) continue;
       results.emplace_back(Missing{TK_TRY(node_of_entry(tree, key))});

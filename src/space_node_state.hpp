@@ -70,7 +70,7 @@ nlohmann::ordered_json diff_results_to_json(const std::vector<DiffResult>& resul
 // The node a stored row stands for. OtherError "get os_str failed" when the
 // path has no last component; OtherError "invalid node_type" for a type
 // above 5.
-[[nodiscard]] std::expected<types::Node, errors::SpaceNodeStateErrors> node_from_row(const types::DBNode& row);
+[[nodiscard]] std::expected<types::Node, errors::SpaceNodeStateErrors> node_from_row(types::DBNode row);
 
 class SpaceNodeStateTrait {
  public:

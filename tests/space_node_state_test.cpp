@@ -430,6 +430,23 @@ TEST_F(SpaceNodeStateTest, ValidateComparesRowsWithTheServiceTreeById) {
   EXPECT_EQ(diff->old_node_in_db.type, NodeType::NodeTypeFile);
 }
 
+TEST_F(SpaceNodeStateTest, ValidateTakesStoredPathsInTheirNativeForm) {
+  // Rows written by older code may hold paths that are not in native form.
+  exec("INSERT INTO nodes VALUES ('G//a.txt', 'n-a', 's1', 'g1', 0, '2025-03-01 09:15:02.120+00:00', 4, 10),"
+       " ('G/sub/', 'n-sub', 's1', 'g1', 0, '2025-03-01 09:15:02.120+00:00', 3, 0),"
+       " ('G/other/', 'n-other', 's1', 'g1', 0, '2025-03-01 09:15:02.120+00:00', 3, 0)");
+  Node sub = folder("G/sub", "n-sub");
+  sub.created = at(2, 120000000);
+  auto results = state().validate_state_with_tree(service_tree({node("G/a.txt", "n-a"), sub}));
+  ASSERT_TRUE(results.has_value()) << results.error().debug();
+  ASSERT_EQ(results->size(), 1u);
+  const auto* diff = std::get_if<Diff>(&results->front());
+  ASSERT_NE(diff, nullptr);
+  EXPECT_EQ(diff->old_node_in_db.rpath, "G/sub/");
+  EXPECT_EQ(diff->old_node_in_db.name, "sub");
+  EXPECT_EQ(diff->curr_node.rpath, "G/sub");
+}
+
 TEST_F(SpaceNodeStateTest, ValidateFailures) {
   put(node("G/a", "n1"));
   // (a) A file-system tree is refused before the database is opened.

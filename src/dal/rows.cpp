@@ -56,6 +56,13 @@ std::expected<std::string, RowMappingError> text_field(const Statement& st, int 
   return std::move(value).value();
 }
 
+std::expected<std::string_view, RowMappingError> text_view_field(const Statement& st, int column) {
+  if (column < 0) return std::string_view();
+  auto value = st.get_text_view(column);
+  if (!value) return std::unexpected(mapping_error(value.error()));
+  return *value;
+}
+
 std::expected<std::int64_t, RowMappingError> int_field(const Statement& st, int column) {
   if (column < 0) return 0;
   auto value = st.get_int(column);
@@ -111,19 +118,29 @@ DBNodeReader::DBNodeReader(const Statement& statement)
     : duplicate_(match_columns<kFields>(statement, std::span<const std::string_view, kFields>(kNodeFields),
                                         "fpath", kRpath, columns_)) {}
 
-std::expected<types::DBNode, RowMappingError> DBNodeReader::read(const Statement& statement,
-                                                                 const util::ClockTrait& clock) const {
+types::DBNode DBNodeView::to_owned() const {
+  return types::DBNode{std::string(rpath), std::string(id), std::string(space_id), std::string(group_id),
+                       locked, created, type, size};
+}
+
+std::expected<DBNodeView, RowMappingError> DBNodeReader::read_view(const Statement& statement,
+                                                                   const util::ClockTrait& clock) const {
   if (duplicate_) return std::unexpected(RowMappingError{*duplicate_});
-  types::DBNode node;
-  node.rpath = TK_TRY(text_field(statement, columns_[kRpath]));
-  node.id = TK_TRY(text_field(statement, columns_[kId]));
-  node.space_id = TK_TRY(text_field(statement, columns_[kSpaceId]));
-  node.group_id = TK_TRY(text_field(statement, columns_[kGroupId]));
+  DBNodeView node;
+  node.rpath = TK_TRY(text_view_field(statement, columns_[kRpath]));
+  node.id = TK_TRY(text_view_field(statement, columns_[kId]));
+  node.space_id = TK_TRY(text_view_field(statement, columns_[kSpaceId]));
+  node.group_id = TK_TRY(text_view_field(statement, columns_[kGroupId]));
   node.locked = TK_TRY(bool_field(statement, columns_[kLocked]));
   node.created = TK_TRY(time_field(statement, columns_[kCreated], clock));
   node.type = TK_TRY(type_field(statement, columns_[kType]));
   node.size = TK_TRY(size_field(statement, columns_[kSize]));
   return node;
+}
+
+std::expected<types::DBNode, RowMappingError> DBNodeReader::read(const Statement& statement,
+                                                                 const util::ClockTrait& clock) const {
+  return TK_TRY(read_view(statement, clock)).to_owned();
 }
 
 DBGroupReader::DBGroupReader(const Statement& statement)

@@ -31,11 +31,31 @@
 
 namespace tarvik::dal {
 
+// A node row whose texts are views into the statement's current row: valid
+// until the statement steps, resets or goes away. For callers that look at
+// many rows and keep few.
+struct DBNodeView {
+  std::string_view rpath;
+  std::string_view id;
+  std::string_view space_id;
+  std::string_view group_id;
+  bool locked = false;
+  util::UtcTime created;
+  std::uint8_t type = 0;
+  std::uint64_t size = 0;
+
+  types::DBNode to_owned() const;
+};
+
 class DBNodeReader {
  public:
   explicit DBNodeReader(const util::sqlite::Statement& statement);
   // The current row of `statement` (the one the reader was made for).
   [[nodiscard]] std::expected<types::DBNode, util::RowMappingError> read(
+      const util::sqlite::Statement& statement,
+      const util::ClockTrait& clock = util::SystemClock::instance()) const;
+  // The same row, its texts left in the statement.
+  [[nodiscard]] std::expected<DBNodeView, util::RowMappingError> read_view(
       const util::sqlite::Statement& statement,
       const util::ClockTrait& clock = util::SystemClock::instance()) const;
 
