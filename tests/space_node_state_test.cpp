@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 #include <type_traits>
 
 #include <gmock/gmock.h>
@@ -221,6 +222,28 @@ TEST_F(SpaceNodeStateTest, RowsThatAreNoNodes) {
       EXPECT_EQ(got.error().display(), c.display);
     }
   }
+}
+
+TEST_F(SpaceNodeStateTest, ConcurrentWritersWaitForEachOther) {
+  // Up to four transfers record their results at once; none may fail
+  // because another holds the write lock for a moment.
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 10;
+  std::vector<std::string> failures[kThreads];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const SpaceNodeState own = state();
+        for (int i = 0; i < kWrites; ++i) {
+          auto r = own.set(node(fmt::format("G/t{}/f{}", t, i), fmt::format("n{}-{}", t, i)));
+          if (!r) failures[t].push_back(r.error().debug());
+        }
+      });
+    }
+  }
+  for (const auto& f : failures) EXPECT_THAT(f, IsEmpty());
+  EXPECT_EQ(rows().size(), static_cast<std::size_t>(kThreads * kWrites));
 }
 
 // ---- remove ----
