@@ -340,6 +340,10 @@ bool Tree::should_ignore_name(std::string_view name) {
 
 bool Tree::is_filtered_name(std::string_view name) { return name.starts_with("~$") || should_ignore_name(name); }
 
+bool Tree::is_filtered_lower(std::string_view name, std::string_view lower) {
+  return name.starts_with("~$") || lower == ".ds_store" || lower == "thumbs.db";
+}
+
 namespace {
 
 // Why a service node may not become a key, or none when it may. The rpath

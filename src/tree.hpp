@@ -147,7 +147,7 @@ class ChunkedVector {
   T& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
   const T& operator[](std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
   void push_back(const T& value) {
-    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<T[]>(kChunk));
+    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique_for_overwrite<T[]>(kChunk));
     chunks_[size_ / kChunk][size_ % kChunk] = value;
     ++size_;
   }
@@ -229,13 +229,15 @@ class Tree {
   // are taken unfiltered; below them is_filtered_name applies to every
   // listing. Files of size 0 are taken like any other.
   //
-  // Errors: IOError when a folder cannot be listed; LoadFromFilesystemError
-  // when a status cannot be read ("load current path {:?} metadata error
-  // {:?}"), when a symbolic link leads back to a folder on the current path
-  // (a cycle), or when two siblings differ only in letter case; OtherError
-  // when the attribute cannot be read or a time cannot be written. Any
-  // failure ends the walk; nothing is returned for the space. Blocks on the
-  // file system: run it on a thread that may block.
+  // Errors: IOError when a folder cannot be listed (below the space folder
+  // also when it vanished since its status was read: its content is then not
+  // known to be gone); LoadFromFilesystemError when a status cannot be read
+  // ("load current path {:?} metadata error {:?}"), when a symbolic link
+  // leads back to a folder on the current path (a cycle), or when two
+  // siblings differ only in letter case ("paths differ only in letter case:
+  // {} and {}"); OtherError when the attribute cannot be read or a time
+  // cannot be written. Any failure ends the walk; nothing is returned for the
+  // space. Blocks on the file system: run it on a thread that may block.
   [[nodiscard]] static std::expected<Tree, errors::TreeErrors> load_from_filesystem(std::string_view space_folder);
 
   // True when the lower-cased name is ".ds_store" or "thumbs.db".
@@ -243,6 +245,8 @@ class Tree {
   // The filter both loaders apply below the group folders:
   // should_ignore_name, or a name that begins with "~$".
   static bool is_filtered_name(std::string_view name);
+  // is_filtered_name for a caller that has lower-cased the name already.
+  static bool is_filtered_lower(std::string_view name, std::string_view lower);
 
   // The pairs of this service tree and the file-system tree `local` that
   // differ, ordered by lower-cased key (implemented in tree_compare.cpp).

@@ -304,6 +304,7 @@ TEST(TreeNameFilter, IgnoresSystemFilesAndOfficeLockFilesInAnyCase) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Tree::should_ignore_name(c.name), c.ignored);
     EXPECT_EQ(Tree::is_filtered_name(c.name), c.filtered);
+    EXPECT_EQ(Tree::is_filtered_lower(c.name, util::to_lower(c.name)), c.filtered);
   }
 }
 
