@@ -9,12 +9,15 @@
 #include <string>
 
 #include "common.hpp"
+#include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "tree.hpp"
 
 namespace tarvik::tree {
 namespace {
 
+using ::tarvik::testing::HasError;
+using ::tarvik::testing::HasValue;
 using ::testing::_;
 using ::testing::ElementsAre;
 using ::testing::Field;
@@ -25,26 +28,6 @@ using ::testing::UnorderedElementsAreArray;
 using ::testing::VariantWith;
 using types::NodeType;
 namespace fs = std::filesystem;
-
-// The result holds a value that matches `matcher`. (Local because the shared
-// HasValue and HasError cannot describe a nested matcher.)
-MATCHER_P(Holds, matcher, "") {
-  if (!arg.has_value()) {
-    *result_listener << "holds the error " << arg.error().debug();
-    return false;
-  }
-  return ::testing::ExplainMatchResult(matcher, *arg, result_listener);
-}
-
-// The result failed and its error's variant matches `matcher`.
-MATCHER_P(FailsWith, matcher, "") {
-  if (arg.has_value()) {
-    *result_listener << "holds a value";
-    return false;
-  }
-  *result_listener << "error " << arg.error().debug() << " ";
-  return ::testing::ExplainMatchResult(matcher, arg.error().variant(), result_listener);
-}
 
 using LoadError = errors::TreeErrors::LoadFromFilesystemError;
 
@@ -67,11 +50,11 @@ class LoadFromFilesystem : public ::testing::Test {
 
 TEST_F(LoadFromFilesystem, MissingOrEmptySpaceFolderGivesAnEmptyTree) {
   auto missing = Tree::load_from_filesystem(space());
-  ASSERT_THAT(missing, Holds(_));
+  ASSERT_THAT(missing, HasValue(_));
   EXPECT_TRUE(missing->empty());
   EXPECT_TRUE(missing->is_local());
   folder("");
-  EXPECT_THAT(Tree::load_from_filesystem(space()), Holds(::testing::Property(&Tree::is_local, true)));
+  EXPECT_THAT(Tree::load_from_filesystem(space()), HasValue(::testing::Property(&Tree::is_local, true)));
   EXPECT_TRUE(Tree::load_from_filesystem(space())->empty());
 }
 
@@ -81,7 +64,7 @@ TEST_F(LoadFromFilesystem, TakesFoldersAndFilesWithTheirStatusAndNodeId) {
   set_node_id("Team/Reports", "folder ids are not taken");
   file("Team/empty.txt", "");
   auto tree = Tree::load_from_filesystem(space());
-  ASSERT_THAT(tree, Holds(_));
+  ASSERT_THAT(tree, HasValue(_));
   EXPECT_THAT(keys(*tree), UnorderedElementsAre("Team", "Team/Reports", "Team/Reports/2024.xlsx", "Team/empty.txt"));
 
   for (const std::string key : {"Team", "Team/Reports"}) {
@@ -106,7 +89,7 @@ TEST_F(LoadFromFilesystem, TakesFoldersAndFilesWithTheirStatusAndNodeId) {
   ASSERT_EQ(::stat(at("Team/Reports/2024.xlsx").c_str(), &status), 0);
   EXPECT_EQ(report->modified, common::modefied_to_rfc3339(status).value_or("?"));
   auto held = try_from<FileMetadata>(*report);
-  ASSERT_THAT(held, Holds(_));
+  ASSERT_THAT(held, HasValue(_));
   EXPECT_EQ(held->st_ino, status.st_ino);
   EXPECT_EQ(held->st_size, 12);
   EXPECT_THAT(tree->keys_for_id("node-2024"), ElementsAre("Team/Reports/2024.xlsx"));
@@ -124,7 +107,7 @@ TEST_F(LoadFromFilesystem, LeavesOutFilteredNamesBelowTheGroupFolders) {
     file(path);
   }
   auto tree = Tree::load_from_filesystem(space());
-  ASSERT_THAT(tree, Holds(_));
+  ASSERT_THAT(tree, HasValue(_));
   EXPECT_THAT(keys(*tree), UnorderedElementsAre("Team", "Team/sub", "Team/~", "Team/$~x", "Team/Thumbs.db.txt",
                                                 "Team/a~$b", "~$Group", "~$top.txt", ".DS_Store"));
 }
@@ -136,7 +119,7 @@ TEST_F(LoadFromFilesystem, FollowsSymbolicLinksToFilesAndFolders) {
   fs::create_symlink(dir_.at("Space/Elsewhere/target.txt"), at("Team/link.txt"));
   fs::create_symlink(dir_.at("Space/Elsewhere/folder"), at("Team/linked"));
   auto tree = Tree::load_from_filesystem(space());
-  ASSERT_THAT(tree, Holds(_));
+  ASSERT_THAT(tree, HasValue(_));
   auto link = tree->find("Team/link.txt");
   ASSERT_TRUE(link.has_value());
   EXPECT_EQ(link->node_type, NodeType::NodeTypeFile);
@@ -163,7 +146,7 @@ TEST_F(LoadFromFilesystem, FailsOnAFolderCycleThroughASymbolicLink) {
     file("Team/a/file.txt");
     fs::create_directory_symlink(dir_.at(c.target), at(c.link));
     auto tree = Tree::load_from_filesystem(space());
-    EXPECT_THAT(tree, FailsWith(VariantWith<LoadError>(Field(&LoadError::message, HasSubstr("folder cycle")))));
+    EXPECT_THAT(tree, HasError(VariantWith<LoadError>(Field(&LoadError::message, HasSubstr("folder cycle")))));
     if (!tree) {
       EXPECT_THAT(tree.error().display(), HasSubstr(at(c.link)));
     }
@@ -189,13 +172,13 @@ TEST_F(LoadFromFilesystem, FailsOnSiblingsThatDifferOnlyInLetterCase) {
     SCOPED_TRACE(c.label);
     fs::remove_all(space());
     for (const auto& f : c.files) file(f);
-    EXPECT_THAT(Tree::load_from_filesystem(space()), FailsWith(VariantWith<LoadError>(Field(&LoadError::message, c.message))));
+    EXPECT_THAT(Tree::load_from_filesystem(space()), HasError(VariantWith<LoadError>(Field(&LoadError::message, c.message))));
   }
   // Filtered names do not collide: they are not in the tree.
   fs::remove_all(space());
   file("Team/Thumbs.db");
   file("Team/thumbs.db");
-  EXPECT_THAT(Tree::load_from_filesystem(space()), Holds(_));
+  EXPECT_THAT(Tree::load_from_filesystem(space()), HasValue(_));
 }
 
 TEST_F(LoadFromFilesystem, FailsWhenAStatusCannotBeRead) {
@@ -203,13 +186,13 @@ TEST_F(LoadFromFilesystem, FailsWhenAStatusCannotBeRead) {
   fs::create_symlink(at("Team/missing-target"), at("Team/dangling"));
   auto tree = Tree::load_from_filesystem(space());
   const std::string expected = fmt::format("load current path {} metadata error ", util::quote(at("Team/dangling")));
-  ASSERT_THAT(tree, FailsWith(VariantWith<LoadError>(Field(&LoadError::message, HasSubstr(expected)))));
+  ASSERT_THAT(tree, HasError(VariantWith<LoadError>(Field(&LoadError::message, HasSubstr(expected)))));
   EXPECT_THAT(tree.error().display(), HasSubstr("kind: NotFound"));
 }
 
 TEST_F(LoadFromFilesystem, FailsWhenTheSpaceFolderCannotBeListed) {
   dir_.write_file("Space", "a file, not a folder");
-  EXPECT_THAT(Tree::load_from_filesystem(space()), FailsWith(VariantWith<errors::TreeErrors::IOError>(_)));
+  EXPECT_THAT(Tree::load_from_filesystem(space()), HasError(VariantWith<errors::TreeErrors::IOError>(_)));
 }
 
 }  // namespace
