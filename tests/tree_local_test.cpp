@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "common.hpp"
@@ -110,6 +111,48 @@ TEST_F(LoadFromFilesystem, LeavesOutFilteredNamesBelowTheGroupFolders) {
   ASSERT_THAT(tree, HasValue(_));
   EXPECT_THAT(keys(*tree), UnorderedElementsAre("Team", "Team/sub", "Team/~", "Team/$~x", "Team/Thumbs.db.txt",
                                                 "Team/a~$b", "~$Group", "~$top.txt", ".DS_Store"));
+}
+
+// An item one tree keeps and the other leaves out would look deleted on the
+// side that left it out. The same items on disk and on the service must
+// therefore compare equal, filtered names included.
+TEST_F(LoadFromFilesystem, FiltersTheSameItemsAsTheServiceTree) {
+  const std::vector<std::string> files = {"Team/a.txt",      "Team/.DS_Store",    "Team/~$lock.docx", "Team/~$x/in.txt",
+                                          "Team/Thumbs.db/x", "Team/sub/THUMBS.DB", "Team/empty",       "~$Group/b",
+                                          ".DS_Store"};
+  std::vector<types::Node> nodes;
+  std::set<std::string> folders;
+  for (const auto& f : files) {
+    file(f, f == "Team/empty" ? "" : "contents");
+    for (auto slash = f.find('/'); slash != std::string::npos; slash = f.find('/', slash + 1)) {
+      folders.insert(f.substr(0, slash));
+    }
+  }
+  auto add_node = [&](const std::string& rpath, NodeType type) {
+    struct stat status {};
+    ASSERT_EQ(::stat(at(rpath).c_str(), &status), 0);
+    types::Node n;
+    n.id = "id:" + rpath;
+    n.name = fs::path(rpath).filename().string();
+    n.rpath = rpath;
+    n.type = type;
+    n.size = type == NodeType::NodeTypeFile ? static_cast<std::uint64_t>(status.st_size) : 0;
+    n.created = util::UtcTime::from_unix(status.st_mtim.tv_sec, static_cast<std::uint32_t>(status.st_mtim.tv_nsec))
+                    .value_or(util::UtcTime());
+    nodes.push_back(n);
+  };
+  for (const auto& f : folders) add_node(f, f.find('/') == std::string::npos ? NodeType::NodeTypeGroupFolder
+                                                                            : NodeType::NodeTypeFolderFolder);
+  for (const auto& f : files) add_node(f, NodeType::NodeTypeFile);
+
+  auto local = Tree::load_from_filesystem(space());
+  auto remote = Tree::load_from_tarvik_bulk({nodes});
+  ASSERT_THAT(local, HasValue(_));
+  ASSERT_THAT(remote, HasValue(_));
+  EXPECT_THAT(keys(*local), UnorderedElementsAreArray(keys(*remote)));
+  EXPECT_THAT(remote->compare(*local, space()), HasValue(IsEmpty()));
+  EXPECT_TRUE(local->contains("Team/empty"));
+  EXPECT_FALSE(local->contains("Team/~$x"));
 }
 
 TEST_F(LoadFromFilesystem, FollowsSymbolicLinksToFilesAndFolders) {
