@@ -213,9 +213,9 @@ class Tree {
   // Every node's rpath must be a plain relative path (no empty, "." or ".."
   // component, no leading or trailing "/", no NUL) whose last component is
   // the node's name; otherwise the load fails with AddTreeEntryError naming
-  // the rpath: a node left out would look deleted on the service. Nodes below
-  // a group folder with a filtered name (is_filtered_name) are left out with
-  // everything below them. A path present twice fails with "node exists at
+  // the rpath: a node left out would look deleted on the service. Below the
+  // group folders, a node with a filtered name (is_filtered_name) is left out
+  // with everything below it. A path present twice fails with "node exists at
   // path: {}"; two paths that differ only in letter case fail with "paths
   // differ only in letter case: {} and {}".
   [[nodiscard]] static std::expected<Tree, errors::TreeErrors> load_from_tarvik_bulk(
@@ -289,7 +289,7 @@ class Tree {
   std::optional<std::pair<std::string, std::string>> find_case_collision() const;
 
   // Flags of a Record.
-  static constexpr std::uint8_t kModifiedIsText = 1;  // modified_ holds a TextRef
+  static constexpr std::uint8_t kModifiedIsText = 1;  // modified_seconds holds a TextRef
   static constexpr std::uint8_t kHoldsNode = 2;
   static constexpr std::uint8_t kHoldsFile = 4;
 
