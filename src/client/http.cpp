@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -282,6 +283,8 @@ class Exchange {
   ~Exchange() {
     if (added_) curl_multi_remove_handle(connection_.multi, connection_.easy);
     if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+    // The body may hold a password or a second-factor code.
+    if (!body_copy_.empty()) OPENSSL_cleanse(body_copy_.data(), body_copy_.size());
     // A transfer abandoned half-way has had its connection closed by the
     // removal above; the handles themselves are still good to reuse.
     owner_->give_back(connection_);
