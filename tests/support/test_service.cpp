@@ -71,6 +71,23 @@ Answer error_answer(int status, std::string_view code) {
   return Answer{status, Json{{"code", code}}.dump(), "application/json"};
 }
 
+ServiceGroup make_group(std::string id, std::string name, std::string root_node_id, std::string space_id) {
+  ServiceGroup g;
+  g.id = std::move(id);
+  g.name = std::move(name);
+  g.root_node_id = std::move(root_node_id);
+  g.space_id = std::move(space_id);
+  return g;
+}
+
+ServiceToken make_service_token(std::string id, std::string secret, std::string email) {
+  ServiceToken t;
+  t.id = std::move(id);
+  t.secret = std::move(secret);
+  t.email = std::move(email);
+  return t;
+}
+
 ServiceFault fail_with(int status, std::string body) {
   ServiceFault f;
   f.status = status;

@@ -106,6 +106,8 @@ struct ServiceGroup {
   std::optional<std::string> logo_object_id;
   std::string last_updated = "2025-03-01T09:00:00Z";
 };
+// A writable group without logo.
+ServiceGroup make_group(std::string id, std::string name, std::string root_node_id, std::string space_id);
 
 // Node types as the service numbers them.
 inline constexpr int kSpaceFolder = 0;
@@ -134,6 +136,8 @@ struct ServiceToken {
   bool mfa_provided = false;
   std::string generated = "2025-03-01T09:00:00Z";
 };
+// A token without a pending second factor.
+ServiceToken make_service_token(std::string id, std::string secret, std::string email = {});
 
 class TestService {
  public:
