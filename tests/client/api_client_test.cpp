@@ -81,9 +81,9 @@ TEST_F(ClientTest, IdsThatAreNotOnePathSegmentAreRefusedBeforeSending) {
   const std::string_view bad_ids[] = {"", ".", "..", "a/b", "a?b", "a#b", "a%2Fb", "a b", "a\nb"};
   for (auto id : bad_ids) {
     SCOPED_TRACE(util::quote(id));
-    EXPECT_THAT(api.delete_node(id), FailsWith(VariantWith<ApiErrors::OtherError>(_)));
-    EXPECT_THAT(api.rename_node(id, "root-g1", "x"), FailsWith(VariantWith<ApiErrors::OtherError>(_)));
-    EXPECT_THAT(api.groups(id), FailsWith(VariantWith<ApiErrors::OtherError>(_)));
+    EXPECT_THAT(api.delete_node(id), HasError(VariantWith<ApiErrors::OtherError>(_)));
+    EXPECT_THAT(api.rename_node(id, "root-g1", "x"), HasError(VariantWith<ApiErrors::OtherError>(_)));
+    EXPECT_THAT(api.groups(id), HasError(VariantWith<ApiErrors::OtherError>(_)));
   }
   EXPECT_TRUE(service_.requests().empty());
 }
@@ -331,7 +331,7 @@ TEST_F(ClientTest, StalledBodyEndsWithStreamElapsed) {
   http::Limits limits = test_limits();
   limits.body_chunk = 100ms;
   service_.inject(ServiceEndpoint::Spaces, stall_body(1, 3s));
-  EXPECT_THAT(client(limits).spaces(), FailsWith(VariantWith<ApiErrors::StreamElapsed>(_)));
+  EXPECT_THAT(client(limits).spaces(), HasError(VariantWith<ApiErrors::StreamElapsed>(_)));
 }
 
 // ---------------------------------------------------------------------------

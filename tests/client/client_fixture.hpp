@@ -24,6 +24,7 @@
 namespace tarvik::client {
 
 using namespace std::chrono_literals;
+using tarvik::testing::HasError;
 using tarvik::testing::HasValue;
 using tarvik::testing::IsOk;
 using tarvik::testing::RecordedRequest;
@@ -84,17 +85,6 @@ class ClientTest : public ::testing::Test {
   TestService service_;
   tarvik::testing::FakeClock clock_{at(9, 15, 2, 120'000'000)};
 };
-
-// The result failed and its error's variant matches `matcher`. (The shared
-// HasError cannot describe a nested polymorphic matcher.)
-MATCHER_P(FailsWith, matcher, "") {
-  if (arg.has_value()) {
-    *result_listener << "holds a value";
-    return false;
-  }
-  *result_listener << "error " << arg.error().debug() << " ";
-  return ::testing::ExplainMatchResult(matcher, arg.error().variant(), result_listener);
-}
 
 // Deterministic bytes of a given length.
 inline std::string pattern_bytes(std::size_t size, unsigned seed = 7) {

@@ -145,7 +145,7 @@ TEST_F(DownloadTest, NodeIdThatIsNotOneNameIsRefusedBeforeAnything) {
   for (std::string_view id : {"", "..", "../escape", "a/b", "x%2F"}) {
     SCOPED_TRACE(util::quote(id));
     auto result = api.download_node(staging_, id, dir_.at("a.txt"), 1, std::nullopt, ExpectedDestination::absent());
-    EXPECT_THAT(result, FailsWith(VariantWith<ApiErrors::OtherError>(_)));
+    EXPECT_THAT(result, HasError(VariantWith<ApiErrors::OtherError>(_)));
   }
   EXPECT_TRUE(service_.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(staging_));
@@ -156,13 +156,13 @@ TEST_F(DownloadTest, StagingFolderThatCannotBeMadeIsAnIoError) {
   dir_.write_file("blocker", "a file where the folder should be");
   auto result = client().download_node(dir_.at("blocker/tmp"), node_, dir_.at("a.txt"), 11, std::nullopt,
                                        ExpectedDestination::absent());
-  EXPECT_THAT(result, FailsWith(VariantWith<ApiErrors::IOError>(_)));
+  EXPECT_THAT(result, HasError(VariantWith<ApiErrors::IOError>(_)));
   EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST_F(DownloadTest, UnreadableCreatedTimeIsRefusedBeforeAnything) {
   auto result = download(client(), dir_.at("a.txt"), ExpectedDestination::absent(), 11, "yesterday");
-  EXPECT_THAT(result, FailsWith(VariantWith<ApiErrors::DateTimeParseError>(_)));
+  EXPECT_THAT(result, HasError(VariantWith<ApiErrors::DateTimeParseError>(_)));
   EXPECT_TRUE(service_.requests().empty());
 }
 

@@ -109,7 +109,7 @@ TEST_F(UploadTest, InitiateUploadAnswers) {
   EXPECT_EQ(error_debug(api.initiate_upload("s1", "a.txt", 3)),
             R"(InitiateUploadError { status_code: Some("201"), max_size: None })");
   service_.inject(ServiceEndpoint::InitiateUpload, fail_with(200, "up\xff"), std::nullopt, 1);
-  EXPECT_THAT(api.initiate_upload("s1", "a.txt", 3), FailsWith(VariantWith<ApiErrors::FromUtf8Error>(_)));
+  EXPECT_THAT(api.initiate_upload("s1", "a.txt", 3), HasError(VariantWith<ApiErrors::FromUtf8Error>(_)));
 }
 
 TEST_F(UploadTest, WhatIsNotAPlainRegularFileIsNeverSent) {
@@ -159,7 +159,7 @@ TEST_F(UploadTest, FileChangedDuringTheUploadStopsIt) {
   ASSERT_EQ(::truncate(path.c_str(), 5), 0);
   ASSERT_EQ(upload.wait_for(30s), std::future_status::ready);
   auto result = upload.get();
-  EXPECT_THAT(result, FailsWith(VariantWith<ApiErrors::IOError>(_)));
+  EXPECT_THAT(result, HasError(VariantWith<ApiErrors::IOError>(_)));
   EXPECT_EQ(seen(ServiceEndpoint::UploadChunk).size(), 1u);
   EXPECT_TRUE(seen(ServiceEndpoint::CreateNode).empty());
 }
@@ -190,7 +190,7 @@ TEST_F(UploadTest, NewFileFailures) {
                         util::quote(path)));
   auto timeless = metadata_of(path);
   timeless.modified.reset();
-  EXPECT_THAT(api.new_file("s1", "root-g1", path, timeless), FailsWith(VariantWith<ApiErrors::IOError>(_)));
+  EXPECT_THAT(api.new_file("s1", "root-g1", path, timeless), HasError(VariantWith<ApiErrors::IOError>(_)));
   EXPECT_FALSE(fs_xattr::get(path, "node_id").value().has_value());
 }
 
