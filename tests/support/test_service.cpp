@@ -234,14 +234,16 @@ void TestService::State::handle(const httplib::Request& req, httplib::Response& 
 void TestService::State::write_answer(httplib::Response& res, Answer answer, const std::optional<ServiceFault>& fault) {
   res.status = answer.status;
   if (answer.status == 204) return;
-  if (!fault || answer.body.empty()) {
+  // httplib never ends an empty body given through a provider.
+  bool empty = answer.shared_body ? answer.shared_body->empty() : answer.body.empty();
+  if (empty || (!answer.shared_body && !fault)) {
     res.set_content(answer.body, answer.content_type);
     return;
   }
-  auto body = std::make_shared<std::string>(std::move(answer.body));
+  auto body = answer.shared_body ? answer.shared_body : std::make_shared<const std::string>(std::move(answer.body));
   res.set_content_provider(
       body->size(), answer.content_type,
-      [this, body, f = *fault, stalled = false](std::size_t offset, std::size_t length,
+      [this, body, f = fault.value_or(ServiceFault{}), stalled = false](std::size_t offset, std::size_t length,
                                                 httplib::DataSink& sink) mutable {
         if (f.truncate_after_bytes && offset >= *f.truncate_after_bytes) return false;
         if (f.stall_after_bytes && !stalled && offset >= *f.stall_after_bytes) {
@@ -250,7 +252,9 @@ void TestService::State::write_answer(httplib::Response& res, Answer answer, con
         } else if (offset > 0 && f.piece_interval.count() > 0 && !wait_for(f.piece_interval)) {
           return false;
         }
-        std::size_t n = std::min(length, std::max<std::size_t>(f.piece_size, 1));
+        std::size_t n = f.piece_interval.count() > 0 || f.stall_after_bytes || f.truncate_after_bytes
+                            ? std::min(length, std::max<std::size_t>(f.piece_size, 1))
+                            : length;
         if (f.stall_after_bytes && !stalled && offset < *f.stall_after_bytes) {
           n = std::min(n, *f.stall_after_bytes - offset);
         }

@@ -466,7 +466,10 @@ Answer TestService::State::new_version(const std::string& id, const httplib::Req
 Answer TestService::State::download(const std::string& id) {
   auto* node = find_node(id);
   if (node == nullptr || node->type != kFile) return error_answer(404, "error_node_not_found");
-  return Answer{200, node->content, "application/octet-stream"};
+  // One copy, taken now: the node may change while the body is being sent.
+  Answer answer(200, {}, "application/octet-stream");
+  answer.shared_body = std::make_shared<const std::string>(node->content);
+  return answer;
 }
 
 }  // namespace tarvik::testing

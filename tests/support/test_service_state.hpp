@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,9 +47,14 @@ struct FaultRule {
 
 // What a handler answers: a status, a body and its type.
 struct Answer {
+  Answer() = default;
+  Answer(int s, std::string b, std::string type = "application/json")
+      : status(s), body(std::move(b)), content_type(std::move(type)) {}
+
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::shared_ptr<const std::string> shared_body;  // in place of `body`, for large contents
 };
 
 // A request after routing: its endpoint, the id in its path (if any) and
