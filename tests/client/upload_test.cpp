@@ -151,17 +151,30 @@ TEST_F(UploadTest, WhatIsNotAPlainRegularFileIsNeverSent) {
 }
 
 TEST_F(UploadTest, FileChangedDuringTheUploadStopsIt) {
-  auto path = file("big.bin", pattern_bytes(kMiB4 + 10));
+  struct Case {
+    std::string_view name;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"shortened", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 5), 0); }},
+      {"grown", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), kMiB4 + 20), 0); }},
+  };
   auto api = client();
-  service_.inject(ServiceEndpoint::UploadChunk, delay_headers(400ms), std::nullopt, 1);
-  auto upload = std::async(std::launch::async, [&] { return api.new_file("s1", "root-g1", path, metadata_of(path)); });
-  ASSERT_TRUE(wait_until([&] { return !seen(ServiceEndpoint::UploadChunk).empty(); }));
-  ASSERT_EQ(::truncate(path.c_str(), 5), 0);
-  ASSERT_EQ(upload.wait_for(30s), std::future_status::ready);
-  auto result = upload.get();
-  EXPECT_THAT(result, HasError(VariantWith<ApiErrors::IOError>(_)));
-  EXPECT_EQ(seen(ServiceEndpoint::UploadChunk).size(), 1u);
-  EXPECT_TRUE(seen(ServiceEndpoint::CreateNode).empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.clear_requests();
+    auto path = file(std::string(c.name), pattern_bytes(kMiB4 + 10));
+    // The first chunk's answer waits while the file changes.
+    service_.inject(ServiceEndpoint::UploadChunk, delay_headers(400ms), std::nullopt, 1);
+    auto upload =
+        std::async(std::launch::async, [&] { return api.new_file("s1", "root-g1", path, metadata_of(path)); });
+    ASSERT_TRUE(wait_until([&] { return !seen(ServiceEndpoint::UploadChunk).empty(); }));
+    c.change(path);
+    ASSERT_EQ(upload.wait_for(30s), std::future_status::ready);
+    EXPECT_THAT(upload.get(), HasError(VariantWith<ApiErrors::IOError>(_)));
+    EXPECT_EQ(seen(ServiceEndpoint::UploadChunk).size(), 1u);
+    EXPECT_TRUE(seen(ServiceEndpoint::CreateNode).empty());
+  }
 }
 
 TEST_F(UploadTest, FileChangedAfterTheUploadKeepsItsNewerTime) {
