@@ -86,6 +86,8 @@ class ApiClient final : public ApiClientTrait {
                                                         std::string_view path,
                                                         const FileMetadata& metadata) const override;
 
+
+ private:
   // A whole answer: the status and the body read before the status is looked at.
   struct Answer {
     long status = 0;
@@ -98,7 +100,6 @@ class ApiClient final : public ApiClientTrait {
   const http::Limits& limits() const { return http_client_->limits(); }
   const util::ClockTrait& clock() const { return *clock_; }
 
- private:
   ApiClient(std::string base_url, std::optional<types::Token> token, std::shared_ptr<http::HttpClient> http_client,
             const util::ClockTrait& clock)
       : base_url_(std::move(base_url)), token_(std::move(token)), http_client_(std::move(http_client)), clock_(&clock) {}
