@@ -6,8 +6,8 @@
 //     lower-casing and sorting the same keys; goal at most 2.0;
 //   - heap bytes per entry of a service tree of about 1,000,000 entries;
 //     goal at most 400.
-// The fastest of several repetitions counts, so that a busy machine disturbs
-// the figures as little as possible.
+// Each figure and its baseline run in turns, and the fastest time of each
+// counts, so that a busy machine disturbs the figures as little as possible.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,11 +17,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -174,26 +174,33 @@ Tree build_local_tree() {
   return tree;
 }
 
-// ---- collection of the timings ---------------------------------------------------
+// ---- interleaved timing ----------------------------------------------------------
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto [it, inserted] = fastest_.emplace(run.run_name.function_name, run.GetAdjustedRealTime());
-      if (!inserted) it->second = std::min(it->second, run.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double fastest(const std::string& name) const {
-    auto it = fastest_.find(name);
-    return it == fastest_.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
-  }
-
- private:
-  std::map<std::string, double> fastest_;
+// The fastest time of each of two tasks, run one after the other in every
+// round, so that both see the same load of a shared machine.
+struct FastestPair {
+  double first = std::numeric_limits<double>::infinity();
+  double second = std::numeric_limits<double>::infinity();
 };
+
+template <typename Task>
+double seconds_of(const Task& task) {
+  const auto start = std::chrono::steady_clock::now();
+  task();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <typename First, typename Second>
+void register_pair(const char* name, int rounds, FastestPair& fastest, First first, Second second) {
+  benchmark::RegisterBenchmark(name, [&fastest, first, second](benchmark::State& state) {
+    for (auto _ : state) {
+      fastest.first = std::min(fastest.first, seconds_of(first));
+      fastest.second = std::min(fastest.second, seconds_of(second));
+    }
+    state.counters["baseline_ms"] = fastest.first * 1e3;
+    state.counters["measured_ms"] = fastest.second * 1e3;
+  })->Unit(benchmark::kMillisecond)->Iterations(rounds);
+}
 
 }  // namespace
 
@@ -201,15 +208,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
 
   const std::string space = make_space_folder();
-  benchmark::RegisterBenchmark("local/plain_walk", [&](benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(plain_walk(space));
-  })->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
-  benchmark::RegisterBenchmark("local/load_from_filesystem", [&](benchmark::State& state) {
-    for (auto _ : state) {
-      auto tree = Tree::load_from_filesystem(space);
-      if (!tree || tree->size() != kFolders * (kFilesPerFolder + 1) + 10) state.SkipWithError("walk failed");
-    }
-  })->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
+  FastestPair walk;
+  register_pair("local/plain_walk_then_load_from_filesystem", 15, walk,
+                [&] { benchmark::DoNotOptimize(plain_walk(space)); },
+                [&] {
+                  auto tree = Tree::load_from_filesystem(space);
+                  if (!tree || tree->size() != kFolders * (kFilesPerFolder + 1) + 10) std::exit(1);
+                });
 
   const std::size_t before = heap_in_use();
   const Tree remote = build_service_tree();
@@ -218,33 +223,27 @@ int main(int argc, char** argv) {
   std::vector<std::string> all_keys = remote.keys();
   for (auto& key : local.keys()) all_keys.push_back(std::move(key));
 
-  benchmark::RegisterBenchmark("compare/lower_and_sort_baseline", [&](benchmark::State& state) {
-    for (auto _ : state) {
-      std::vector<std::string> lowered;
-      lowered.reserve(all_keys.size());
-      for (const auto& key : all_keys) lowered.push_back(tarvik::util::to_lower(key));
-      std::sort(lowered.begin(), lowered.end());
-      benchmark::DoNotOptimize(lowered.data());
-    }
-  })->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-  benchmark::RegisterBenchmark("compare/compare_equal_trees", [&](benchmark::State& state) {
-    for (auto _ : state) {
-      auto pairs = remote.compare(local, "/space");
-      if (!pairs || !pairs->empty()) state.SkipWithError("trees differ");
-    }
-  })->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+  FastestPair compare;
+  register_pair("compare/lower_and_sort_then_compare", 5, compare,
+                [&] {
+                  std::vector<std::string> lowered;
+                  lowered.reserve(all_keys.size());
+                  for (const auto& key : all_keys) lowered.push_back(tarvik::util::to_lower(key));
+                  std::sort(lowered.begin(), lowered.end());
+                  benchmark::DoNotOptimize(lowered.data());
+                },
+                [&] {
+                  auto pairs = remote.compare(local, "/space");
+                  if (!pairs || !pairs->empty()) std::exit(1);
+                });
 
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   fs::remove_all(space);
 
-  const double load_rate = collector.fastest("local/plain_walk") / collector.fastest("local/load_from_filesystem");
-  const double compare_ratio =
-      collector.fastest("compare/compare_equal_trees") / collector.fastest("compare/lower_and_sort_baseline");
   const double bytes_per_entry = static_cast<double>(service_bytes) / static_cast<double>(remote.size());
-  fmt::print("local tree load rate vs plain walk: {:.2f} (goal >= 0.7)\n", load_rate);
-  fmt::print("compare of equal trees vs lower-case and sort: {:.2f} (goal <= 2.0)\n", compare_ratio);
+  fmt::print("local tree load rate vs plain walk: {:.2f} (goal >= 0.7)\n", walk.first / walk.second);
+  fmt::print("compare of equal trees vs lower-case and sort: {:.2f} (goal <= 2.0)\n", compare.second / compare.first);
   fmt::print("service tree bytes per entry ({} entries): {:.0f} (goal <= 400)\n", remote.size(), bytes_per_entry);
   return 0;
 }
