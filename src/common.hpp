@@ -1,0 +1,182 @@
+// Paths, names, file times and the process-wide locations.
+//
+// Paths are UTF-8 text in "/" form. The helpers here split and rebuild them
+// by the system's own rules, which differ from std::filesystem in places: the
+// parent of "file.txt" is ".", the file name of "a/b/" is "b", the extension
+// of "name." and of ".profile" is empty.
+//
+// Text from outside (the service, a local attribute, a control request) is
+// never joined to a path unchecked: is_plain_component, is_plain_relative_path
+// and join_checked are the one place that decides what may be joined.
+//
+// The process-wide values ROOT_DIR(), DB_ROOT_DIR() and HTTP_SERVER() are
+// computed once, on first use, by whichever thread asks first (others wait for
+// that computation), and never change afterwards. The *_from functions are
+// the same computations with their inputs passed in, for tests.
+//
+// Every function here is free of shared state; any thread may call any of
+// them. readdir and create_directory block on the file system: callers run
+// them on their own threads.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace tarvik::errors {
+class CommonErrors;
+}
+
+namespace tarvik::common {
+
+// ---- Process-wide values -------------------------------------------------
+
+// Development builds hand this to the database-file manager; always false here.
+inline constexpr bool IS_DEV = false;
+
+// The sync root: the home folder joined with "tarvik". When no home folder
+// can be found the process writes "get root path failed" to stderr and aborts.
+const std::string& ROOT_DIR();
+// The database root: the application-settings folder joined with
+// "tarvik-app". When it cannot be found the process writes
+// "get db root path failed" to stderr and aborts.
+const std::string& DB_ROOT_DIR();
+// The service base URL: $SERVER when set and valid UTF-8 (an empty value too),
+// else the built-in default. Never fails.
+const std::string& HTTP_SERVER();
+
+// The home folder: `home_env` (the value of $HOME) when set and not empty,
+// else the passwd entry of the effective user. None when neither gives one.
+std::optional<std::string> home_dir_from(std::optional<std::string_view> home_env);
+// The application-settings folder: `xdg_data_home_env` (the value of
+// $XDG_DATA_HOME) when it is an absolute path, else home/.local/share. A
+// relative or empty value is ignored, as the XDG rules ask.
+std::string data_dir_from(std::optional<std::string_view> xdg_data_home_env, std::string_view home);
+// home joined with "tarvik", as text.
+std::string root_dir_from(std::string_view home);
+// data_dir joined with "tarvik-app", as text.
+std::string db_root_dir_from(std::string_view data_dir);
+// `server_env` (the value of $SERVER) when set and valid UTF-8, else the
+// built-in default base URL.
+std::string http_server_from(std::optional<std::string_view> server_env);
+
+// ---- Text and checks of outside input ------------------------------------
+
+// True when `text` is valid UTF-8.
+bool is_utf8(std::string_view text);
+// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// One file or folder name that may be joined to a path: not empty, not "."
+// or "..", no "/" and no NUL.
+bool is_plain_component(std::string_view name);
+// A relative path made only of plain components separated by single "/":
+// not empty, no leading "/", and no trailing "/" (so "a/" and "a//b" are
+// refused, as is any "." or ".." step).
+bool is_plain_relative_path(std::string_view path);
+// `base` joined with `relative` (one "/" between them) when `relative` is a
+// plain relative path; a general error naming the refused text otherwise.
+// `base` is the caller's own folder and is not checked.
+[[nodiscard]] std::expected<std::string, util::GeneralError> join_checked(std::string_view base,
+                                                                         std::string_view relative);
+
+// ---- Paths ---------------------------------------------------------------
+
+// `path` rebuilt with every run of "/" shrunk to one; a leading and a
+// trailing "/" stay. "a//b/" gives "a/b/", "//x" gives "/x", "" gives "".
+// A first part of two bytes ending in ":" is followed by "/": "C:" gives "C:/".
+std::string native_path(std::string_view path);
+
+// The path without its last component, in "/" form; "." when that is empty
+// ("file.txt" gives ".", "/a" gives "/", "a/b/" gives "a"). Fails with
+// MissingParentPathError for "/" and the empty path.
+[[nodiscard]] std::expected<std::string, errors::CommonErrors> get_parent_path(std::string_view path);
+
+// The last component; a trailing "/" is ignored ("a/b/" gives "b"). Fails
+// with "get os_str failed" when there is none ("/", "", "..", "a/..") or it
+// is not UTF-8.
+[[nodiscard]] std::expected<std::string, util::GeneralError> get_file_name(std::string_view path);
+
+// The text after the last "." of the last component; empty when there is
+// none ("a/b", ".profile", "name."). Fails with "get os_str failed" when the
+// extension is not UTF-8.
+[[nodiscard]] std::expected<std::string, util::GeneralError> file_extension(std::string_view path);
+
+// The name as text. Fails with "get os_str failed" when it is absent or not
+// UTF-8.
+[[nodiscard]] std::expected<std::string, util::GeneralError> os_to_string(
+    std::optional<std::string_view> name);
+
+// The path as text, invalid UTF-8 replaced by U+FFFD.
+std::string pathbuf_to_string(std::string_view path);
+
+// ---- File times ----------------------------------------------------------
+
+// The modification time as RFC 3339 text with the offset "+00:00" and a
+// fraction only when there is one ("2024-05-01T08:15:30.5+00:00" is never
+// written: 3, 6 or 9 digits). Fails with "parse modified time failed" when
+// the time cannot be represented (outside the years 1 to 9999).
+[[nodiscard]] std::expected<std::string, util::GeneralError> modefied_to_rfc3339(const struct stat& status);
+[[nodiscard]] std::expected<std::string, util::GeneralError> modefied_to_rfc3339(const struct timespec& modified);
+
+// True when the two RFC 3339 instants are less than one second apart
+// (exactly one second is false; the order does not matter). Fails with the
+// parse error of either text.
+[[nodiscard]] std::expected<bool, util::GeneralError> is_same_sec(std::string_view a, std::string_view b);
+
+// Sets the access and modification times of the existing file at `path`
+// and flushes it to the device. The file is opened for writing without
+// creating or truncating it, and a symbolic link is not followed: a missing
+// file, a link, or a file this process may not write is an error (the
+// file-system error as a general error). The file is closed on every path.
+[[nodiscard]] std::expected<void, util::GeneralError> set_file_times(std::string_view path,
+                                                                    const util::UtcTime& accessed,
+                                                                    const util::UtcTime& modified);
+
+// ---- Names for kept copies -----------------------------------------------
+
+struct NewPath {
+  std::string name;  // e.g. "report_2.pdf"
+  std::string path;  // folder joined with name
+};
+
+// The name "{stem}_{n}.{extension}" and the folder joined with it. The stem
+// is `name` with every trailing repetition of "." + extension removed. An
+// empty extension writes no dot: "notes" gives "notes_1" (the service refuses
+// names that end in a period). `name` must be a plain component.
+NewPath generate_new_path(std::uint64_t n, std::string_view name, std::string_view folder,
+                          std::string_view extension);
+
+// The folder joined with the first generate_new_path name (n = 1, 2, ...)
+// that equals none of `existing`, byte for byte. Fails with the failure of
+// file_extension, or when `name` is not a plain component.
+[[nodiscard]] std::expected<std::string, util::GeneralError> generate_unique_path(
+    std::string_view name, std::string_view folder, std::span<const std::string> existing);
+
+// ---- Folder operations (blocking) ----------------------------------------
+
+// The names of the entries of `folder` in the order the file system lists
+// them, without "." and "..", leaving out names that are not UTF-8. A
+// missing folder gives an empty list; any other failure (not a folder, no
+// access, a failed read) is returned.
+[[nodiscard]] std::expected<std::vector<std::string>, util::IoError> readdir(std::string_view folder);
+
+// Creates one folder level at `path` (the parent must exist). A folder, or a
+// symbolic link to one, already standing there counts as created. Anything
+// else fails with IOError: a file already there gives the kind AlreadyExists.
+// Failures are logged at error level as "Error creating folder: {}, {}" with
+// the quoted path and the kind's name.
+[[nodiscard]] std::expected<void, errors::CommonErrors> create_directory(std::string_view path);
+
+}  // namespace tarvik::common
