@@ -31,12 +31,9 @@
 #include <utility>
 #include <vector>
 
+#include "errors.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
-
-namespace tarvik::errors {
-class CommonErrors;
-}
 
 namespace tarvik::common {
 
@@ -61,8 +58,10 @@ const std::string& HTTP_SERVER();
 std::optional<std::string> home_dir_from(std::optional<std::string_view> home_env);
 // The application-settings folder: `xdg_data_home_env` (the value of
 // $XDG_DATA_HOME) when it is an absolute path, else home/.local/share. A
-// relative or empty value is ignored, as the XDG rules ask.
-std::string data_dir_from(std::optional<std::string_view> xdg_data_home_env, std::string_view home);
+// relative or empty value is ignored, as the XDG rules ask. None when
+// neither gives a folder.
+std::optional<std::string> data_dir_from(std::optional<std::string_view> xdg_data_home_env,
+                                         std::optional<std::string_view> home);
 // home joined with "tarvik", as text.
 std::string root_dir_from(std::string_view home);
 // data_dir joined with "tarvik-app", as text.
@@ -75,6 +74,8 @@ std::string http_server_from(std::optional<std::string_view> server_env);
 
 // True when `text` is valid UTF-8.
 bool is_utf8(std::string_view text);
+// The length of the longest valid UTF-8 prefix of `text`.
+std::size_t utf8_valid_up_to(std::string_view text);
 // `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

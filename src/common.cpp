@@ -1,0 +1,373 @@
+#include "common.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "errors.hpp"
+#include "logging.hpp"
+#include "util/sys.hpp"
+
+namespace tarvik::common {
+namespace {
+
+constexpr std::string_view kTarget = "tarvik_helper::common";
+constexpr std::string_view kOsStrFailed = "get os_str failed";
+
+[[noreturn]] void fault(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::abort();
+}
+
+std::optional<std::string_view> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
+// The platform's join: one "/" between the two unless `base` is empty or
+// already ends in "/". `name` never begins with "/" here.
+std::string join(std::string_view base, std::string_view name) {
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out += name;
+  return out;
+}
+
+// One step of a path as the system splits it: "." steps inside the path and
+// empty steps between repeated "/" are dropped; a leading "." is kept.
+struct Component {
+  enum class Kind { Root, Current, Parent, Normal };
+  Kind kind;
+  std::size_t begin;
+  std::size_t end;
+};
+
+std::vector<Component> components(std::string_view path) {
+  std::vector<Component> out;
+  std::size_t i = 0;
+  if (path.starts_with('/')) {
+    out.push_back({Component::Kind::Root, 0, 1});
+    i = 1;
+  } else if (path == "." || path.starts_with("./")) {
+    out.push_back({Component::Kind::Current, 0, 1});
+    i = 1;
+  }
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") {
+      out.push_back({part == ".." ? Component::Kind::Parent : Component::Kind::Normal, i, j});
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+// The last component when it is a name (not "/", ".", or "..").
+std::optional<std::string_view> last_name(std::string_view path) {
+  auto parts = components(path);
+  if (parts.empty() || parts.back().kind != Component::Kind::Normal) return std::nullopt;
+  return path.substr(parts.back().begin, parts.back().end - parts.back().begin);
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 with
+// `invalid` set to the length of its longest ill-formed prefix (at least 1),
+// which is what one U+FFFD stands for.
+std::size_t utf8_sequence(std::string_view s, std::size_t& invalid) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    invalid = 1;
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    bool ok = i < s.size() && byte(i) >= (i == 1 ? low : 0x80) && byte(i) <= (i == 1 ? high : 0xBF);
+    if (!ok) {
+      invalid = i;
+      return 0;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+// ---- Process-wide values -------------------------------------------------
+
+std::optional<std::string> home_dir_from(std::optional<std::string_view> home_env) {
+  if (home_env && !home_env->empty()) return std::string(*home_env);
+  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+  for (;;) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int rc = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+    return std::string(found->pw_dir);
+  }
+}
+
+std::optional<std::string> data_dir_from(std::optional<std::string_view> xdg_data_home_env,
+                                         std::optional<std::string_view> home) {
+  if (xdg_data_home_env && xdg_data_home_env->starts_with('/')) return std::string(*xdg_data_home_env);
+  if (!home) return std::nullopt;
+  return join(*home, ".local/share");
+}
+
+std::string root_dir_from(std::string_view home) { return utf8_lossy(join(home, "tarvik")); }
+
+std::string db_root_dir_from(std::string_view data_dir) { return utf8_lossy(join(data_dir, "tarvik-app")); }
+
+std::string http_server_from(std::optional<std::string_view> server_env) {
+  if (server_env && is_utf8(*server_env)) return std::string(*server_env);
+  return TARVIK_DEFAULT_SERVER;
+}
+
+const std::string& ROOT_DIR() {
+  static const std::string value = [] {
+    auto home = home_dir_from(env("HOME"));
+    if (!home) fault("get root path failed");
+    return root_dir_from(*home);
+  }();
+  return value;
+}
+
+const std::string& DB_ROOT_DIR() {
+  static const std::string value = [] {
+    auto home = home_dir_from(env("HOME"));
+    auto data = data_dir_from(env("XDG_DATA_HOME"), home ? std::optional<std::string_view>(*home) : std::nullopt);
+    if (!data) fault("get db root path failed");
+    return db_root_dir_from(*data);
+  }();
+  return value;
+}
+
+const std::string& HTTP_SERVER() {
+  static const std::string value = http_server_from(env("SERVER"));
+  return value;
+}
+
+// ---- Text and checks of outside input ------------------------------------
+
+std::size_t utf8_valid_up_to(std::string_view text) {
+  std::size_t valid = 0;
+  while (valid < text.size()) {
+    std::size_t invalid = 0;
+    std::size_t n = utf8_sequence(text.substr(valid), invalid);
+    if (n == 0) break;
+    valid += n;
+  }
+  return valid;
+}
+
+bool is_utf8(std::string_view text) { return utf8_valid_up_to(text) == text.size(); }
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    std::size_t invalid = 0;
+    std::size_t n = utf8_sequence(bytes, invalid);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      bytes.remove_prefix(invalid);
+    } else {
+      out += bytes.substr(0, n);
+      bytes.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+bool is_plain_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+bool is_plain_relative_path(std::string_view path) {
+  if (path.empty()) return false;
+  for (;;) {
+    std::size_t slash = path.find('/');
+    if (!is_plain_component(path.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+std::expected<std::string, util::GeneralError> join_checked(std::string_view base, std::string_view relative) {
+  if (!is_plain_relative_path(relative)) {
+    return std::unexpected(util::GeneralError(fmt::format("not a plain relative path: {}", util::quote(relative))));
+  }
+  return join(base, relative);
+}
+
+// ---- Paths ---------------------------------------------------------------
+
+std::string native_path(std::string_view path) {
+  std::string built;
+  std::size_t start = 0;
+  for (bool first = true;; first = false) {
+    std::size_t slash = path.find('/', start);
+    std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (first && part.size() == 2 && part[1] == ':') {
+      built = std::string(part) + "/";
+    } else {
+      built = join(built, part);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  built = utf8_lossy(built);
+  if (path.starts_with('/')) return "/" + built;
+  return built;
+}
+
+std::expected<std::string, errors::CommonErrors> get_parent_path(std::string_view path) {
+  auto parts = components(path);
+  if (parts.empty() || parts.back().kind == Component::Kind::Root) {
+    return std::unexpected(errors::CommonErrors(errors::CommonErrors::MissingParentPathError{}));
+  }
+  if (parts.size() == 1) return std::string(".");
+  return std::string(path.substr(0, parts[parts.size() - 2].end));
+}
+
+std::expected<std::string, util::GeneralError> get_file_name(std::string_view path) {
+  auto name = last_name(path);
+  if (!name || !is_utf8(*name)) return std::unexpected(util::GeneralError(std::string(kOsStrFailed)));
+  return std::string(*name);
+}
+
+std::expected<std::string, util::GeneralError> file_extension(std::string_view path) {
+  auto name = last_name(path);
+  if (!name) return std::string();
+  std::size_t dot = name->rfind('.');
+  // No dot, or only a leading one (".profile"): no extension.
+  if (dot == std::string_view::npos || dot == 0) return std::string();
+  std::string_view extension = name->substr(dot + 1);
+  if (!is_utf8(extension)) return std::unexpected(util::GeneralError(std::string(kOsStrFailed)));
+  return std::string(extension);
+}
+
+std::expected<std::string, util::GeneralError> os_to_string(std::optional<std::string_view> name) {
+  if (!name || !is_utf8(*name)) return std::unexpected(util::GeneralError(std::string(kOsStrFailed)));
+  return std::string(*name);
+}
+
+std::string pathbuf_to_string(std::string_view path) { return utf8_lossy(path); }
+
+// ---- File times ----------------------------------------------------------
+
+std::expected<std::string, util::GeneralError> modefied_to_rfc3339(const struct stat& status) {
+  return modefied_to_rfc3339(status.st_mtim);
+}
+
+std::expected<std::string, util::GeneralError> modefied_to_rfc3339(const struct timespec& modified) {
+  std::optional<util::UtcTime> time;
+  if (modified.tv_nsec >= 0 && modified.tv_nsec < 1'000'000'000) {
+    time = util::UtcTime::from_unix(modified.tv_sec, static_cast<std::uint32_t>(modified.tv_nsec));
+  }
+  if (!time) return std::unexpected(util::GeneralError("parse modified time failed"));
+  return time->to_rfc3339();
+}
+
+std::expected<bool, util::GeneralError> is_same_sec(std::string_view a, std::string_view b) {
+  auto first = util::UtcTime::parse_rfc3339(a);
+  if (!first) return std::unexpected(util::GeneralError::from(first.error()));
+  auto second = util::UtcTime::parse_rfc3339(b);
+  if (!second) return std::unexpected(util::GeneralError::from(second.error()));
+  return first->seconds_since_truncated(*second) == 0;
+}
+
+std::expected<void, util::GeneralError> set_file_times(std::string_view path, const util::UtcTime& accessed,
+                                                      const util::UtcTime& modified) {
+  // Never O_CREAT or O_TRUNC: this only re-stamps a file that is already
+  // there, and must not touch its contents. The descriptor closes itself on
+  // every return.
+  auto file = util::sys::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!file) return std::unexpected(util::GeneralError::from(file.error()));
+  const struct timespec times[2] = {accessed.to_timespec(), modified.to_timespec()};
+  if (auto r = util::sys::futimens(*file, times); !r) return std::unexpected(util::GeneralError::from(r.error()));
+  if (auto r = util::sys::fsync(*file); !r) return std::unexpected(util::GeneralError::from(r.error()));
+  return {};
+}
+
+// ---- Names for kept copies -----------------------------------------------
+
+NewPath generate_new_path(std::uint64_t n, std::string_view name, std::string_view folder,
+                          std::string_view extension) {
+  std::string suffix = "." + std::string(extension);
+  std::string_view stem = name;
+  while (stem.ends_with(suffix)) stem.remove_suffix(suffix.size());
+  // No trailing dot for a name without extension: the service refuses names
+  // that end in a period.
+  std::string new_name = extension.empty() ? fmt::format("{}_{}", stem, n)
+                                           : fmt::format("{}_{}.{}", stem, n, extension);
+  std::string path = join(folder, new_name);
+  return {std::move(new_name), std::move(path)};
+}
+
+std::expected<std::string, util::GeneralError> generate_unique_path(std::string_view name, std::string_view folder,
+                                                                    std::span<const std::string> existing) {
+  if (!is_plain_component(name)) {
+    return std::unexpected(util::GeneralError(fmt::format("not a plain file name: {}", util::quote(name))));
+  }
+  std::string extension = TK_TRY(file_extension(name));
+  std::unordered_set<std::string_view> taken(existing.begin(), existing.end());
+  for (std::uint64_t n = 1;; ++n) {
+    auto candidate = generate_new_path(n, name, folder, extension);
+    if (!taken.contains(candidate.name)) return std::move(candidate.path);
+  }
+}
+
+// ---- Folder operations ---------------------------------------------------
+
+std::expected<std::vector<std::string>, util::IoError> readdir(std::string_view folder) {
+  auto dir = util::sys::Directory::open(folder);
+  if (!dir) {
+    if (dir.error().kind() == util::IoKind::NotFound) return std::vector<std::string>();
+    return std::unexpected(std::move(dir).error());
+  }
+  auto names = TK_TRY(dir->names());
+  std::erase_if(names, [](const std::string& n) { return !is_utf8(n); });
+  return names;
+}
+
+std::expected<void, errors::CommonErrors> create_directory(std::string_view path) {
+  auto made = util::sys::mkdir(path, 0777);
+  if (made) return {};
+  util::IoError error = std::move(made).error();
+  if (error.code() == EEXIST) {
+    // Only a folder (or a link to one) counts as already created; a file in
+    // its place would make every later step inside it fail.
+    auto status = util::sys::stat(path);
+    if (status && S_ISDIR(status->st_mode)) return {};
+  }
+  TK_LOG_ERROR(kTarget, "Error creating folder: {}, {}", util::quote(path), util::io_kind_name(error.kind()));
+  return std::unexpected(errors::CommonErrors(errors::CommonErrors::IOError{std::move(error)}));
+}
+
+}  // namespace tarvik::common

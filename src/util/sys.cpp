@@ -1,0 +1,222 @@
+#include "util/sys.hpp"
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "logging.hpp"
+
+namespace tarvik::util::sys {
+namespace {
+
+constexpr std::string_view kTarget = "tarvik_helper::util::sys";
+
+// A C string for the kernel; refuses text with a NUL inside, which the
+// kernel would read as a shorter, different path.
+std::expected<std::string, IoError> c_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(IoError::custom(IoKind::InvalidInput, "file name contained an unexpected NUL byte"));
+  }
+  return std::string(text);
+}
+
+std::unexpected<IoError> fail(std::string_view operation, std::string_view path) {
+  return std::unexpected(last_io_error(operation, path));
+}
+
+std::expected<void, IoError> check(int rc, std::string_view operation, std::string_view path) {
+  if (rc != 0) return fail(operation, path);
+  return {};
+}
+
+// close(2) once; on Linux the descriptor is released whatever it returns,
+// so an interrupted close has nothing left to do.
+std::expected<void, IoError> close_once(int fd, std::string_view path) {
+  if (::close(fd) != 0 && errno != EINTR) return fail("close", path);
+  return {};
+}
+
+}  // namespace
+
+UniqueFd::UniqueFd(UniqueFd&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) (void)close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ < 0) return;
+  if (auto r = close(); !r) TK_LOG_WARN(kTarget, "closing {} failed: {}", quote(path_), r.error());
+}
+
+std::expected<void, IoError> UniqueFd::close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd < 0) return {};
+  return close_once(fd, path_);
+}
+
+std::expected<Directory, IoError> Directory::open(std::string_view path, int extra_flags) {
+  auto fd = TK_TRY(sys::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags));
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return fail("fdopendir", path);
+  // The stream owns the descriptor from here on.
+  (void)fd.release();
+  return Directory(dir, std::string(path));
+}
+
+Directory::Directory(Directory&& other) noexcept
+    : dir_(std::exchange(other.dir_, nullptr)), path_(std::move(other.path_)) {}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    if (dir_ != nullptr) ::closedir(dir_);
+    dir_ = std::exchange(other.dir_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Directory::~Directory() {
+  if (dir_ != nullptr && ::closedir(dir_) != 0) {
+    TK_LOG_WARN(kTarget, "closing folder {} failed: {}", quote(path_), last_io_error("closedir", path_));
+  }
+}
+
+int Directory::fd() const { return ::dirfd(dir_); }
+
+std::expected<std::vector<std::string>, IoError> Directory::names() {
+  ::rewinddir(dir_);
+  std::vector<std::string> out;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir_);
+    if (entry == nullptr) {
+      if (errno != 0) return fail("readdir", path_);
+      return out;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    out.emplace_back(name);
+  }
+}
+
+std::expected<UniqueFd, IoError> open(std::string_view path, int flags, mode_t mode) {
+  auto c_path = TK_TRY(c_text(path));
+  for (;;) {
+    int fd = ::open(c_path.c_str(), flags, mode);
+    if (fd >= 0) return UniqueFd(fd, std::move(c_path));
+    if (errno != EINTR) return fail("open", path);
+  }
+}
+
+std::expected<std::size_t, IoError> read(const UniqueFd& fd, std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail("read", fd.path());
+  }
+}
+
+std::expected<void, IoError> write_all(const UniqueFd& fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", fd.path());
+    }
+    if (n == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, IoError> fsync(const UniqueFd& fd) { return check(::fsync(fd.get()), "fsync", fd.path()); }
+
+std::expected<void, IoError> futimens(const UniqueFd& fd, const struct timespec (&times)[2]) {
+  return check(::futimens(fd.get(), times), "futimens", fd.path());
+}
+
+std::expected<struct stat, IoError> stat(std::string_view path) {
+  auto c_path = TK_TRY(c_text(path));
+  struct stat st {};
+  if (::stat(c_path.c_str(), &st) != 0) return fail("stat", path);
+  return st;
+}
+
+std::expected<struct stat, IoError> lstat(std::string_view path) {
+  auto c_path = TK_TRY(c_text(path));
+  struct stat st {};
+  if (::lstat(c_path.c_str(), &st) != 0) return fail("lstat", path);
+  return st;
+}
+
+std::expected<struct stat, IoError> fstatat(const Directory& dir, std::string_view name, int flags) {
+  auto c_name = TK_TRY(c_text(name));
+  struct stat st {};
+  if (::fstatat(dir.fd(), c_name.c_str(), &st, flags) != 0) {
+    return fail("fstatat", dir.path() + "/" + c_name);
+  }
+  return st;
+}
+
+std::expected<void, IoError> mkdir(std::string_view path, mode_t mode) {
+  auto c_path = TK_TRY(c_text(path));
+  return check(::mkdir(c_path.c_str(), mode), "mkdir", path);
+}
+
+std::expected<void, IoError> rmdir(std::string_view path) {
+  auto c_path = TK_TRY(c_text(path));
+  return check(::rmdir(c_path.c_str()), "rmdir", path);
+}
+
+std::expected<void, IoError> unlink(std::string_view path) {
+  auto c_path = TK_TRY(c_text(path));
+  return check(::unlink(c_path.c_str()), "unlink", path);
+}
+
+std::expected<void, IoError> unlinkat(const Directory& dir, std::string_view name, int flags) {
+  auto c_name = TK_TRY(c_text(name));
+  return check(::unlinkat(dir.fd(), c_name.c_str(), flags), "unlinkat", dir.path() + "/" + c_name);
+}
+
+std::expected<std::string, IoError> lgetxattr(std::string_view path, std::string_view name) {
+  auto c_path = TK_TRY(c_text(path));
+  auto c_name = TK_TRY(c_text(name));
+  // The value may change between asking its size and reading it: ERANGE
+  // then means "grown", so ask again (a few times at most).
+  for (int tries = 0; tries < 8; ++tries) {
+    ssize_t size = ::lgetxattr(c_path.c_str(), c_name.c_str(), nullptr, 0);
+    if (size < 0) return fail("lgetxattr", path);
+    std::string value(static_cast<std::size_t>(size), '\0');
+    ssize_t got = ::lgetxattr(c_path.c_str(), c_name.c_str(), value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return value;
+    }
+    if (errno != ERANGE) return fail("lgetxattr", path);
+  }
+  return std::unexpected(IoError::from_errno(ERANGE, "lgetxattr", path));
+}
+
+std::expected<void, IoError> lsetxattr(std::string_view path, std::string_view name, std::string_view value) {
+  auto c_path = TK_TRY(c_text(path));
+  auto c_name = TK_TRY(c_text(name));
+  return check(::lsetxattr(c_path.c_str(), c_name.c_str(), value.data(), value.size(), 0), "lsetxattr", path);
+}
+
+std::expected<void, IoError> lremovexattr(std::string_view path, std::string_view name) {
+  auto c_path = TK_TRY(c_text(path));
+  auto c_name = TK_TRY(c_text(name));
+  return check(::lremovexattr(c_path.c_str(), c_name.c_str()), "lremovexattr", path);
+}
+
+}  // namespace tarvik::util::sys

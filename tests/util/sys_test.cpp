@@ -1,0 +1,105 @@
+#include "util/sys.hpp"
+
+#include <fcntl.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/matchers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvik::util::sys {
+namespace {
+
+using ::tarvik::testing::IsOk;
+using ::testing::UnorderedElementsAre;
+
+// The error's display text, or a marker when the result holds a value.
+template <typename T, typename E>
+std::string error_text(const std::expected<T, E>& result) {
+  return result.has_value() ? std::string("<holds a value>") : result.error().display();
+}
+
+// The value, or a recorded failure and an empty value.
+template <typename T, typename E>
+T value_or_fail(std::expected<T, E> result) {
+  if (result.has_value()) return std::move(result).value();
+  ADD_FAILURE() << "holds the error " << result.error().debug();
+  return T{};
+}
+
+TEST(Sys, WriteAllThenReadBack) {
+  testing::TempDir dir;
+  const std::string path = dir.at("data.bin");
+  std::string payload(200'000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  {
+    auto file = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_TRUE(file.has_value()) << file.error().debug();
+    ASSERT_THAT(write_all(*file, payload), IsOk());
+    ASSERT_THAT(file->close(), IsOk());
+  }
+  auto file = open(path, O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(file.has_value()) << file.error().debug();
+  std::string back;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    auto n = read(*file, buffer);
+    ASSERT_TRUE(n.has_value()) << n.error().debug();
+    if (*n == 0) break;
+    back.append(buffer.data(), *n);
+  }
+  EXPECT_EQ(back, payload);
+}
+
+TEST(Sys, ErrorsCarryTheOperationAndThePath) {
+  testing::TempDir dir;
+  auto r = open(dir.at("missing"), O_RDONLY | O_CLOEXEC);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), IoKind::NotFound);
+  EXPECT_EQ(r.error().operation(), "open");
+  EXPECT_EQ(r.error().path(), dir.at("missing"));
+  EXPECT_EQ(r.error().display(), "No such file or directory (os error 2)");
+}
+
+// Passed to the kernel as it stands, "a\0b" would name the file "a".
+TEST(Sys, PathWithANulByteIsRefusedBeforeAnyCall) {
+  testing::TempDir dir;
+  dir.write_file("a", "keep");
+  const std::string path = dir.at("a") + std::string("\0b", 2);
+  auto opened = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), IoKind::InvalidInput);
+  EXPECT_FALSE(unlink(path).has_value());
+  EXPECT_FALSE(lsetxattr(path, "user.x", "v").has_value());
+  EXPECT_EQ(dir.read_file("a"), "keep");
+}
+
+TEST(Sys, DirectoryListsNamesWithoutDotEntries) {
+  testing::TempDir dir;
+  dir.write_file("one", "");
+  dir.write_file("two/three", "");
+  auto listed = Directory::open(dir.str());
+  ASSERT_TRUE(listed.has_value()) << listed.error().debug();
+  EXPECT_THAT(value_or_fail(listed->names()), UnorderedElementsAre("one", "two"));
+  // A second read starts again from the beginning.
+  EXPECT_THAT(value_or_fail(listed->names()), UnorderedElementsAre("one", "two"));
+}
+
+TEST(Sys, DirectoryWithNoFollowRefusesALink) {
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir.at("real"));
+  std::filesystem::create_directory_symlink("real", dir.at("link"));
+  auto followed = Directory::open(dir.at("link"));
+  EXPECT_TRUE(followed.has_value());
+  auto refused = Directory::open(dir.at("link"), O_NOFOLLOW);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), IoKind::NotADirectory);
+}
+
+}  // namespace
+}  // namespace tarvik::util::sys
