@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -228,6 +229,9 @@ struct SyncConflict {
 // optionals as null, `created` as RFC 3339 in UTC with the suffix "Z", `type`
 // as its number. node_from_json of its text gives an equal node.
 nlohmann::ordered_json node_to_json(const Node& node);
+
+// Prints the node's compact JSON (test failures, debugging).
+std::ostream& operator<<(std::ostream& out, const Node& node);
 
 }  // namespace tarvik::types
 

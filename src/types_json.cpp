@@ -1,5 +1,5 @@
 // JSON readers of the service's replies and the JSON writer of a node.
-#include <array>
+#include <ostream>
 
 #include <nlohmann/json.hpp>
 
@@ -192,5 +192,7 @@ nlohmann::ordered_json node_to_json(const Node& node) {
   out["fpath"] = optional_text(node.fpath);
   return out;
 }
+
+std::ostream& operator<<(std::ostream& out, const Node& node) { return out << node_to_json(node).dump(); }
 
 }  // namespace tarvik::types

@@ -23,9 +23,6 @@ util::UtcTime civil(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, uns
   return t.value_or(util::UtcTime());
 }
 
-// Readable failure output for nodes.
-std::string describe(const Node& node) { return node_to_json(node).dump(); }
-
 // A clock that moves one second forward each time it is read, so a test can
 // tell how often and for which record it was read.
 class TickingClock final : public util::ClockTrait {
@@ -64,7 +61,7 @@ TEST(NodeFromJson, OnlyTypeGivesDefaultsAndTheClocksTime) {
   Node expected;
   expected.type = NodeType::NodeTypeFile;
   expected.created = clock.now();
-  EXPECT_EQ(*r, expected) << describe(*r);
+  EXPECT_EQ(*r, expected);
   EXPECT_FALSE(r->parent_id.has_value());
   EXPECT_FALSE(r->fpath.has_value());
 }
@@ -80,7 +77,7 @@ TEST(NodeFromJson, ReadsEveryFieldByExactKey) {
   ASSERT_TRUE(r.has_value()) << r.error().debug();
   const Node expected{"n1",   "p1",   "s1", "g1", "u1", "report.pdf", true, civil(2025, 3, 1, 9, 15, 2, 120000000),
                       NodeType::NodeTypeFile, 18446744073709551615ULL, "Group/report.pdf", "/x/report.pdf"};
-  EXPECT_EQ(*r, expected) << describe(*r);
+  EXPECT_EQ(*r, expected);
 }
 
 TEST(NodeFromJson, AcceptedVariants) {
@@ -116,7 +113,7 @@ TEST(NodeFromJson, AcceptedVariants) {
     ASSERT_TRUE(r.has_value()) << r.error().debug();
     Node expected = c.expected;
     if (expected.created == util::UtcTime()) expected.created = clock.now();
-    EXPECT_EQ(*r, expected) << describe(*r);
+    EXPECT_EQ(*r, expected);
   }
 }
 
@@ -418,10 +415,10 @@ TEST(NodeToJson, ReadingBackGivesAnEqualNode) {
   empty_optionals.fpath = "";
   FakeClock clock(civil(2030, 1, 1, 0, 0, 0));
   for (const Node& node : {full, sparse, empty_optionals}) {
-    SCOPED_TRACE(describe(node));
+    SCOPED_TRACE(::testing::PrintToString(node));
     auto r = node_from_json(node_to_json(node).dump(2), clock);
     ASSERT_TRUE(r.has_value()) << r.error().debug();
-    EXPECT_EQ(*r, node) << describe(*r);
+    EXPECT_EQ(*r, node);
   }
 }
 
