@@ -77,6 +77,8 @@ constexpr std::array<Field<Token>, 6> kFields = {{
 // Clears every number of a parsed tree.
 void wipe_numbers(Value& value) {
   OPENSSL_cleanse(&value.unsigned_value, sizeof value.unsigned_value);
+  OPENSSL_cleanse(&value.negative_value, sizeof value.negative_value);
+  OPENSSL_cleanse(&value.float_value, sizeof value.float_value);
   for (auto& item : value.items) wipe_numbers(item);
   for (auto& member : value.members) wipe_numbers(member.value);
 }
