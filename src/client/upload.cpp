@@ -1,0 +1,220 @@
+// Uploads: initiate_upload, upload_data, new_file, new_file_version.
+//
+// A file is sent as the bytes it held when it was opened: it is opened
+// without following links, must be a regular file of the size and time the
+// caller read, and must still be so after its last byte was read. Chunks
+// are filled to 4 MiB (the last one to the end of the file) and go one after
+// another; the next chunk is read and hashed on a helper thread while the
+// current one is on the wire.
+#include <fcntl.h>
+
+#include <future>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "client/file_io.hpp"
+#include "client/impl.hpp"
+#include "client/signing.hpp"
+#include "client/wire.hpp"
+#include "fs_xattr.hpp"
+
+namespace tarvik::client {
+
+using file_io::FileState;
+using http::Method;
+using util::IoError;
+using util::IoKind;
+using util::sys::UniqueFd;
+
+struct ApiClient::UploadedFile {
+  std::string upload_id;
+  FileState before;  // the file as it was when it was opened for the upload
+};
+
+namespace {
+
+constexpr std::string_view kNodeIdKey = "node_id";
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+struct Chunk {
+  std::unique_ptr<std::byte[]> bytes;
+  std::size_t size = 0;
+  std::string digest;
+};
+
+struct OpenedFile {
+  UniqueFd fd;
+  FileState state;
+};
+
+IoError changed_error(std::string_view what) { return IoError::custom(IoKind::InvalidData, std::string(what)); }
+
+ApiResult<OpenedFile> open_for_upload(std::string_view path, const FileMetadata& metadata) {
+  auto fd = TK_TRY(util::sys::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  auto status = TK_TRY(file_io::fstat(fd));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
+  auto state = file_io::state_of(status);
+  if (state.size != metadata.size || (metadata.modified && *metadata.modified != state.modified)) {
+    return std::unexpected(changed_error("the file changed after it was read for the upload"));
+  }
+  return OpenedFile{std::move(fd), state};
+}
+
+ApiResult<Chunk> read_chunk(const UniqueFd& fd, std::uint64_t offset, std::size_t size) {
+  Chunk chunk{std::make_unique_for_overwrite<std::byte[]>(size), size, {}};
+  auto read = TK_TRY(file_io::pread_full(fd, std::span(chunk.bytes.get(), size), offset));
+  if (read < size) return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "the file became shorter during the upload"));
+  chunk.digest = signing::sha512_hex(std::span<const std::byte>(chunk.bytes.get(), size));
+  return chunk;
+}
+
+// The file ends where it was declared to end and is unchanged since it was opened.
+ApiResult<void> check_unchanged(const OpenedFile& file) {
+  std::byte probe[1];
+  auto beyond = TK_TRY(file_io::pread_full(file.fd, probe, file.state.size));
+  if (beyond > 0) return std::unexpected(changed_error("the file grew during the upload"));
+  auto status = TK_TRY(file_io::fstat(file.fd));
+  if (file_io::state_of(status) != file.state) return std::unexpected(changed_error("the file changed during the upload"));
+  return {};
+}
+
+// Sets the file's access and modification times to `when`, but only when it
+// still is what was uploaded: a newer local change keeps its own time, so the
+// next pass sees it.
+ApiResult<void> stamp_if_unchanged(std::string_view path, const FileState& uploaded, const util::UtcTime& when) {
+  auto fd = util::sys::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) return std::unexpected(util::GeneralError::wrap("set file times failed", fd.error()));
+  auto status = file_io::fstat(*fd);
+  if (!status) return std::unexpected(util::GeneralError::wrap("set file times failed", status.error()));
+  if (!S_ISREG(status->st_mode) || file_io::state_of(*status) != uploaded) return {};
+  const struct timespec times[2] = {when.to_timespec(), when.to_timespec()};
+  if (auto set = util::sys::futimens(*fd, times); !set) {
+    return std::unexpected(util::GeneralError::wrap("set file times failed", set.error()));
+  }
+  if (auto flushed = util::sys::fsync(*fd); !flushed) {
+    return std::unexpected(util::GeneralError::wrap("set file times failed", flushed.error()));
+  }
+  return {};
+}
+
+std::string status_with_reason(long status) {
+  return fmt::format("{} {}", wire::status_text(status), http::reason_phrase(status));
+}
+
+}  // namespace
+
+ApiResult<std::string> ApiClient::initiate_upload(std::string_view space_id, std::string_view name,
+                                                  std::uint64_t size) const {
+  auto body = fmt::format(R"({{"space_id":{},"name":{},"size":{}}})", wire::json_quote(space_id),
+                          wire::json_quote(name), size);
+  auto request = TK_TRY(json_request(Method::Post, "/v1/objects/", std::move(body)));
+  auto answer = TK_TRY(exchange(request, limits().headers));
+  if (answer.status != 200) {
+    auto error = wire::from_error_response(answer.status, answer.body, "maxSize");
+    return std::unexpected(ApiErrors::InitiateUploadError{error.code, error.extra});
+  }
+  TK_TRY(wire::check_utf8(answer.body));
+  return std::move(answer.body);
+}
+
+ApiResult<ApiClient::UploadedFile> ApiClient::upload_file(std::string_view space_id, std::string_view path,
+                                                          const FileMetadata& metadata) const {
+  const std::uint64_t size = metadata.size;
+  auto name = TK_TRY(get_file_name(path));
+  auto file = TK_TRY(open_for_upload(path, metadata));
+  const std::uint64_t count = (size + kChunkSize - 1) / kChunkSize;
+  if (count == 0) TK_TRY(check_unchanged(file));
+  auto upload_id = TK_TRY(initiate_upload(space_id, name, size));
+  TK_TRY(check_path_segment("upload id", upload_id));
+
+  auto prepare = [&](std::uint64_t k) {
+    const std::uint64_t offset = k * kChunkSize;
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, size - offset));
+    return std::async(std::launch::async, [&fd = file.fd, offset, length] { return read_chunk(fd, offset, length); });
+  };
+  // Declared after `file`: on an early return it is waited for before the file closes.
+  std::future<ApiResult<Chunk>> next;
+  if (count > 0) next = prepare(0);
+  for (std::uint64_t k = 0; k < count; ++k) {
+    auto chunk = TK_TRY(next.get());
+    if (k + 1 < count) {
+      next = prepare(k + 1);
+    } else {
+      TK_TRY(check_unchanged(file));
+    }
+    auto chunk_path = size > kChunkSize ? fmt::format("/v1/objects/{}_{}", upload_id, k)
+                                        : fmt::format("/v1/objects/{}", upload_id);
+    auto request = TK_TRY(create_authenticated_request(Method::Put, chunk_path));
+    request.headers.emplace_back("Content-Length", std::to_string(chunk.size));
+    request.headers.emplace_back("X-Content-SHA512", chunk.digest);
+    request.body = std::span<const std::byte>(chunk.bytes.get(), chunk.size);
+    auto response = TK_TRY(send(request, http::size_time_limit(limits(), chunk.size)));
+    if (!is_success(response.status())) {
+      return std::unexpected(ApiErrors::UploadDataError{wire::status_text(response.status())});
+    }
+  }
+  return UploadedFile{std::move(upload_id), file.state};
+}
+
+ApiResult<std::string> ApiClient::upload_data(std::string_view space_id, std::string_view path,
+                                              const FileMetadata& metadata) const {
+  auto uploaded = TK_TRY(upload_file(space_id, path, metadata));
+  return std::move(uploaded.upload_id);
+}
+
+ApiResult<types::Node> ApiClient::new_file(std::string_view space_id, std::string_view parent_id,
+                                           std::string_view path, const FileMetadata& metadata) const {
+  if (!metadata.is_regular) return std::unexpected(ApiErrors::NewFileError{std::nullopt, "can only upload files"});
+  auto uploaded = TK_TRY(upload_file(space_id, path, metadata));
+  auto name = TK_TRY(get_file_name(path));
+  if (!metadata.modified) return std::unexpected(IoError::custom(IoKind::Other, "the file has no modification time"));
+  auto created = metadata.modified->to_rfc3339();
+  auto body = fmt::format(R"({{"parent_id":{},"name":{},"created":{},"type":4,"object_id":{}}})",
+                          wire::json_quote(parent_id), wire::json_quote(name), wire::json_quote(created),
+                          wire::json_quote(uploaded.upload_id));
+  auto request = TK_TRY(json_request(Method::Post, "/v1/nodes/", std::move(body)));
+  auto answer = TK_TRY(exchange(request, limits().headers));
+  if (answer.status != 200) {
+    return std::unexpected(ApiErrors::NewFileError{
+        static_cast<std::uint16_t>(answer.status), "API new_file failed",
+        NewFileErrInfo{status_with_reason(answer.status), std::string(space_id), std::string(parent_id),
+                       std::string(path)}});
+  }
+  auto node = TK_TRY(types::node_from_json(answer.body, clock()));
+  TK_TRY(fs_xattr::set(path, kNodeIdKey, node.id));
+  auto when = TK_TRY(util::UtcTime::parse_rfc3339(created));
+  TK_TRY(stamp_if_unchanged(path, uploaded.before, when));
+  return node;
+}
+
+ApiResult<types::Node> ApiClient::new_file_version(std::string_view node_id, std::string_view space_id,
+                                                   std::string_view path, const FileMetadata& metadata) const {
+  if (!metadata.is_regular) {
+    return std::unexpected(ApiErrors::NewFileVersionError{std::nullopt, "can only upload files"});
+  }
+  TK_TRY(check_path_segment("node id", node_id));
+  auto uploaded = TK_TRY(upload_file(space_id, path, metadata));
+  if (!metadata.modified) return std::unexpected(IoError::custom(IoKind::Other, "the file has no modification time"));
+  auto created = metadata.modified->to_rfc3339();
+  auto body = fmt::format(R"({{"created":{},"object_id":{}}})", wire::json_quote(created),
+                          wire::json_quote(uploaded.upload_id));
+  auto request = TK_TRY(json_request(Method::Post, fmt::format("/v1/nodes/{}/versions", node_id), std::move(body)));
+  auto answer = TK_TRY(exchange(request, limits().headers));
+  if (answer.status != 200) {
+    return std::unexpected(ApiErrors::NewFileVersionError{
+        static_cast<std::uint16_t>(answer.status), "API new_file_version failed",
+        NewFileVersionErrInfo{status_with_reason(answer.status), std::string(space_id), std::string(node_id),
+                              std::string(path)}});
+  }
+  auto node = TK_TRY(types::node_from_json(answer.body, clock()));
+  auto current = TK_TRY(fs_xattr::get(path, kNodeIdKey));
+  if (current && *current == node_id) return node;
+  TK_TRY(fs_xattr::set(path, kNodeIdKey, node_id));
+  auto when = TK_TRY(util::UtcTime::parse_rfc3339(created));
+  TK_TRY(stamp_if_unchanged(path, uploaded.before, when));
+  return node;
+}
+
+}  // namespace tarvik::client

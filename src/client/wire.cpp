@@ -1,0 +1,177 @@
+#include "client/wire.hpp"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common.hpp"
+#include "util/json.hpp"
+
+namespace tarvik::client::wire {
+
+namespace json = util::json;
+using json::Decoded;
+using json::Value;
+
+std::string json_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20) {
+          out += fmt::format("\\u{:04x}", byte);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool is_plain_segment(std::string_view segment) {
+  if (segment.empty() || segment == "." || segment == "..") return false;
+  for (char c : segment) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f || c == '/' || c == '?' || c == '#' || c == '%') return false;
+  }
+  return true;
+}
+
+std::string status_text(long status) { return fmt::format("{:03}", status); }
+
+std::expected<void, util::FromUtf8Error> check_utf8(std::string_view bytes) {
+  auto valid = common::utf8_valid_up_to(bytes);
+  if (valid != bytes.size()) return std::unexpected(util::FromUtf8Error{valid});
+  return {};
+}
+
+void wipe(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+namespace {
+
+// Keys of an object given twice; named by position only.
+bool has_duplicate_key(const Value& object) {
+  for (std::size_t i = 0; i < object.members.size(); ++i) {
+    for (std::size_t j = i + 1; j < object.members.size(); ++j) {
+      if (object.members[i].key == object.members[j].key) return true;
+    }
+  }
+  return false;
+}
+
+struct RawErrorBody {
+  std::optional<std::string> code;
+  std::optional<std::string> type;
+  std::optional<std::map<std::string, std::string>> extra;
+};
+
+Decoded<std::optional<std::map<std::string, std::string>>> read_extra(const Value& value) {
+  if (value.kind == json::Kind::Null) return std::nullopt;
+  if (value.kind != json::Kind::Object) return std::unexpected(json::invalid_type(value, "a map"));
+  if (has_duplicate_key(value)) return std::unexpected(json::DecodeError{"duplicate key in map", value.offset});
+  std::map<std::string, std::string> out;
+  for (const auto& member : value.members) out[member.key] = TK_TRY(json::read_string(member.value));
+  return out;
+}
+
+constexpr json::Field<RawErrorBody> kErrorFields[] = {
+    {"code", {}, false, [](const Value& v, RawErrorBody& r) { return json::assign(r.code, json::read_optional_string(v)); }},
+    {"type", {}, false, [](const Value& v, RawErrorBody& r) { return json::assign(r.type, json::read_optional_string(v)); }},
+    {"extra", {}, false, [](const Value& v, RawErrorBody& r) { return json::assign(r.extra, read_extra(v)); }},
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Two digits per byte, high half first; the errors name no digit.
+Decoded<util::Secret> read_hex_secret(const Value& value) {
+  if (value.kind != json::Kind::String) return std::unexpected(json::invalid_type(value, "a hex encoded string"));
+  const std::string& text = value.text;
+  if (text.size() % 2 != 0) return std::unexpected(json::DecodeError{"odd number of hex digits", value.offset});
+  std::vector<std::uint8_t> bytes(text.size() / 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    int high = hex_digit(text[2 * i]);
+    int low = hex_digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      util::Secret discard(std::move(bytes));  // wipes what was decoded so far
+      return std::unexpected(json::DecodeError{"invalid character in hex string", value.offset});
+    }
+    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return util::Secret(std::move(bytes));
+}
+
+struct SecretReply {
+  util::Secret secret;
+};
+
+constexpr json::Field<SecretReply> kSecretFields[] = {
+    {"secret", {}, true, [](const Value& v, SecretReply& r) { return json::assign(r.secret, read_hex_secret(v)); }},
+};
+
+// Overwrites every text of a parsed tree that may hold a secret.
+void wipe_tree(Value& value) {
+  wipe(value.text);
+  for (auto& item : value.items) wipe_tree(item);
+  for (auto& member : value.members) wipe_tree(member.value);
+}
+
+}  // namespace
+
+ErrorResponse from_error_response(long status, std::string_view body, std::string_view extra_key) {
+  ErrorResponse out{status_text(status), std::nullopt};
+  auto root = json::parse_strict(body);
+  if (!root) return out;
+  RawErrorBody raw;
+  if (!json::read_record<RawErrorBody>(*root, "struct ErrorResponse", kErrorFields, raw)) return out;
+  if (raw.code) out.code = *raw.code;
+  if (raw.extra) {
+    if (auto it = raw.extra->find(std::string(extra_key)); it != raw.extra->end()) out.extra = it->second;
+  }
+  return out;
+}
+
+std::expected<util::Secret, util::JsonError> secret_from_json(std::string_view body) {
+  auto root = TK_TRY(json::parse_strict(body));
+  SecretReply reply;
+  auto read = json::read_record<SecretReply>(root, "struct Secret", kSecretFields, reply);
+  wipe_tree(root);
+  if (!read) return std::unexpected(json::to_json_error(body, read.error()));
+  return std::move(reply.secret);
+}
+
+std::expected<std::map<std::string, std::string>, util::JsonError> last_updated_from_json(std::string_view body) {
+  auto root = TK_TRY(json::parse_strict(body));
+  auto read = [&]() -> Decoded<std::map<std::string, std::string>> {
+    if (root.kind != json::Kind::Object) return std::unexpected(json::invalid_type(root, "a map"));
+    if (has_duplicate_key(root)) return std::unexpected(json::DecodeError{"duplicate key in map", root.offset});
+    std::map<std::string, std::string> out;
+    for (const auto& member : root.members) out[member.key] = TK_TRY(json::read_string(member.value));
+    return out;
+  }();
+  if (!read) return std::unexpected(json::to_json_error(body, read.error()));
+  return std::move(read).value();
+}
+
+}  // namespace tarvik::client::wire
