@@ -172,9 +172,9 @@ TEST(Sentry, ErrorEventListsTheChainInnermostFirst) {
   auto values = e.event["exception"]["values"];
   // The wrapped ChangeStateErrors is the one cause (its MutexLockError has none).
   ASSERT_EQ(values.size(), 2u);
-  EXPECT_EQ(values[0]["value"], "change state error mutex lock error");
+  EXPECT_EQ(values[0]["value"], "mutex lock error");
   EXPECT_EQ(values[1]["type"], "ChangeStateError");
-  EXPECT_EQ(values[1]["value"], "sync state error change state error mutex lock error");
+  EXPECT_EQ(values[1]["value"], "change state error mutex lock error");
 }
 
 TEST(Sentry, SampleRateZeroSendsNothingButKeepsTheScope) {
