@@ -174,7 +174,17 @@ TEST(SecretServiceKeychain, ItemLandsInTheDefaultCollectionWithOnlyServiceAndAcc
     if (acc != nullptr && account == acc) {
       ++found;
       EXPECT_STREQ(static_cast<const char*>(g_hash_table_lookup(attrs, "service")), "tarvik-app-test");
-      EXPECT_EQ(g_hash_table_size(attrs), 2u) << "only service and account are set";
+      // Besides the two of ours, a Secret Service may add only its own
+      // "xdg:schema" (gnome-keyring names schema-less items Generic).
+      GHashTableIter iter;
+      gpointer key = nullptr;
+      std::vector<std::string> names;
+      g_hash_table_iter_init(&iter, attrs);
+      while (g_hash_table_iter_next(&iter, &key, nullptr)) {
+        std::string name(static_cast<const char*>(key));
+        if (name != "xdg:schema") names.push_back(name);
+      }
+      EXPECT_THAT(names, ::testing::UnorderedElementsAre("service", "account"));
     }
     g_hash_table_unref(attrs);
   }
