@@ -124,10 +124,10 @@ std::string pathbuf_to_string(std::string_view path);
 
 // ---- File times ----------------------------------------------------------
 
-// The modification time as RFC 3339 text with the offset "+00:00" and a
-// fraction only when there is one ("2024-05-01T08:15:30.5+00:00" is never
-// written: 3, 6 or 9 digits). Fails with "parse modified time failed" when
-// the time cannot be represented (outside the years 1 to 9999).
+// The modification time as RFC 3339 text in UTC with the offset "+00:00",
+// and a fraction of 3, 6 or 9 digits only when the time has one
+// ("2024-05-01T08:15:30.500+00:00"). Fails with "parse modified time failed"
+// when the time cannot be represented (outside the years 1 to 9999).
 [[nodiscard]] std::expected<std::string, util::GeneralError> modefied_to_rfc3339(const struct stat& status);
 [[nodiscard]] std::expected<std::string, util::GeneralError> modefied_to_rfc3339(const struct timespec& modified);
 

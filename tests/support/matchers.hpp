@@ -23,7 +23,7 @@ decltype(auto) error_subject(const E& e) {
   }
 }
 
-MATCHER_P(HasValue, inner, "holds a value that " + ::testing::DescribeMatcher<decltype(inner)>(inner)) {
+MATCHER_P(HasValue, inner, "holds a matching value") {
   if (!arg.has_value()) {
     if constexpr (requires { arg.error().debug(); }) {
       *result_listener << "holds the error " << arg.error().debug();
@@ -35,11 +35,13 @@ MATCHER_P(HasValue, inner, "holds a value that " + ::testing::DescribeMatcher<de
   if constexpr (std::is_void_v<typename std::remove_cvref_t<decltype(arg)>::value_type>) {
     return true;
   } else {
-    return ::testing::ExplainMatchResult(inner, *arg, result_listener);
+    using Value = typename std::remove_cvref_t<decltype(arg)>::value_type;
+    return ::testing::ExplainMatchResult(::testing::SafeMatcherCast<const Value&>(inner), *arg,
+                                         result_listener);
   }
 }
 
-MATCHER_P(HasError, inner, "holds an error that " + ::testing::DescribeMatcher<decltype(inner)>(inner)) {
+MATCHER_P(HasError, inner, "holds a matching error") {
   if (arg.has_value()) {
     *result_listener << "holds a value";
     return false;

@@ -68,3 +68,30 @@ TEST(LeafErrors, FixedTexts) {
 
 }  // namespace
 }  // namespace tarvik::util
+
+// The expected-matchers compile with plain values and with nested matchers.
+#include "errors.hpp"
+#include "support/matchers.hpp"
+
+namespace tarvik::util {
+namespace {
+
+using ::tarvik::testing::HasError;
+using ::tarvik::testing::HasValue;
+using ::testing::_;
+using ::testing::Gt;
+using ::testing::VariantWith;
+
+TEST(ExpectedMatchers, MatchValuesAndErrorVariants) {
+  std::expected<int, errors::CommonErrors> ok = 3;
+  EXPECT_THAT(ok, HasValue(3));
+  EXPECT_THAT(ok, HasValue(Gt(2)));
+  std::expected<int, errors::CommonErrors> failed =
+      std::unexpected(errors::CommonErrors(errors::CommonErrors::MissingParentPathError{}));
+  EXPECT_THAT(failed, HasError(VariantWith<errors::CommonErrors::MissingParentPathError>(_)));
+  EXPECT_THAT(failed, ::testing::Not(HasError(VariantWith<errors::CommonErrors::IOError>(_))));
+  EXPECT_THAT(failed, ::testing::Not(HasValue(_)));
+}
+
+}  // namespace
+}  // namespace tarvik::util
