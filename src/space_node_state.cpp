@@ -1,0 +1,340 @@
+#include "space_node_state.hpp"
+
+#include <limits>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "common.hpp"
+#include "dal/rows.hpp"
+#include "logging.hpp"
+#include "tree.hpp"
+#include "util/sqlite.hpp"
+
+namespace tarvik::space_node_state {
+namespace {
+
+constexpr std::string_view kTarget = "tarvik_helper::space_node_state";
+
+using errors::SpaceNodeStateErrors;
+using util::sqlite::Connection;
+using util::sqlite::Statement;
+using util::sqlite::Transaction;
+using Error = SpaceNodeStateErrors;
+
+std::unexpected<Error> other(std::string message) {
+  return std::unexpected(Error(util::GeneralError(std::move(message))));
+}
+
+std::unexpected<Error> move_error(std::string message) {
+  return std::unexpected(Error(Error::MoveNodeError{std::move(message)}));
+}
+
+// Runs `body` on a fresh connection inside a deferred transaction that is
+// rolled back afterwards: the reads see one consistent state.
+template <typename Body>
+auto read_transaction(const std::string& db_path, Body&& body) -> decltype(body(std::declval<Connection&>())) {
+  Connection connection = TK_TRY(Connection::open(db_path));
+  Transaction tx = TK_TRY(Transaction::begin(connection));
+  auto result = body(connection);
+  // A read has nothing to keep; a failing rollback ends with the connection.
+  (void)tx.rollback();
+  return result;
+}
+
+// Runs `body` inside a deferred transaction, commits, and closes the
+// connection explicitly so that a failing close is reported. A failure
+// before the commit rolls everything back.
+template <typename Body>
+std::expected<void, Error> write_transaction(const std::string& db_path, Body&& body) {
+  Connection connection = TK_TRY(Connection::open(db_path));
+  {
+    Transaction tx = TK_TRY(Transaction::begin(connection));
+    TK_TRY(body(connection));
+    TK_TRY(tx.commit());
+  }
+  TK_TRY(connection.close());
+  return {};
+}
+
+// The first row of `st` as a DBNode; none when there is no row.
+std::expected<std::optional<types::DBNode>, Error> first_row(Statement& st) {
+  if (!TK_TRY(st.step())) return std::optional<types::DBNode>();
+  auto row = dal::read_db_node(st);
+  if (!row) return std::unexpected(Error(std::move(row).error()));
+  return std::optional(std::move(row).value());
+}
+
+std::expected<std::optional<types::Node>, Error> first_node(Statement& st) {
+  auto row = TK_TRY(first_row(st));
+  if (!row) return std::optional<types::Node>();
+  return std::optional(TK_TRY(node_from_row(*row)));
+}
+
+// The row at `native` ignoring ASCII case, as stored.
+std::expected<std::optional<types::DBNode>, Error> find_row(Connection& c, std::string_view native) {
+  Statement st = TK_TRY(c.prepare("SELECT * FROM nodes WHERE rpath = :rpath COLLATE NOCASE"));
+  TK_TRY(st.bind_text(":rpath", native));
+  return first_row(st);
+}
+
+// The prefix of the rows below `native`, or none when the path names the
+// whole space (empty or "/"): "below everything" is never meant.
+std::optional<std::string> below_prefix(std::string_view native) {
+  if (native.empty() || native == "/") return std::nullopt;
+  std::string prefix(native);
+  if (!prefix.ends_with('/')) prefix += '/';
+  return prefix;
+}
+
+bool same_second(const util::UtcTime& a, const util::UtcTime& b) { return a.seconds_since_truncated(b) == 0; }
+
+// The name a row's node gets: the last component of its path. A path that
+// ends in a plain name (the usual case) needs no allocation; anything else
+// goes through the full rule, and `storage` keeps its result.
+std::expected<std::string_view, Error> name_of(std::string_view rpath, std::string& storage) {
+  const auto slash = rpath.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? rpath : rpath.substr(slash + 1);
+  if (!last.empty() && last != "." && last != ".." && common::is_utf8(last)) return last;
+  storage = TK_TRY(common::get_file_name(rpath));
+  return std::string_view(storage);
+}
+
+// Whether the node of `row` (named `name`) equals the tree's node `current`
+// in every compared field; times count as equal within the same second.
+bool row_matches(const dal::DBNodeView& row, std::string_view name, const types::Node& current) {
+  const bool same_path = row.rpath == current.rpath || common::native_path(row.rpath) == current.rpath;
+  return same_path && row.id == current.id && row.space_id == current.space_id &&
+         current.group_id.has_value() && row.group_id == *current.group_id && row.locked == current.locked &&
+         same_second(row.created, current.created) && row.type == types::node_type_number(current.type) &&
+         row.size == current.size && name == current.name;
+}
+
+std::expected<types::Node, Error> node_of_entry(const tree::Tree& tree, const std::string& key) {
+  auto entry = tree.find(key);
+  if (!entry || !entry->data_type) return other("expected a node, but got none");
+  const auto* node = std::get_if<types::Node>(&*entry->data_type);
+  if (node == nullptr) return other("expected a node, but got none");
+  return *node;
+}
+
+bool movable(std::uint8_t type) {
+  using types::NodeType;
+  return type == types::node_type_number(NodeType::NodeTypeGroupFolder) ||
+         type == types::node_type_number(NodeType::NodeTypeFolderFolder) ||
+         type == types::node_type_number(NodeType::NodeTypeFile);
+}
+
+bool has_children(std::uint8_t type) {
+  using types::NodeType;
+  return type == types::node_type_number(NodeType::NodeTypeGroupFolder) ||
+         type == types::node_type_number(NodeType::NodeTypeFolderFolder);
+}
+
+std::expected<std::vector<std::string>, Error> rpaths_below(Connection& c, const std::string& prefix) {
+  Statement st = TK_TRY(c.prepare("SELECT rpath FROM nodes WHERE rpath LIKE :pattern ESCAPE '\\'"));
+  TK_TRY(st.bind_text(":pattern", like_prefix_pattern(prefix)));
+  std::vector<std::string> rpaths;
+  while (TK_TRY(st.step())) rpaths.push_back(TK_TRY(st.get_text(0)));
+  return rpaths;
+}
+
+std::expected<void, Error> rename_row(Statement& update, std::string_view from, std::string_view to) {
+  update.reset();
+  TK_TRY(update.bind_text(":new_rpath", to));
+  TK_TRY(update.bind_text(":old_rpath", from));
+  TK_TRY(update.execute());
+  return {};
+}
+
+}  // namespace
+
+std::string like_prefix_pattern(std::string_view prefix) {
+  std::string pattern;
+  pattern.reserve(prefix.size() + 2);
+  for (char ch : prefix) {
+    if (ch == '\\' || ch == '%' || ch == '_') pattern += '\\';
+    pattern += ch;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+nlohmann::ordered_json diff_result_to_json(const DiffResult& result) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  if (const auto* missing = std::get_if<Missing>(&result)) {
+    out["Missing"] = types::node_to_json(missing->node);
+  } else {
+    const auto& diff = std::get<Diff>(result);
+    nlohmann::ordered_json inner = nlohmann::ordered_json::object();
+    inner["old_node_in_db"] = types::node_to_json(diff.old_node_in_db);
+    inner["curr_node"] = types::node_to_json(diff.curr_node);
+    out["Diff"] = std::move(inner);
+  }
+  return out;
+}
+
+nlohmann::ordered_json diff_results_to_json(const std::vector<DiffResult>& results) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& r : results) out.push_back(diff_result_to_json(r));
+  return out;
+}
+
+std::expected<types::Node, Error> node_from_row(types::DBNode row) {
+  types::Node node;
+  node.name = TK_TRY(common::get_file_name(row.rpath));
+  node.type = TK_TRY(types::node_type_from_number(row.type));
+  node.id = std::move(row.id);
+  node.space_id = std::move(row.space_id);
+  node.group_id = std::move(row.group_id);
+  node.locked = row.locked;
+  node.created = row.created;
+  node.size = row.size;
+  node.rpath = common::native_path(row.rpath);
+  return node;
+}
+
+std::expected<std::vector<types::Node>, Error> SpaceNodeState::get_group_roots() const {
+  return read_transaction(db_path_, [](Connection& c) -> std::expected<std::vector<types::Node>, Error> {
+    Statement st = TK_TRY(c.prepare("SELECT * FROM nodes WHERE type = 1"));
+    dal::DBNodeReader reader(st);
+    std::vector<types::Node> roots;
+    while (TK_TRY(st.step())) {
+      auto row = reader.read(st);
+      if (!row) return std::unexpected(Error(Error::GetGroupRootsError{}));
+      roots.push_back(TK_TRY(node_from_row(*row)));
+    }
+    return roots;
+  });
+}
+
+std::expected<std::vector<std::string>, Error> SpaceNodeState::discover_orphans(const tree::Tree& a,
+                                                                                const tree::Tree& b) const {
+  return read_transaction(db_path_, [&](Connection& c) -> std::expected<std::vector<std::string>, Error> {
+    Statement st = TK_TRY(c.prepare("SELECT rpath FROM nodes"));
+    std::vector<std::string> orphans;
+    while (TK_TRY(st.step())) {
+      auto rpath = st.get_text_view(0);
+      if (!rpath) return std::unexpected(Error(Error::DiscoverOrphansError{}));
+      if (a.contains(*rpath) || b.contains(*rpath)) continue;
+      TK_LOG_DEBUG(kTarget, "orphan found {}", *rpath);
+      orphans.emplace_back(*rpath);
+    }
+    return orphans;
+  });
+}
+
+std::expected<std::vector<DiffResult>, Error> SpaceNodeState::validate_state_with_tree(const tree::Tree& tree) const {
+  if (tree.is_local()) return other("validate_state must be the tarvik tree");
+  return read_transaction(db_path_, [&](Connection& c) -> std::expected<std::vector<DiffResult>, Error> {
+    Statement st = TK_TRY(c.prepare("SELECT * FROM nodes"));
+    dal::DBNodeReader reader(st);
+    std::vector<DiffResult> results;
+    std::unordered_set<std::string> matched;
+    matched.reserve(tree.size());
+    std::string name_storage;
+    while (TK_TRY(st.step())) {
+      // Rows are looked at in place; only a row that differs is copied out.
+      auto row = reader.read_view(st);
+      if (!row) return std::unexpected(Error(std::move(row).error()));
+      const std::string_view name = TK_TRY(name_of(row->rpath, name_storage));
+      TK_TRY(types::node_type_from_number(row->type));
+      auto keys = tree.keys_for_id(row->id);
+      if (keys.empty()) continue;
+      if (keys.size() > 1) return other(fmt::format("more than one rpath for an id ({})", keys.front()));
+      types::Node current = TK_TRY(node_of_entry(tree, keys.front()));
+      matched.insert(std::move(keys.front()));
+      if (row_matches(*row, name, current)) continue;
+      results.emplace_back(Diff{TK_TRY(node_from_row(row->to_owned())), std::move(current)});
+    }
+    // Usually every node has its row; only otherwise walk the tree again.
+    if (matched.size() == tree.size()) return results;
+    for (auto& key : tree.keys()) {
+      if (matched.contains(key)) continue;
+      results.emplace_back(Missing{TK_TRY(node_of_entry(tree, key))});
+    }
+    return results;
+  });
+}
+
+std::expected<std::optional<types::Node>, Error> SpaceNodeState::get(std::string_view path) const {
+  const std::string native = common::native_path(path);
+  return read_transaction(db_path_, [&](Connection& c) -> std::expected<std::optional<types::Node>, Error> {
+    Statement st = TK_TRY(c.prepare("SELECT * FROM nodes WHERE rpath = :rpath COLLATE NOCASE"));
+    TK_TRY(st.bind_text(":rpath", native));
+    return first_node(st);
+  });
+}
+
+std::expected<std::optional<types::Node>, Error> SpaceNodeState::get_by_id(std::string_view id) const {
+  return read_transaction(db_path_, [&](Connection& c) -> std::expected<std::optional<types::Node>, Error> {
+    Statement st = TK_TRY(c.prepare("SELECT * FROM nodes WHERE id = :id"));
+    TK_TRY(st.bind_text(":id", id));
+    return first_node(st);
+  });
+}
+
+std::expected<void, Error> SpaceNodeState::set(const types::Node& node) const {
+  if (!node.group_id) return other("expect value, but get none");
+  if (node.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return other("node size exceeds i64::MAX");
+  }
+  return write_transaction(db_path_, [&](Connection& c) -> std::expected<void, Error> {
+    Statement st = TK_TRY(c.prepare(
+        "INSERT OR REPLACE INTO nodes (rpath,id,space_id,group_id,locked,created,type,size) "
+        "VALUES(:rpath,:id,:space_id,:group_id,:locked,:created,:type,:size)"));
+    TK_TRY(st.bind_text(":rpath", common::native_path(node.rpath)));
+    TK_TRY(st.bind_text(":id", node.id));
+    TK_TRY(st.bind_text(":space_id", node.space_id));
+    TK_TRY(st.bind_text(":group_id", *node.group_id));
+    TK_TRY(st.bind_bool(":locked", node.locked));
+    TK_TRY(st.bind_text(":created", node.created.to_db_text()));
+    TK_TRY(st.bind_int(":type", types::node_type_number(node.type)));
+    TK_TRY(st.bind_int(":size", static_cast<std::int64_t>(node.size)));
+    TK_TRY(st.execute());
+    return {};
+  });
+}
+
+std::expected<void, Error> SpaceNodeState::remove(std::string_view path) const {
+  const auto prefix = below_prefix(common::native_path(path));
+  return write_transaction(db_path_, [&](Connection& c) -> std::expected<void, Error> {
+    Statement exact = TK_TRY(c.prepare("DELETE FROM nodes WHERE rpath = :rpath"));
+    TK_TRY(exact.bind_text(":rpath", path));
+    TK_TRY(exact.execute());
+    if (!prefix) return {};
+    Statement below = TK_TRY(c.prepare("DELETE FROM nodes WHERE rpath LIKE :pattern ESCAPE '\\'"));
+    TK_TRY(below.bind_text(":pattern", like_prefix_pattern(*prefix)));
+    TK_TRY(below.execute());
+    return {};
+  });
+}
+
+std::expected<void, Error> SpaceNodeState::move_node(std::string_view old_path, std::string_view new_path) const {
+  const std::string old_native = common::native_path(old_path);
+  const std::string new_native = common::native_path(new_path);
+  const auto found = TK_TRY(read_transaction(db_path_, [&](Connection& c) { return find_row(c, old_native); }));
+  if (!found) return move_error(fmt::format("node not found at {}", old_native));
+  if (!movable(found->type)) return move_error("only supported on group, folder or file nodes");
+
+  // The stored path, whatever its letter case, is the one that moves.
+  const std::string& stored = found->rpath;
+  const auto prefix = has_children(found->type) ? below_prefix(stored) : std::nullopt;
+  return write_transaction(db_path_, [&](Connection& c) -> std::expected<void, Error> {
+    // Listed before anything moves, so that a folder moved below its old
+    // path is not taken for one of its own children.
+    std::vector<std::string> below;
+    if (prefix) below = TK_TRY(rpaths_below(c, *prefix));
+    Statement update = TK_TRY(c.prepare("UPDATE nodes SET rpath = :new_rpath WHERE rpath = :old_rpath"));
+    TK_TRY(rename_row(update, stored, new_native));
+    // Another caller may have moved or removed the row since it was found.
+    if (c.changes() == 0) return move_error(fmt::format("node not found at {}", old_native));
+    for (const auto& rpath : below) {
+      if (!rpath.starts_with(*prefix)) continue;
+      TK_TRY(rename_row(update, rpath, new_native + rpath.substr(stored.size())));
+    }
+    return {};
+  });
+}
+
+}  // namespace tarvik::space_node_state

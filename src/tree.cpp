@@ -1,0 +1,441 @@
+#include "tree.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "common.hpp"
+#include "util/unicode.hpp"
+
+namespace tarvik::tree {
+
+namespace detail {
+namespace {
+
+constexpr std::size_t kFirstBlock = 4096;
+constexpr std::size_t kMaxBlock = std::size_t{1} << 20;
+// Texts this long get their own allocation instead of a place in a block.
+constexpr std::size_t kLargeText = 4096;
+constexpr TextRef kLargeFlag = TextRef{1} << 63;
+
+std::size_t varint_size(std::size_t value) {
+  std::size_t n = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+TextArena::TextArena(const TextArena& other) { *this = other; }
+
+TextArena& TextArena::operator=(const TextArena& other) {
+  if (this == &other) return *this;
+  blocks_.clear();
+  for (const auto& block : other.blocks_) {
+    Block copy{std::make_unique<char[]>(block.capacity), block.capacity, block.used};
+    std::memcpy(copy.bytes.get(), block.bytes.get(), block.used);
+    blocks_.push_back(std::move(copy));
+  }
+  large_.clear();
+  for (const auto& text : other.large_) large_.push_back(std::make_unique<std::string>(*text));
+  return *this;
+}
+
+TextRef TextArena::add(std::string_view text) {
+  if (text.size() >= kLargeText) {
+    large_.push_back(std::make_unique<std::string>(text));
+    return kLargeFlag | (large_.size() - 1);
+  }
+  const std::size_t need = varint_size(text.size()) + text.size();
+  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < need) {
+    const std::size_t capacity = blocks_.empty() ? kFirstBlock : std::min(blocks_.back().capacity * 2, kMaxBlock);
+    blocks_.push_back(Block{std::make_unique<char[]>(capacity), capacity, 0});
+  }
+  Block& block = blocks_.back();
+  const TextRef ref = (TextRef{blocks_.size() - 1} << 32) | block.used;
+  auto* out = reinterpret_cast<unsigned char*>(block.bytes.get() + block.used);
+  std::size_t length = text.size();
+  while (length >= 0x80) {
+    *out++ = static_cast<unsigned char>(length | 0x80);
+    length >>= 7;
+  }
+  *out++ = static_cast<unsigned char>(length);
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  block.used += need;
+  return ref;
+}
+
+std::string_view TextArena::get(TextRef ref) const {
+  if (ref & kLargeFlag) return *large_[ref & ~kLargeFlag];
+  const Block& block = blocks_[ref >> 32];
+  const auto* in = reinterpret_cast<const unsigned char*>(block.bytes.get() + (ref & 0xFFFFFFFFu));
+  std::size_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    const unsigned char byte = *in++;
+    length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+    if (!(byte & 0x80)) break;
+  }
+  return {reinterpret_cast<const char*>(in), length};
+}
+
+std::uint64_t TextIndex::hash(std::string_view text) {
+  // std::hash is not specified to mix its high bits; the slot takes the low
+  // bits and the tag the high ones, so finish with a full mix.
+  std::uint64_t h = std::hash<std::string_view>{}(text);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+void TextIndex::insert(std::uint64_t hash, std::uint32_t entry) {
+  if ((size_ + 1) * 4 > slots_.size() * 3) {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, kEmpty);
+    for (std::uint64_t slot : old) {
+      if (slot != kEmpty) place(slot);
+    }
+  }
+  place(((hash >> 32) << 32) | entry);
+  ++size_;
+}
+
+void TextIndex::place(std::uint64_t slot) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = (slot >> 32) & mask;
+  while (slots_[i] != kEmpty) i = (i + 1) & mask;
+  slots_[i] = slot;
+}
+
+}  // namespace detail
+}  // namespace tarvik::tree
+
+namespace tarvik::tree {
+namespace {
+
+using detail::kNoText;
+using detail::TextIndex;
+using detail::TextRef;
+using types::NodeType;
+
+// A name stored as the last `length` bytes of its entry's key: most names
+// are, and keeping them twice would cost a tenth of the tree.
+constexpr TextRef kKeySuffix = TextRef{1} << 62;
+
+// How many recent space, group and user ids are kept for sharing.
+constexpr std::size_t kInternSlots = 8;
+
+constexpr std::string_view kNoDataType = "expect a data_type in tree_entry, but get none";
+
+errors::TreeErrors add_error(std::string message) {
+  return errors::TreeErrors::AddTreeEntryError{std::move(message)};
+}
+
+// The canonical text of a time, or none when `text` is in another form
+// (which is then kept as given).
+std::optional<util::UtcTime> canonical_time(std::string_view text) {
+  auto parsed = util::UtcTime::parse_rfc3339(text);
+  if (!parsed || parsed->to_rfc3339() != text) return std::nullopt;
+  return *parsed;
+}
+
+NodeType normalised(NodeType type) {
+  return type == NodeType::NodeTypeFile ? NodeType::NodeTypeFile : NodeType::NodeTypeFolderFolder;
+}
+
+}  // namespace
+
+Tree::Tree(bool is_local) : is_local_(is_local) {}
+
+std::expected<void, errors::TreeErrors> Tree::add(std::string_view key, const TreeEntry& entry) {
+  NewEntry e;
+  e.key = key;
+  e.name = entry.name;
+  if (entry.id) e.id = *entry.id;
+  e.modified_time = canonical_time(entry.modified);
+  e.modified_text = entry.modified;
+  e.size = entry.size;
+  e.node_type = entry.node_type;
+  if (entry.data_type) {
+    if (const auto* node = std::get_if<types::Node>(&*entry.data_type)) e.node = node;
+    if (const auto* file = std::get_if<FileMetadata>(&*entry.data_type)) e.file = file;
+  }
+  return add_new(e);
+}
+
+std::expected<void, errors::TreeErrors> Tree::add_new(const NewEntry& e) {
+  const std::uint64_t key_hash = TextIndex::hash(e.key);
+  if (by_key_.find(key_hash, [&](std::uint32_t r) { return key_of(r) == e.key; }) != TextIndex::kNone) {
+    return std::unexpected(add_error(fmt::format("node exists at path: {}", e.key)));
+  }
+  const auto number = static_cast<std::uint32_t>(records_.size());
+  Record r;
+  r.key = texts_.add(e.key);
+  const bool name_ends_key = e.key.size() >= e.name.size() && e.key.ends_with(e.name);
+  r.name = name_ends_key ? (kKeySuffix | e.name.size()) : texts_.add(e.name);
+  if (e.modified_time) {
+    r.modified_seconds = e.modified_time->unix_seconds();
+    r.modified_nanos = e.modified_time->nanos();
+  } else {
+    r.flags |= kModifiedIsText;
+    r.modified_seconds = static_cast<std::int64_t>(texts_.add(e.modified_text));
+  }
+  r.size = e.size;
+  r.node_type = normalised(e.node_type);
+  if (e.id) r.id = texts_.add(*e.id);
+  if (e.node) {
+    r.flags |= kHoldsNode;
+    r.data = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.push_back(store_node(*e.node, r));
+  } else if (e.file) {
+    r.flags |= kHoldsFile;
+    r.data = static_cast<std::uint32_t>(files_.size());
+    files_.push_back(*e.file);
+  }
+  records_.push_back(r);
+  by_key_.insert(key_hash, number);
+  if (e.id) link_id(*e.id, number);
+  return {};
+}
+
+void Tree::link_id(std::string_view id, std::uint32_t number) {
+  const std::uint64_t id_hash = TextIndex::hash(id);
+  std::uint32_t at = find_id(id, id_hash);
+  if (at == TextIndex::kNone) {
+    by_id_.insert(id_hash, number);
+    return;
+  }
+  // Ids are nearly always unique; a chain longer than one is a copied file.
+  while (records_[at].next_same_id != TextIndex::kNone) at = records_[at].next_same_id;
+  records_[at].next_same_id = number;
+}
+
+Tree::NodeRecord Tree::store_node(const types::Node& node, const Record& r) {
+  NodeRecord n;
+  n.id = (r.id != kNoText && text(r.id) == node.id) ? r.id : texts_.add(node.id);
+  n.parent_id = node.parent_id ? texts_.add(*node.parent_id) : kNoText;
+  n.space_id = intern(node.space_id);
+  n.group_id = node.group_id ? intern(*node.group_id) : kNoText;
+  n.user_id = node.user_id ? intern(*node.user_id) : kNoText;
+  n.name = text_in(r, r.name) == node.name ? r.name : texts_.add(node.name);
+  n.rpath = text(r.key) == node.rpath ? r.key : texts_.add(node.rpath);
+  n.fpath = node.fpath ? texts_.add(*node.fpath) : kNoText;
+  n.created_seconds = node.created.unix_seconds();
+  n.created_nanos = node.created.nanos();
+  n.size = node.size;
+  n.type = node.type;
+  n.locked = node.locked;
+  return n;
+}
+
+TextRef Tree::intern(std::string_view value) {
+  for (std::size_t i = 0; i < interned_.size(); ++i) {
+    if (interned_[i].first == value) {
+      const TextRef ref = interned_[i].second;
+      std::rotate(interned_.begin(), interned_.begin() + static_cast<std::ptrdiff_t>(i),
+                  interned_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return ref;
+    }
+  }
+  const TextRef ref = texts_.add(value);
+  if (interned_.size() == kInternSlots) interned_.pop_back();
+  interned_.insert(interned_.begin(), {std::string(value), ref});
+  return ref;
+}
+
+std::string_view Tree::text_in(const Record& r, TextRef ref) const {
+  if (ref != kNoText && (ref & kKeySuffix) && !(ref >> 63)) {
+    const std::string_view key = text(r.key);
+    return key.substr(key.size() - (ref & ~kKeySuffix));
+  }
+  return text(ref);
+}
+
+std::uint32_t Tree::find_record(std::string_view key) const {
+  return by_key_.find(TextIndex::hash(key), [&](std::uint32_t r) { return key_of(r) == key; });
+}
+
+std::uint32_t Tree::find_id(std::string_view id, std::uint64_t id_hash) const {
+  return by_id_.find(id_hash, [&](std::uint32_t r) { return text(records_[r].id) == id; });
+}
+
+bool Tree::contains(std::string_view key) const { return find_record(key) != TextIndex::kNone; }
+
+std::optional<TreeEntry> Tree::find(std::string_view key) const {
+  const std::uint32_t r = find_record(key);
+  if (r == TextIndex::kNone) return std::nullopt;
+  return materialize(r);
+}
+
+std::vector<std::string> Tree::keys() const {
+  std::vector<std::string> out;
+  out.reserve(records_.size());
+  for (std::size_t r = 0; r < records_.size(); ++r) out.emplace_back(key_of(static_cast<std::uint32_t>(r)));
+  return out;
+}
+
+bool Tree::has_id(std::string_view id) const { return find_id(id, TextIndex::hash(id)) != TextIndex::kNone; }
+
+std::vector<std::string> Tree::keys_for_id(std::string_view id) const {
+  std::vector<std::string> out;
+  for (std::uint32_t r = find_id(id, TextIndex::hash(id)); r != TextIndex::kNone; r = records_[r].next_same_id) {
+    out.emplace_back(key_of(r));
+  }
+  return out;
+}
+
+std::string Tree::modified_text(const Record& r) const {
+  if (r.flags & kModifiedIsText) return std::string(text(static_cast<TextRef>(r.modified_seconds)));
+  return util::UtcTime::from_unix(r.modified_seconds, r.modified_nanos).value_or(util::UtcTime()).to_rfc3339();
+}
+
+TreeEntry Tree::materialize(std::uint32_t number) const {
+  const Record& r = records_[number];
+  TreeEntry e;
+  e.modified = modified_text(r);
+  e.name = std::string(text_in(r, r.name));
+  if (r.id != kNoText) e.id = std::string(text(r.id));
+  if (r.flags & kHoldsNode) e.data_type = node_of(r, nodes_[r.data]);
+  if (r.flags & kHoldsFile) e.data_type = files_[r.data];
+  e.size = r.size;
+  e.node_type = r.node_type;
+  return e;
+}
+
+types::Node Tree::node_of(const Record& r, const NodeRecord& n) const {
+  auto optional_text = [&](TextRef ref) -> std::optional<std::string> {
+    if (ref == kNoText) return std::nullopt;
+    return std::string(text(ref));
+  };
+  types::Node node;
+  node.id = std::string(text(n.id));
+  node.parent_id = optional_text(n.parent_id);
+  node.space_id = std::string(text(n.space_id));
+  node.group_id = optional_text(n.group_id);
+  node.user_id = optional_text(n.user_id);
+  node.name = std::string(text_in(r, n.name));
+  node.locked = n.locked;
+  node.created = util::UtcTime::from_unix(n.created_seconds, n.created_nanos).value_or(util::UtcTime());
+  node.type = n.type;
+  node.size = n.size;
+  node.rpath = std::string(text(n.rpath));
+  node.fpath = optional_text(n.fpath);
+  return node;
+}
+
+bool Tree::should_ignore_name(std::string_view name) {
+  // Lower-casing never turns one character into none, so a name of more
+  // than 9 characters (at most 4 bytes each) cannot become either name.
+  if (name.size() > 36) return false;
+  const std::string lower = util::to_lower(name);
+  return lower == ".ds_store" || lower == "thumbs.db";
+}
+
+bool Tree::is_filtered_name(std::string_view name) { return name.starts_with("~$") || should_ignore_name(name); }
+
+namespace {
+
+// Why a service node may not become a key, or none when it may. The rpath
+// must already be in the form native_path gives, so that the key is the
+// rpath the service sent and the one the node state stores.
+std::optional<std::string> node_path_problem(const types::Node& node) {
+  if (!common::is_plain_relative_path(node.rpath) || common::native_path(node.rpath) != node.rpath) {
+    return fmt::format("node rpath is not a plain relative path: {}", node.rpath);
+  }
+  const std::size_t slash = node.rpath.rfind('/');
+  const std::string_view last =
+      slash == std::string::npos ? std::string_view(node.rpath) : std::string_view(node.rpath).substr(slash + 1);
+  if (last != node.name) {
+    return fmt::format("node name {} is not the last component of its rpath: {}", node.name, node.rpath);
+  }
+  return std::nullopt;
+}
+
+// True when a component below the group folder (the first one) is filtered;
+// the item is then left out with everything below it.
+bool below_filtered_name(std::string_view key) {
+  std::size_t slash = key.find('/');
+  while (slash != std::string_view::npos) {
+    const std::size_t next = key.find('/', slash + 1);
+    const std::size_t end = next == std::string_view::npos ? key.size() : next;
+    if (Tree::is_filtered_name(key.substr(slash + 1, end - slash - 1))) return true;
+    slash = next;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<Tree, errors::TreeErrors> Tree::load_from_tarvik_bulk(
+    const std::vector<std::vector<types::Node>>& lists) {
+  Tree tree(false);
+  for (const auto& list : lists) {
+    for (const auto& node : list) {
+      if (auto problem = node_path_problem(node)) return std::unexpected(add_error(std::move(*problem)));
+      if (below_filtered_name(node.rpath)) continue;
+      NewEntry e;
+      e.key = node.rpath;
+      e.name = node.name;
+      e.id = node.id;
+      e.modified_time = node.created;
+      e.size = node.size;
+      e.node_type = node.type;
+      e.node = &node;
+      TK_TRY(tree.add_new(e));
+    }
+  }
+  if (auto collision = tree.find_case_collision()) {
+    return std::unexpected(add_error(
+        fmt::format("paths differ only in letter case: {} and {}", collision->first, collision->second)));
+  }
+  return tree;
+}
+
+TreeEntry entry_from_node(const types::Node& node) {
+  TreeEntry e;
+  e.modified = node.created.to_rfc3339();
+  e.name = node.name;
+  e.id = node.id;
+  e.data_type = node;
+  e.size = node.size;
+  e.node_type = node.type;
+  return e;
+}
+
+template <>
+std::expected<types::Node, errors::TreeErrors> try_from<types::Node>(const TreeEntry& entry) {
+  if (!entry.data_type) return std::unexpected(errors::TreeErrors::UnexpectedNone{std::string(kNoDataType)});
+  const auto* node = std::get_if<types::Node>(&*entry.data_type);
+  if (!node) {
+    return std::unexpected(errors::TreeErrors::UnexpectedNone{"expect a node in data_type, but get none"});
+  }
+  return *node;
+}
+
+template <>
+std::expected<FileMetadata, errors::TreeErrors> try_from<FileMetadata>(const TreeEntry& entry) {
+  if (!entry.data_type) return std::unexpected(errors::TreeErrors::UnexpectedNone{std::string(kNoDataType)});
+  const auto* file = std::get_if<FileMetadata>(&*entry.data_type);
+  if (!file) {
+    return std::unexpected(errors::TreeErrors::UnexpectedNone{"expect a metadata in data_type, but get none"});
+  }
+  return *file;
+}
+
+std::expected<TreeEntry, errors::TreeErrors> get_tree_entry(const Tree& tree, std::string_view key) {
+  auto entry = tree.find(key);
+  if (!entry) {
+    return std::unexpected(errors::TreeErrors::CompareError{fmt::format("key: {} get tree_entry failed", key),
+                                                            std::nullopt, std::nullopt});
+  }
+  return std::move(*entry);
+}
+
+}  // namespace tarvik::tree

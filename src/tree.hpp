@@ -1,0 +1,368 @@
+// Trees: the content of one space seen from one side, and their comparison.
+//
+// A Tree holds the items of one space, keyed by their path relative to the
+// space folder ("Team/Reports/2024.xlsx": components joined by "/", no
+// leading "/"), with an index from service node id to the keys that carry it.
+// The service tree is built from the node lists the service returns for the
+// synchronised groups of a space (load_from_tarvik_bulk); the file-system
+// tree from the space folder on disk (load_from_filesystem). Tree::compare
+// merges the two into the list of pairs that differ, ordered by lower-cased
+// key, so that a folder's pair comes before the pairs of its content.
+//
+// Both loaders apply one filter (is_filtered_name) below the group folders:
+// an item named ".ds_store" or "thumbs.db" in any letter case, or whose name
+// begins with "~$", is left out together with everything below it. Both
+// loaders also refuse a space in which two paths differ only in letter case,
+// since matching paths without regard to case could then pair either one
+// with the other side and overwrite the wrong file.
+//
+// Storage: a tree may hold millions of entries, so it keeps them compactly
+// (texts in shared blocks, no allocation per entry) and hands out deep copies
+// (TreeEntry, CompareResult) instead of references. Keys are unique and
+// compared byte for byte; the id index lists keys in the order they were
+// added. Iteration follows the order of addition; callers must not depend on
+// any order but the one compare() gives.
+//
+// Thread-safety: a Tree is a plain value owned by one thread at a time.
+// Concurrent const access is safe; add() must not run alongside any other
+// access.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "errors.hpp"
+#include "types.hpp"
+#include "util/time.hpp"
+
+namespace tarvik::tree {
+
+// The file-status record the file-system walk read for a local file, as
+// stat() returned it (symbolic links followed).
+using FileMetadata = struct stat;
+
+// What an entry was made from: the service node, or a local file's status.
+using TreeEntryData = std::variant<types::Node, FileMetadata>;
+
+// One item of a tree, as handed out: a deep copy, independent of the tree.
+struct TreeEntry {
+  // RFC 3339 with the offset "+00:00" (service: the node's `created`; local:
+  // the modification time).
+  std::string modified;
+  std::string name;               // the item's own name, with its letter case
+  std::optional<std::string> id;  // service node id; absent for local folders
+  std::optional<TreeEntryData> data_type;  // absent for local folders
+  std::uint64_t size = 0;                  // 0 for local folders
+  // In a tree only NodeTypeFile or NodeTypeFolderFolder (add() normalises).
+  types::NodeType node_type = types::NodeType::NodeTypeFolderFolder;
+};
+
+// The entry the service tree makes of a node: `modified` is the node's
+// `created`, `data_type` the node itself (with its own type), and the rest
+// taken from the node's fields. The operation executor uses it for the
+// service folders it creates.
+TreeEntry entry_from_node(const types::Node& node);
+
+// The node held by a service entry, copied. Fails with UnexpectedNone "expect
+// a data_type in tree_entry, but get none" when the entry holds nothing and
+// "expect a node in data_type, but get none" when it holds a file status.
+// try_from<FileMetadata>: the file status held by a local file entry, with
+// "expect a metadata in data_type, but get none" when it holds a node.
+template <typename T>
+[[nodiscard]] std::expected<T, errors::TreeErrors> try_from(const TreeEntry& entry);
+template <>
+[[nodiscard]] std::expected<types::Node, errors::TreeErrors> try_from<types::Node>(const TreeEntry& entry);
+template <>
+[[nodiscard]] std::expected<FileMetadata, errors::TreeErrors> try_from<FileMetadata>(const TreeEntry& entry);
+
+// One side of a comparison pair.
+struct CompareResult {
+  std::string key;   // the entry's key in its tree
+  TreeEntry entry;   // a copy of the entry
+  bool is_local = false;  // the is_local flag of the tree it came from
+};
+
+// (service side, file-system side); at least one is present. When both are,
+// their keys are equal once lower-cased.
+using ComparePair = std::pair<std::optional<CompareResult>, std::optional<CompareResult>>;
+
+namespace detail {
+
+// Handle of a text kept by a TextArena.
+using TextRef = std::uint64_t;
+inline constexpr TextRef kNoText = ~TextRef{0};
+
+// Texts kept in large blocks that never move, so that a tree of a million
+// entries makes a few hundred allocations instead of millions.
+class TextArena {
+ public:
+  TextArena() = default;
+  TextArena(const TextArena& other);
+  TextArena& operator=(const TextArena& other);
+  TextArena(TextArena&&) noexcept = default;
+  TextArena& operator=(TextArena&&) noexcept = default;
+
+  TextRef add(std::string_view text);
+  std::string_view get(TextRef ref) const;  // ref must not be kNoText
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
+  };
+  std::vector<Block> blocks_;
+  std::vector<std::unique_ptr<std::string>> large_;
+};
+
+// A vector in fixed chunks: growing it never moves or copies what it holds.
+template <typename T>
+class ChunkedVector {
+ public:
+  static constexpr std::size_t kChunk = 1024;
+
+  ChunkedVector() = default;
+  ChunkedVector(const ChunkedVector& other) { *this = other; }
+  ChunkedVector& operator=(const ChunkedVector& other) {
+    if (this == &other) return *this;
+    chunks_.clear();
+    size_ = 0;
+    for (std::size_t i = 0; i < other.size_; ++i) push_back(other[i]);
+    return *this;
+  }
+  ChunkedVector(ChunkedVector&&) noexcept = default;
+  ChunkedVector& operator=(ChunkedVector&&) noexcept = default;
+
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  const T& operator[](std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+  void push_back(const T& value) {
+    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<T[]>(kChunk));
+    chunks_[size_ / kChunk][size_ % kChunk] = value;
+    ++size_;
+  }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::size_t size_ = 0;
+};
+
+// An open-addressing index from the hash of a text (a key or a node id) to
+// the number of the first entry that carries it. A slot holds the upper 32
+// bits of the hash, which also choose its position, and the entry number, so
+// that growing needs no texts; the caller compares the texts.
+class TextIndex {
+ public:
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+
+  static std::uint64_t hash(std::string_view text);
+
+  // The first entry with this hash for which matches(entry) is true, or kNone.
+  template <typename Matches>
+  std::uint32_t find(std::uint64_t hash, const Matches& matches) const {
+    if (slots_.empty()) return kNone;
+    const std::uint64_t tag = hash >> 32;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == kEmpty) return kNone;
+      const auto entry = static_cast<std::uint32_t>(slot);
+      if ((slot >> 32) == tag && matches(entry)) return entry;
+    }
+  }
+  // Stores `entry` under `hash`; the caller has checked that its text is new.
+  void insert(std::uint64_t hash, std::uint32_t entry);
+
+ private:
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  void place(std::uint64_t slot);
+  std::vector<std::uint64_t> slots_;  // power-of-two size, at most 3/4 full
+  std::size_t size_ = 0;
+};
+
+}  // namespace detail
+
+class Tree {
+ public:
+  // An empty tree. is_local: false for the service tree, true for the
+  // file-system tree; copied into every CompareResult taken from it.
+  explicit Tree(bool is_local);
+
+  bool is_local() const { return is_local_; }
+
+  // Adds `entry` under `key`. Fails with AddTreeEntryError "node exists at
+  // path: {key}" when the key (exact bytes) is already present; the tree is
+  // then unchanged. Any node type but NodeTypeFile is stored as
+  // NodeTypeFolderFolder; a node held in data_type keeps its own type. When
+  // the entry has an id, the key is appended to that id's keys.
+  [[nodiscard]] std::expected<void, errors::TreeErrors> add(std::string_view key, const TreeEntry& entry);
+
+  // The service tree of a space, from the node lists that bulk_get_node_trees
+  // returned for its synchronised group roots, in the order given.
+  //
+  // Every node's rpath must be a plain relative path (no empty, "." or ".."
+  // component, no leading or trailing "/", no NUL) whose last component is
+  // the node's name; otherwise the load fails with AddTreeEntryError naming
+  // the rpath: a node left out would look deleted on the service. Nodes below
+  // a group folder with a filtered name (is_filtered_name) are left out with
+  // everything below them. A path present twice fails with "node exists at
+  // path: {}"; two paths that differ only in letter case fail with "paths
+  // differ only in letter case: {} and {}".
+  [[nodiscard]] static std::expected<Tree, errors::TreeErrors> load_from_tarvik_bulk(
+      const std::vector<std::vector<types::Node>>& lists);
+
+  // The file-system tree of the space folder `space_folder` (implemented in
+  // tree_local.cpp). A missing or empty folder gives an empty tree. Files
+  // (everything that is not a folder once symbolic links are followed)
+  // carry their status, size, modification time and the "node_id" attribute
+  // as id; folders carry size 0 and no id. Entries of the space folder itself
+  // are taken unfiltered; below them is_filtered_name applies to every
+  // listing. Files of size 0 are taken like any other.
+  //
+  // Errors: IOError when a folder cannot be listed; LoadFromFilesystemError
+  // when a status cannot be read ("load current path {:?} metadata error
+  // {:?}"), when a symbolic link leads back to a folder on the current path
+  // (a cycle), or when two siblings differ only in letter case; OtherError
+  // when the attribute cannot be read or a time cannot be written. Any
+  // failure ends the walk; nothing is returned for the space. Blocks on the
+  // file system: run it on a thread that may block.
+  [[nodiscard]] static std::expected<Tree, errors::TreeErrors> load_from_filesystem(std::string_view space_folder);
+
+  // True when the lower-cased name is ".ds_store" or "thumbs.db".
+  static bool should_ignore_name(std::string_view name);
+  // The filter both loaders apply below the group folders:
+  // should_ignore_name, or a name that begins with "~$".
+  static bool is_filtered_name(std::string_view name);
+
+  // The pairs of this service tree and the file-system tree `local` that
+  // differ, ordered by lower-cased key (implemented in tree_compare.cpp).
+  // Keys match when equal ignoring case; among keys that are equal ignoring
+  // case, an exact byte match pairs first, then the rest in byte order.
+  // A matched pair differs when: two files are not within the same second
+  // (is_same_sec of `modified`), differ in size, or differ in name (bytes);
+  // two folders differ in name (bytes). One-sided entries always give a pair.
+  //
+  // Errors: CompareError with code "SYNC_TREE_1" and AdditionalData
+  // {space_path, skey, okey} when a matched pair holds a file and a folder;
+  // OtherError with the parse failure when a file's time text does not parse.
+  // Either way no pairs are returned. Neither tree is changed.
+  [[nodiscard]] std::expected<std::vector<ComparePair>, errors::TreeErrors> compare(
+      const Tree& local, std::string_view space_path) const;
+
+  // ---- Reading ----------------------------------------------------------
+
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.size() == 0; }
+  // True when an entry is stored under `key` (exact bytes).
+  bool contains(std::string_view key) const;
+  // A copy of the entry under `key` (exact bytes); none when absent.
+  std::optional<TreeEntry> find(std::string_view key) const;
+  // Every key, in the order of addition.
+  std::vector<std::string> keys() const;
+  // True when some entry carries the node id `id`.
+  bool has_id(std::string_view id) const;
+  // The keys of the entries that carry `id`, in the order of addition; empty
+  // when none does.
+  std::vector<std::string> keys_for_id(std::string_view id) const;
+
+ private:
+  friend class SortedKeys;
+  friend class TreeCompare;
+  friend class LocalWalk;
+
+  // Case collisions: the first two keys (in byte order) that are equal once
+  // lower-cased, if any (implemented in tree_compare.cpp).
+  std::optional<std::pair<std::string, std::string>> find_case_collision() const;
+
+  // Flags of a Record.
+  static constexpr std::uint8_t kModifiedIsText = 1;  // modified_ holds a TextRef
+  static constexpr std::uint8_t kHoldsNode = 2;
+  static constexpr std::uint8_t kHoldsFile = 4;
+
+  struct Record {
+    detail::TextRef key = detail::kNoText;
+    detail::TextRef name = detail::kNoText;
+    detail::TextRef id = detail::kNoText;
+    // Unix seconds of `modified`, or a TextRef when kModifiedIsText is set
+    // (a text that is not in the canonical form the loaders write).
+    std::int64_t modified_seconds = 0;
+    std::uint32_t modified_nanos = 0;
+    std::uint32_t next_same_id = detail::TextIndex::kNone;
+    std::uint64_t size = 0;
+    std::uint32_t data = detail::TextIndex::kNone;  // index into nodes_ or files_
+    types::NodeType node_type = types::NodeType::NodeTypeFolderFolder;
+    std::uint8_t flags = 0;
+  };
+
+  // A service node, with texts shared with its Record where they are equal.
+  struct NodeRecord {
+    detail::TextRef id = detail::kNoText;
+    detail::TextRef parent_id = detail::kNoText;
+    detail::TextRef space_id = detail::kNoText;
+    detail::TextRef group_id = detail::kNoText;
+    detail::TextRef user_id = detail::kNoText;
+    detail::TextRef name = detail::kNoText;
+    detail::TextRef rpath = detail::kNoText;
+    detail::TextRef fpath = detail::kNoText;
+    std::int64_t created_seconds = 0;
+    std::uint64_t size = 0;
+    std::uint32_t created_nanos = 0;
+    types::NodeType type = types::NodeType::NodeTypeFolderFolder;
+    bool locked = false;
+  };
+
+  // What add() stores, with texts borrowed from the caller.
+  struct NewEntry {
+    std::string_view key;
+    std::string_view name;
+    std::optional<std::string_view> id;
+    std::optional<util::UtcTime> modified_time;  // preferred form
+    std::string_view modified_text;              // used when modified_time is none
+    std::uint64_t size = 0;
+    types::NodeType node_type = types::NodeType::NodeTypeFolderFolder;
+    const types::Node* node = nullptr;
+    const FileMetadata* file = nullptr;
+  };
+
+  [[nodiscard]] std::expected<void, errors::TreeErrors> add_new(const NewEntry& entry);
+  void link_id(std::string_view id, std::uint32_t number);
+  NodeRecord store_node(const types::Node& node, const Record& record);
+  detail::TextRef intern(std::string_view value);
+  std::uint32_t find_record(std::string_view key) const;
+  std::uint32_t find_id(std::string_view id, std::uint64_t id_hash) const;
+
+  std::string_view text(detail::TextRef ref) const { return texts_.get(ref); }
+  // A text of `record`, which may be stored as a suffix of its key.
+  std::string_view text_in(const Record& record, detail::TextRef ref) const;
+  std::string_view key_of(std::uint32_t number) const { return texts_.get(records_[number].key); }
+  std::string modified_text(const Record& record) const;
+  TreeEntry materialize(std::uint32_t number) const;
+  types::Node node_of(const Record& record, const NodeRecord& node) const;
+
+  bool is_local_;
+  detail::TextArena texts_;
+  detail::ChunkedVector<Record> records_;
+  detail::ChunkedVector<NodeRecord> nodes_;
+  detail::ChunkedVector<FileMetadata> files_;
+  detail::TextIndex by_key_;
+  detail::TextIndex by_id_;
+  // Recently stored space, group and user ids: a space's nodes share a few.
+  std::vector<std::pair<std::string, detail::TextRef>> interned_;
+};
+
+// A copy of the entry under `key` (exact bytes). Fails with CompareError
+// {message "key: {} get tree_entry failed", no code, no additional data} when
+// the key is missing.
+[[nodiscard]] std::expected<TreeEntry, errors::TreeErrors> get_tree_entry(const Tree& tree, std::string_view key);
+
+}  // namespace tarvik::tree

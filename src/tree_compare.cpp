@@ -1,0 +1,184 @@
+// Tree::compare and the case-collision check: both walk the keys of a tree in
+// lower-cased order.
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common.hpp"
+#include "tree.hpp"
+#include "util/unicode.hpp"
+
+namespace tarvik::tree {
+
+// The keys of one tree, lower-cased into one buffer and sorted by their
+// lower-cased form, ties broken by the keys' own bytes. Keys are unique, so
+// the order is total and the same from run to run.
+class SortedKeys {
+ public:
+  explicit SortedKeys(const Tree& tree) : tree_(tree) {
+    const std::size_t n = tree.records_.size();
+    items_.reserve(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::size_t offset = lowered_.size();
+      util::append_lower(tree.key_of(static_cast<std::uint32_t>(r)), lowered_);
+      items_.push_back(Item{offset, static_cast<std::uint32_t>(lowered_.size() - offset), static_cast<std::uint32_t>(r)});
+    }
+    std::sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) {
+      const int c = lower(a).compare(lower(b));
+      if (c != 0) return c < 0;
+      return tree_.key_of(a.record) < tree_.key_of(b.record);
+    });
+  }
+
+  std::size_t size() const { return items_.size(); }
+  std::string_view lower(std::size_t i) const { return lower(items_[i]); }
+  std::uint32_t record(std::size_t i) const { return items_[i].record; }
+  std::string_view key(std::size_t i) const { return tree_.key_of(items_[i].record); }
+  // The end of the run of keys equal to key i once lower-cased.
+  std::size_t run_end(std::size_t i) const {
+    std::size_t end = i + 1;
+    while (end < items_.size() && lower(end) == lower(i)) ++end;
+    return end;
+  }
+
+ private:
+  struct Item {
+    std::size_t offset;
+    std::uint32_t length;
+    std::uint32_t record;
+  };
+  std::string_view lower(const Item& item) const { return {lowered_.data() + item.offset, item.length}; }
+
+  const Tree& tree_;
+  std::string lowered_;
+  std::vector<Item> items_;
+};
+
+// One comparison: the service tree, the file-system tree and the pairs so far.
+class TreeCompare {
+ public:
+  TreeCompare(const Tree& remote, const Tree& local, std::string_view space_path)
+      : remote_(remote), local_(local), space_path_(space_path), r_(remote), l_(local) {}
+
+  std::expected<std::vector<ComparePair>, errors::TreeErrors> run() {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < r_.size() || j < l_.size()) {
+      const int order = i == r_.size() ? 1 : j == l_.size() ? -1 : r_.lower(i).compare(l_.lower(j));
+      if (order < 0) {
+        remote_only(r_.record(i++));
+      } else if (order > 0) {
+        local_only(l_.record(j++));
+      } else {
+        const std::size_t i_end = r_.run_end(i);
+        const std::size_t j_end = l_.run_end(j);
+        if (i_end - i == 1 && j_end - j == 1) {
+          TK_TRY(matched(r_.record(i), l_.record(j)));
+        } else {
+          TK_TRY(matched_run(i, i_end, j, j_end));
+        }
+        i = i_end;
+        j = j_end;
+      }
+    }
+    return std::move(pairs_);
+  }
+
+ private:
+  CompareResult result(const Tree& tree, std::uint32_t record) const {
+    return CompareResult{std::string(tree.key_of(record)), tree.materialize(record), tree.is_local_};
+  }
+  void remote_only(std::uint32_t r) { pairs_.emplace_back(result(remote_, r), std::nullopt); }
+  void local_only(std::uint32_t l) { pairs_.emplace_back(std::nullopt, result(local_, l)); }
+
+  // Keys equal once lower-cased but more than one on a side (only trees
+  // built with add() can hold such keys): exact byte matches pair first,
+  // then the rest in byte order; what is left over stands alone.
+  std::expected<void, errors::TreeErrors> matched_run(std::size_t i, std::size_t i_end, std::size_t j,
+                                                      std::size_t j_end) {
+    std::vector<std::uint32_t> rest_r;
+    std::vector<std::uint32_t> rest_l;
+    while (i < i_end || j < j_end) {
+      const int order = i == i_end ? 1 : j == j_end ? -1 : r_.key(i).compare(l_.key(j));
+      if (order == 0) {
+        TK_TRY(matched(r_.record(i++), l_.record(j++)));
+      } else if (order < 0) {
+        rest_r.push_back(r_.record(i++));
+      } else {
+        rest_l.push_back(l_.record(j++));
+      }
+    }
+    const std::size_t both = std::min(rest_r.size(), rest_l.size());
+    for (std::size_t k = 0; k < both; ++k) TK_TRY(matched(rest_r[k], rest_l[k]));
+    for (std::size_t k = both; k < rest_r.size(); ++k) remote_only(rest_r[k]);
+    for (std::size_t k = both; k < rest_l.size(); ++k) local_only(rest_l[k]);
+    return {};
+  }
+
+  std::expected<void, errors::TreeErrors> matched(std::uint32_t r, std::uint32_t l) {
+    const Tree::Record& a = remote_.records_[r];
+    const Tree::Record& b = local_.records_[l];
+    if (a.node_type != b.node_type) return std::unexpected(type_mismatch(r, l));
+    bool equal = true;
+    if (a.node_type == types::NodeType::NodeTypeFile) {
+      equal = TK_TRY(same_second(a, b)) && a.size == b.size && name(remote_, a) == name(local_, b);
+    } else if (a.node_type == types::NodeType::NodeTypeFolderFolder) {
+      equal = name(remote_, a) == name(local_, b);
+    }
+    if (!equal) pairs_.emplace_back(result(remote_, r), result(local_, l));
+    return {};
+  }
+
+  static std::string_view name(const Tree& tree, const Tree::Record& record) {
+    return tree.text_in(record, record.name);
+  }
+
+  // Less than one second apart, as common::is_same_sec decides it.
+  std::expected<bool, errors::TreeErrors> same_second(const Tree::Record& a, const Tree::Record& b) const {
+    if ((a.flags | b.flags) & Tree::kModifiedIsText) {
+      return TK_TRY(common::is_same_sec(remote_.modified_text(a), local_.modified_text(b)));
+    }
+    const std::int64_t seconds = a.modified_seconds - b.modified_seconds;
+    const std::int64_t nanos = static_cast<std::int64_t>(a.modified_nanos) - b.modified_nanos;
+    if (seconds == 0) return true;
+    if (seconds == 1) return nanos < 0;
+    if (seconds == -1) return nanos > 0;
+    return false;
+  }
+
+  errors::TreeErrors type_mismatch(std::uint32_t r, std::uint32_t l) const {
+    const std::string skey(remote_.key_of(r));
+    const std::string okey(local_.key_of(l));
+    return errors::TreeErrors::CompareError{
+        fmt::format("can't handle nodes of inequal type, server key: {}, type: {} , local okey: {}, type: {}", skey,
+                    types::node_type_name(remote_.records_[r].node_type), okey,
+                    types::node_type_name(local_.records_[l].node_type)),
+        std::string("SYNC_TREE_1"), errors::AdditionalData{std::string(space_path_), skey, okey}};
+  }
+
+  const Tree& remote_;
+  const Tree& local_;
+  std::string_view space_path_;
+  SortedKeys r_;
+  SortedKeys l_;
+  std::vector<ComparePair> pairs_;
+};
+
+std::expected<std::vector<ComparePair>, errors::TreeErrors> Tree::compare(const Tree& local,
+                                                                          std::string_view space_path) const {
+  return TreeCompare(*this, local, space_path).run();
+}
+
+std::optional<std::pair<std::string, std::string>> Tree::find_case_collision() const {
+  const SortedKeys sorted(*this);
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted.lower(i) == sorted.lower(i - 1)) {
+      return std::pair{std::string(sorted.key(i - 1)), std::string(sorted.key(i))};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarvik::tree

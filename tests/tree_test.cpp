@@ -1,0 +1,663 @@
+#include "tree.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/matchers.hpp"
+#include "util/unicode.hpp"
+
+namespace tarvik::tree {
+namespace {
+
+using ::tarvik::testing::IsOk;
+using ::testing::_;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::IsEmpty;
+using ::testing::VariantWith;
+using types::NodeType;
+
+// The result holds a value that matches `matcher`. (Local because the shared
+// HasValue and HasError cannot describe a nested matcher.)
+MATCHER_P(Holds, matcher, "") {
+  if (!arg.has_value()) {
+    *result_listener << "holds the error " << arg.error().debug();
+    return false;
+  }
+  return ::testing::ExplainMatchResult(matcher, *arg, result_listener);
+}
+
+// The result failed and its error's variant matches `matcher`.
+MATCHER_P(FailsWith, matcher, "") {
+  if (arg.has_value()) {
+    *result_listener << "holds a value";
+    return false;
+  }
+  *result_listener << "error " << arg.error().debug() << " ";
+  return ::testing::ExplainMatchResult(matcher, arg.error().variant(), result_listener);
+}
+
+constexpr std::string_view kTime = "2024-01-01T10:00:00+00:00";
+
+std::string_view last_component(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+util::UtcTime at(std::string_view text) {
+  auto t = util::UtcTime::parse_rfc3339(text);
+  EXPECT_TRUE(t.has_value()) << text;
+  return t.value_or(util::UtcTime());
+}
+
+types::Node service_node(std::string_view rpath, NodeType type, std::uint64_t size = 0,
+                         std::string_view created = kTime) {
+  types::Node n;
+  n.id = fmt::format("id:{}", rpath);
+  n.parent_id = "parent";
+  n.space_id = "space-1";
+  n.group_id = "group-1";
+  n.name = std::string(last_component(rpath));
+  n.created = at(created);
+  n.type = type;
+  n.size = size;
+  n.rpath = std::string(rpath);
+  return n;
+}
+
+FileMetadata file_status(std::uint64_t size) {
+  FileMetadata st{};
+  st.st_mode = S_IFREG | 0644;
+  st.st_size = static_cast<off_t>(size);
+  return st;
+}
+
+TreeEntry local_file(std::string_view name, std::string_view modified, std::uint64_t size) {
+  TreeEntry e;
+  e.modified = std::string(modified);
+  e.name = std::string(name);
+  e.data_type = file_status(size);
+  e.size = size;
+  e.node_type = NodeType::NodeTypeFile;
+  return e;
+}
+
+TreeEntry local_folder(std::string_view name, std::string_view modified = kTime) {
+  TreeEntry e;
+  e.modified = std::string(modified);
+  e.name = std::string(name);
+  e.node_type = NodeType::NodeTypeFolderFolder;
+  return e;
+}
+
+// ---- add, lookups and copies ------------------------------------------------
+
+TEST(TreeAdd, RefusesAnExistingKeyAndKeepsTheFirstEntry) {
+  Tree tree(false);
+  ASSERT_THAT(tree.add("x", local_file("x", kTime, 1)), IsOk());
+  auto second = tree.add("x", local_file("x", kTime, 2));
+  EXPECT_THAT(second, FailsWith(VariantWith<errors::TreeErrors::AddTreeEntryError>(
+                          Field(&errors::TreeErrors::AddTreeEntryError::message, "node exists at path: x"))));
+  EXPECT_EQ(second.error().display(), "add tree entry error error error message \"node exists at path: x\"");
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_EQ(tree.find("x")->size, 1u);
+  // Keys are exact bytes: another letter case is another key.
+  EXPECT_THAT(tree.add("X", local_file("X", kTime, 3)), IsOk());
+  EXPECT_EQ(tree.size(), 2u);
+}
+
+TEST(TreeAdd, IndexesIdsInTheOrderOfAddition) {
+  Tree tree(true);
+  for (std::string_view key : {"b", "a", "c"}) {
+    TreeEntry e = local_file(key, kTime, 1);
+    e.id = "same";
+    ASSERT_THAT(tree.add(key, e), IsOk());
+  }
+  ASSERT_THAT(tree.add("d", local_file("d", kTime, 1)), IsOk());
+  EXPECT_THAT(tree.keys_for_id("same"), ElementsAre("b", "a", "c"));
+  EXPECT_TRUE(tree.has_id("same"));
+  EXPECT_FALSE(tree.has_id("other"));
+  EXPECT_THAT(tree.keys_for_id("other"), IsEmpty());
+  EXPECT_THAT(tree.keys(), ElementsAre("b", "a", "c", "d"));
+}
+
+TEST(TreeAdd, StoresEveryNodeTypeButFileAsFolderAndKeepsTheNodesOwnType) {
+  struct Case {
+    NodeType given;
+    NodeType stored;
+  };
+  static constexpr Case kCases[] = {
+      {NodeType::NodeTypeSpaceFolder, NodeType::NodeTypeFolderFolder},
+      {NodeType::NodeTypeGroupFolder, NodeType::NodeTypeFolderFolder},
+      {NodeType::NodeTypeUserFolder, NodeType::NodeTypeFolderFolder},
+      {NodeType::NodeTypeFolderFolder, NodeType::NodeTypeFolderFolder},
+      {NodeType::NodeTypeFile, NodeType::NodeTypeFile},
+      {NodeType::NodeTypeTrashbin, NodeType::NodeTypeFolderFolder},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(types::node_type_name(c.given));
+    Tree tree(false);
+    ASSERT_THAT(tree.add("Team", entry_from_node(service_node("Team", c.given))), IsOk());
+    auto entry = tree.find("Team");
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->node_type, c.stored);
+    EXPECT_THAT(try_from<types::Node>(*entry), Holds(Field(&types::Node::type, c.given)));
+  }
+}
+
+// Entries come back from the compact storage exactly as they went in, also
+// where their texts do not share anything with the key.
+TEST(TreeAdd, HandsOutExactCopiesOfWhatWasAdded) {
+  types::Node full = service_node("Team/Docs/Report.txt", NodeType::NodeTypeFile, 42, "2024-03-05T07:08:09.12+00:00");
+  full.user_id = "user-7";
+  full.fpath = "/full/Team/Docs/Report.txt";
+  full.locked = true;
+  types::Node sparse = service_node("Other", NodeType::NodeTypeGroupFolder);
+  sparse.parent_id.reset();
+  sparse.group_id.reset();
+  sparse.id = "";
+  sparse.name = "not the key's last name";
+  sparse.rpath = "elsewhere";
+  const std::string long_name(5000, 'n');
+
+  struct Case {
+    std::string label;
+    std::string key;
+    TreeEntry entry;
+  };
+  TreeEntry with_node = entry_from_node(full);
+  TreeEntry odd_texts = entry_from_node(sparse);
+  odd_texts.modified = "2024-01-01T10:00:00Z";  // not the form the loaders write: kept as given
+  odd_texts.id = "entry id differs from node id";
+  TreeEntry long_texts = local_file(long_name, "not a time", 7);
+  long_texts.id = std::string(4096, 'i');
+  TreeEntry empty_name = local_folder("");
+  empty_name.modified = "";
+  const std::vector<Case> cases = {
+      {"service file", "Team/Docs/Report.txt", with_node},
+      {"texts shared with nothing", "Other", odd_texts},
+      {"long texts", "Team/" + long_name, long_texts},
+      {"empty texts", "Team/empty", empty_name},
+      {"unicode", "Team/Ärger/ΟΔΟΣ.txt", local_file("ΟΔΟΣ.txt", "2024-01-01T10:00:00.000000001+00:00", 0)},
+  };
+  Tree tree(false);
+  for (const auto& c : cases) ASSERT_THAT(tree.add(c.key, c.entry), IsOk()) << c.label;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = tree.find(c.key);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->modified, c.entry.modified);
+    EXPECT_EQ(got->name, c.entry.name);
+    EXPECT_EQ(got->id, c.entry.id);
+    EXPECT_EQ(got->size, c.entry.size);
+    EXPECT_EQ(got->node_type, c.entry.node_type == NodeType::NodeTypeFile ? NodeType::NodeTypeFile
+                                                                           : NodeType::NodeTypeFolderFolder);
+    ASSERT_EQ(got->data_type.has_value(), c.entry.data_type.has_value());
+    if (!c.entry.data_type) continue;
+    if (auto* node = std::get_if<types::Node>(&*c.entry.data_type)) {
+      EXPECT_THAT(try_from<types::Node>(*got), Holds(*node));
+    } else {
+      auto status = try_from<FileMetadata>(*got);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(status->st_size, std::get<FileMetadata>(*c.entry.data_type).st_size);
+    }
+  }
+}
+
+TEST(TreeAdd, CopiesAreIndependent) {
+  Tree original(true);
+  ASSERT_THAT(original.add("a", local_file("a", kTime, 1)), IsOk());
+  Tree copy = original;
+  ASSERT_THAT(copy.add("b", local_file("b", kTime, 2)), IsOk());
+  EXPECT_FALSE(original.contains("b"));
+  EXPECT_TRUE(copy.contains("a"));
+  EXPECT_EQ(copy.find("a")->name, "a");
+  EXPECT_TRUE(copy.is_local());
+}
+
+TEST(TreeAdd, FindsEveryKeyAndIdAfterManyAdditions) {
+  Tree tree(false);
+  constexpr int kCount = 5000;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string key = fmt::format("Team/folder {}/file {}.txt", i % 97, i);
+    ASSERT_THAT(tree.add(key, entry_from_node(service_node(key, NodeType::NodeTypeFile, i))), IsOk());
+  }
+  ASSERT_EQ(tree.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    const std::string key = fmt::format("Team/folder {}/file {}.txt", i % 97, i);
+    auto entry = tree.find(key);
+    ASSERT_TRUE(entry.has_value()) << key;
+    EXPECT_EQ(entry->size, static_cast<std::uint64_t>(i));
+    EXPECT_THAT(tree.keys_for_id("id:" + key), ElementsAre(key));
+  }
+  EXPECT_FALSE(tree.contains("Team/folder 1/file 0.txt"));
+}
+
+// ---- conversions and lookups that fail --------------------------------------
+
+TEST(TreeEntryConversion, FailsWhenTheEntryHoldsTheOtherKindOrNothing) {
+  const TreeEntry service = entry_from_node(service_node("a", NodeType::NodeTypeFile));
+  const TreeEntry file = local_file("a", kTime, 1);
+  const TreeEntry folder = local_folder("a");
+  struct Case {
+    std::string_view label;
+    const TreeEntry* entry;
+    std::string_view node_error;      // empty: succeeds
+    std::string_view metadata_error;  // empty: succeeds
+  };
+  const Case cases[] = {
+      {"service entry", &service, "", "expect a metadata in data_type, but get none"},
+      {"local file", &file, "expect a node in data_type, but get none", ""},
+      {"local folder", &folder, "expect a data_type in tree_entry, but get none",
+       "expect a data_type in tree_entry, but get none"},
+  };
+  using Unexpected = errors::TreeErrors::UnexpectedNone;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto node = try_from<types::Node>(*c.entry);
+    auto status = try_from<FileMetadata>(*c.entry);
+    if (c.node_error.empty()) {
+      EXPECT_THAT(node, Holds(_));
+    } else {
+      EXPECT_THAT(node, FailsWith(VariantWith<Unexpected>(Field(&Unexpected::message, c.node_error))));
+    }
+    if (c.metadata_error.empty()) {
+      EXPECT_THAT(status, Holds(_));
+    } else {
+      EXPECT_THAT(status, FailsWith(VariantWith<Unexpected>(Field(&Unexpected::message, c.metadata_error))));
+    }
+  }
+}
+
+TEST(GetTreeEntry, MissingKeyIsACompareErrorWithoutCode) {
+  Tree tree(false);
+  ASSERT_THAT(tree.add("a", local_folder("a")), IsOk());
+  EXPECT_THAT(get_tree_entry(tree, "a"), Holds(Field(&TreeEntry::name, "a")));
+  auto missing = get_tree_entry(tree, "A");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "compare error message Some(\"key: A get tree_entry failed\") code None "
+                                       "additional_data None");
+}
+
+// ---- names left out ---------------------------------------------------------
+
+TEST(TreeNameFilter, IgnoresSystemFilesAndOfficeLockFilesInAnyCase) {
+  struct Case {
+    std::string_view name;
+    bool ignored;   // should_ignore_name
+    bool filtered;  // is_filtered_name
+  };
+  static constexpr Case kCases[] = {
+      {".DS_Store", true, true},     {".ds_store", true, true},     {"THUMBS.DB", true, true},
+      {"thumbs.db", true, true},     {"Thumbs.db", true, true},     {"Thumbs.db.txt", false, false},
+      {"desktop.ini", false, false}, {"~$Budget.xlsx", false, true}, {"~$", false, true},
+      {"~", false, false},           {"$~x", false, false},          {"a~$b", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Tree::should_ignore_name(c.name), c.ignored);
+    EXPECT_EQ(Tree::is_filtered_name(c.name), c.filtered);
+  }
+}
+
+// ---- the service tree -------------------------------------------------------
+
+TEST(LoadFromTarvikBulk, BuildsOneEntryPerNodeFromAllLists) {
+  types::Node root = service_node("Team", NodeType::NodeTypeGroupFolder);
+  types::Node docs = service_node("Team/Docs", NodeType::NodeTypeFolderFolder);
+  types::Node report = service_node("Team/Docs/Report.txt", NodeType::NodeTypeFile, 12, "2024-03-05T07:08:09.12+00:00");
+  types::Node empty = service_node("Other/empty.txt", NodeType::NodeTypeFile, 0);
+  auto tree = Tree::load_from_tarvik_bulk({{root, docs, report}, {empty}});
+  ASSERT_THAT(tree, Holds(_));
+  EXPECT_FALSE(tree->is_local());
+  EXPECT_THAT(tree->keys(), ElementsAre("Team", "Team/Docs", "Team/Docs/Report.txt", "Other/empty.txt"));
+  auto entry = tree->find("Team/Docs/Report.txt");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->modified, "2024-03-05T07:08:09.120+00:00");
+  EXPECT_EQ(entry->name, "Report.txt");
+  EXPECT_EQ(entry->id, "id:Team/Docs/Report.txt");
+  EXPECT_EQ(entry->size, 12u);
+  EXPECT_EQ(entry->node_type, NodeType::NodeTypeFile);
+  EXPECT_THAT(try_from<types::Node>(*entry), Holds(report));
+  auto group = tree->find("Team");
+  ASSERT_TRUE(group.has_value());
+  EXPECT_EQ(group->node_type, NodeType::NodeTypeFolderFolder);
+  EXPECT_THAT(try_from<types::Node>(*group), Holds(Field(&types::Node::type, NodeType::NodeTypeGroupFolder)));
+  EXPECT_THAT(tree->keys_for_id("id:Team/Docs"), ElementsAre("Team/Docs"));
+  EXPECT_TRUE(tree->contains("Other/empty.txt"));
+}
+
+// A node that cannot become a key fails the load: skipping it would make the
+// item look deleted on the service.
+TEST(LoadFromTarvikBulk, RefusesPathsThatAreNotPlainOrDoNotEndInTheName) {
+  struct Case {
+    std::string rpath;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"/Team/a", "a"},
+      {"Team/a/", "a"},
+      {"Team//a", "a"},
+      {".", "."},
+      {"..", ".."},
+      {"Team/./a", "a"},
+      {"Team/../a", "a"},
+      {"Team/..", ".."},
+      {std::string("Team/a\0b", 8), std::string("a\0b", 3)},
+      {"C:", "C:"},
+      {"Team/a", "b"},
+      {"Team/a", "A"},
+      {"Team/a", "Team/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(util::quote(c.rpath));
+    types::Node bad = service_node("Team/a", NodeType::NodeTypeFile);
+    bad.rpath = c.rpath;
+    bad.name = c.name;
+    auto tree = Tree::load_from_tarvik_bulk({{service_node("Team", NodeType::NodeTypeGroupFolder)}, {bad}});
+    EXPECT_THAT(tree, FailsWith(VariantWith<errors::TreeErrors::AddTreeEntryError>(_)));
+  }
+}
+
+TEST(LoadFromTarvikBulk, FailsOnAPathListedTwice) {
+  const types::Node a = service_node("Team/a", NodeType::NodeTypeFile);
+  auto tree = Tree::load_from_tarvik_bulk({{a}, {a}});
+  EXPECT_THAT(tree, FailsWith(VariantWith<errors::TreeErrors::AddTreeEntryError>(
+                        Field(&errors::TreeErrors::AddTreeEntryError::message, "node exists at path: Team/a"))));
+}
+
+TEST(LoadFromTarvikBulk, FailsOnPathsThatDifferOnlyInLetterCase) {
+  auto tree = Tree::load_from_tarvik_bulk({{service_node("Team/Docs/a.txt", NodeType::NodeTypeFile)},
+                                           {service_node("Team/docs/A.TXT", NodeType::NodeTypeFile)}});
+  EXPECT_THAT(tree, FailsWith(VariantWith<errors::TreeErrors::AddTreeEntryError>(
+                        Field(&errors::TreeErrors::AddTreeEntryError::message,
+                              "paths differ only in letter case: Team/Docs/a.txt and Team/docs/A.TXT"))));
+}
+
+TEST(LoadFromTarvikBulk, LeavesOutFilteredItemsWithEverythingBelowThem) {
+  const std::vector<types::Node> nodes = {
+      service_node("Team", NodeType::NodeTypeGroupFolder),
+      service_node("~$Group", NodeType::NodeTypeGroupFolder),  // group folders are never filtered
+      service_node("~$Group/~", NodeType::NodeTypeFile),
+      service_node("Team/~$lock.docx", NodeType::NodeTypeFile),
+      service_node("Team/~$tmp", NodeType::NodeTypeFolderFolder),
+      service_node("Team/~$tmp/inner.txt", NodeType::NodeTypeFile),
+      service_node("Team/THUMBS.DB", NodeType::NodeTypeFolderFolder),
+      service_node("Team/THUMBS.DB/deep/x", NodeType::NodeTypeFile),
+      service_node("Team/sub/.DS_Store", NodeType::NodeTypeFile),
+      service_node("Team/sub", NodeType::NodeTypeFolderFolder),
+      service_node("Team/~", NodeType::NodeTypeFile),
+      service_node("Team/$~x", NodeType::NodeTypeFile),
+      service_node("Team/Thumbs.db.txt", NodeType::NodeTypeFile),
+      service_node("Team/zero", NodeType::NodeTypeFile, 0),
+  };
+  auto tree = Tree::load_from_tarvik_bulk({nodes});
+  ASSERT_THAT(tree, Holds(_));
+  EXPECT_THAT(tree->keys(), ElementsAre("Team", "~$Group", "~$Group/~", "Team/sub", "Team/~", "Team/$~x",
+                                        "Team/Thumbs.db.txt", "Team/zero"));
+}
+
+// ---- comparison -------------------------------------------------------------
+
+enum class Kind { File, Folder };
+
+struct Item {
+  std::string key;
+  Kind kind = Kind::File;
+  std::string modified = std::string(kTime);
+  std::uint64_t size = 1;
+  std::string name = "";  // empty: the key's last component
+};
+
+using KeyPair = std::pair<std::optional<std::string>, std::optional<std::string>>;
+
+Tree service_tree(const std::vector<Item>& items) {
+  Tree tree(false);
+  for (const auto& item : items) {
+    types::Node n = service_node(item.key, item.kind == Kind::File ? NodeType::NodeTypeFile : NodeType::NodeTypeFolderFolder,
+                                 item.size);
+    TreeEntry e = entry_from_node(n);
+    e.modified = item.modified;
+    if (!item.name.empty()) e.name = item.name;
+    EXPECT_THAT(tree.add(item.key, e), IsOk()) << item.key;
+  }
+  return tree;
+}
+
+Tree local_tree(const std::vector<Item>& items) {
+  Tree tree(true);
+  for (const auto& item : items) {
+    const std::string name = item.name.empty() ? std::string(last_component(item.key)) : item.name;
+    TreeEntry e = item.kind == Kind::File ? local_file(name, item.modified, item.size) : local_folder(name, item.modified);
+    EXPECT_THAT(tree.add(item.key, e), IsOk()) << item.key;
+  }
+  return tree;
+}
+
+std::vector<KeyPair> keys_of(const std::vector<ComparePair>& pairs) {
+  std::vector<KeyPair> out;
+  for (const auto& [remote, local] : pairs) {
+    out.emplace_back(remote ? std::optional(remote->key) : std::nullopt, local ? std::optional(local->key) : std::nullopt);
+  }
+  return out;
+}
+
+const std::nullopt_t none = std::nullopt;
+
+TEST(TreeCompare, PairsWhatDiffersInLowerCasedKeyOrder) {
+  struct Case {
+    std::string label;
+    std::vector<Item> remote;
+    std::vector<Item> local;
+    std::vector<KeyPair> expected;
+  };
+  const std::vector<Case> cases = {
+      {"two empty trees", {}, {}, {}},
+      {"service only, in lower-cased order",
+       {{"b"}, {"A", Kind::Folder}, {"a_b"}, {"A/b"}},
+       {},
+       {{"A", none}, {"A/b", none}, {"a_b", none}, {"b", none}}},
+      {"local only", {}, {{"Z"}, {"y", Kind::Folder}}, {{none, "y"}, {none, "Z"}}},
+      {"equal files and folders give nothing",
+       {{"Team", Kind::Folder}, {"Team/a.txt"}},
+       {{"Team", Kind::Folder}, {"Team/a.txt"}},
+       {}},
+      {"keys matched ignoring case, names equal",
+       {{"Docs", Kind::Folder, "2020-01-01T00:00:00+00:00"}, {"Docs/Report.txt"}},
+       {{"docs", Kind::Folder, "2020-01-01T00:00:00+00:00", 1, "Docs"}, {"docs/Report.txt"}},
+       {}},
+      {"a file's own name differing in case makes a pair",
+       {{"Docs/Report.txt"}},
+       {{"docs/report.txt"}},
+       {{"Docs/Report.txt", "docs/report.txt"}}},
+      {"a folder's name differing in case makes a pair",
+       {{"Docs", Kind::Folder}},
+       {{"docs", Kind::Folder}},
+       {{"Docs", "docs"}}},
+      {"folders ignore time and size",
+       {{"Docs", Kind::Folder, "2020-01-01T00:00:00+00:00", 5}},
+       {{"Docs", Kind::Folder, "2024-01-01T00:00:00+00:00", 0}},
+       {}},
+      {"less than a second apart is the same time",
+       {{"a", Kind::File, "2024-01-01T10:00:00.900+00:00"}},
+       {{"a", Kind::File, "2024-01-01T10:00:01.800+00:00"}},
+       {}},
+      {"one second apart differs",
+       {{"a", Kind::File, "2024-01-01T10:00:00+00:00"}},
+       {{"a", Kind::File, "2024-01-01T10:00:01+00:00"}},
+       {{"a", "a"}}},
+      {"one second apart differs the other way round",
+       {{"a", Kind::File, "2024-01-01T10:00:01.5+00:00"}},
+       {{"a", Kind::File, "2024-01-01T10:00:00.5+00:00"}},
+       {{"a", "a"}}},
+      {"times in other forms are compared as instants",
+       {{"a", Kind::File, "2024-01-01T12:00:00.5+02:00"}},
+       {{"a", Kind::File, "2024-01-01T10:00:00Z"}},
+       {}},
+      {"sizes differ", {{"a", Kind::File, std::string(kTime), 1}}, {{"a", Kind::File, std::string(kTime), 2}}, {{"a", "a"}}},
+      {"an exact match pairs first, the other key stands alone",
+       {{"A"}, {"a"}},
+       {{"a"}},
+       {{"A", none}}},
+      {"without exact match, keys pair in byte order",
+       {{"AB"}, {"aB"}},
+       {{"Ab"}, {"ab"}, {"x"}},
+       {{"AB", "Ab"}, {"aB", "ab"}, {none, "x"}}},
+      {"unicode lower-casing matches keys",
+       {{"Ärger/ΟΔΟΣ.txt", Kind::File, std::string(kTime), 1, "ΟΔΟΣ.txt"}},
+       {{"ärger/οδοσ.txt", Kind::File, std::string(kTime), 1, "ΟΔΟΣ.txt"}},
+       {}},
+      {"a medial sigma is another key", {{"ΟΔΟΣ"}}, {{"οδοσ"}}, {{"ΟΔΟΣ", none}, {none, "οδοσ"}}},
+      {"a folder's pair comes before its content",
+       {{"New", Kind::Folder}, {"New/a"}, {"New/b/c"}, {"New/b", Kind::Folder}, {"New-x"}},
+       {},
+       {{"New", none}, {"New-x", none}, {"New/a", none}, {"New/b", none}, {"New/b/c", none}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Tree remote = service_tree(c.remote);
+    const Tree local = local_tree(c.local);
+    auto pairs = remote.compare(local, "/space");
+    ASSERT_THAT(pairs, Holds(_));
+    EXPECT_EQ(keys_of(*pairs), c.expected);
+  }
+}
+
+TEST(TreeCompare, PairsCarryCopiesOfBothEntriesAndTheirSides) {
+  const Tree remote = service_tree({{"Docs/Report.txt", Kind::File, std::string(kTime), 3}});
+  const Tree local = local_tree({{"docs/Report.txt", Kind::File, std::string(kTime), 4}});
+  auto pairs = remote.compare(local, "/space");
+  ASSERT_THAT(pairs, Holds(_));
+  ASSERT_EQ(pairs->size(), 1u);
+  const auto& [r, l] = pairs->front();
+  ASSERT_TRUE(r && l);
+  EXPECT_EQ(r->key, "Docs/Report.txt");
+  EXPECT_FALSE(r->is_local);
+  EXPECT_EQ(r->entry.size, 3u);
+  EXPECT_THAT(try_from<types::Node>(r->entry), Holds(Field(&types::Node::rpath, "Docs/Report.txt")));
+  EXPECT_EQ(l->key, "docs/Report.txt");
+  EXPECT_TRUE(l->is_local);
+  EXPECT_EQ(l->entry.size, 4u);
+  EXPECT_THAT(try_from<FileMetadata>(l->entry), Holds(Field(&FileMetadata::st_size, 4)));
+}
+
+TEST(TreeCompare, FileAgainstFolderFailsTheWholeComparison) {
+  const Tree remote = service_tree({{"a"}, {"Team", Kind::Folder}, {"z"}});
+  const Tree local = local_tree({{"b"}, {"team"}});
+  auto pairs = remote.compare(local, "/s");
+  using CompareError = errors::TreeErrors::CompareError;
+  ASSERT_THAT(pairs, FailsWith(VariantWith<CompareError>(_)));
+  const auto& e = std::get<CompareError>(pairs.error().variant());
+  EXPECT_EQ(e.message, "can't handle nodes of inequal type, server key: Team, type: NodeTypeFolderFolder , "
+                       "local okey: team, type: NodeTypeFile");
+  EXPECT_EQ(e.code, "SYNC_TREE_1");
+  ASSERT_TRUE(e.additional_data.has_value());
+  EXPECT_EQ(e.additional_data->space_path, "/s");
+  EXPECT_EQ(e.additional_data->skey, "Team");
+  EXPECT_EQ(e.additional_data->okey, "team");
+}
+
+TEST(TreeCompare, TimeThatDoesNotParseFailsTheWholeComparison) {
+  const Tree remote = service_tree({{"a", Kind::File, "yesterday"}});
+  const Tree local = local_tree({{"a", Kind::File, std::string(kTime), 2}});
+  EXPECT_THAT(remote.compare(local, "/s"), FailsWith(VariantWith<errors::TreeErrors::OtherError>(_)));
+  // Folders do not look at their times.
+  const Tree remote_folder = service_tree({{"a", Kind::Folder, "yesterday"}});
+  const Tree local_folder_tree = local_tree({{"a", Kind::Folder}});
+  EXPECT_THAT(remote_folder.compare(local_folder_tree, "/s"), Holds(IsEmpty()));
+}
+
+// Random trees with keys that collide in letter case: every key takes part in
+// exactly one pair or one equal match, the pairs come in lower-cased order
+// with matching keys, and a local tree brought in line with the pairs
+// compares equal. Replays with --gtest_random_seed.
+TEST(TreeCompare, RandomTreesKeepTheComparisonInvariants) {
+  std::mt19937 rng(static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed()));
+  const std::vector<std::string> parts = {"a", "A", "b", "B", "ä", "Ä", "a_b", "a-b", "ΟΔΟΣ", "οδος"};
+  auto random_key = [&] {
+    std::string key = parts[rng() % parts.size()];
+    const int depth = static_cast<int>(rng() % 3);
+    for (int d = 0; d < depth; ++d) key += "/" + parts[rng() % parts.size()];
+    return key;
+  };
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    std::map<std::string, Item> remote_items;
+    std::map<std::string, Item> local_items;
+    for (int n = static_cast<int>(rng() % 60); n > 0; --n) {
+      Item item{random_key(), rng() % 4 == 0 ? Kind::Folder : Kind::File, std::string(kTime), rng() % 2};
+      const bool on_remote = rng() % 3 != 0;
+      const bool on_local = rng() % 3 != 0;
+      if (on_remote) remote_items.emplace(item.key, item);
+      if (on_local) local_items.emplace(item.key, item);
+    }
+    // Equal lower-cased keys must have one type on both sides; otherwise the
+    // comparison fails, which the test above covers.
+    std::map<std::string, Kind> kind_of;
+    for (auto* items : {&remote_items, &local_items}) {
+      for (auto& [key, item] : *items) item.kind = kind_of.emplace(util::to_lower(key), item.kind).first->second;
+    }
+    std::vector<Item> remote_list;
+    std::vector<Item> local_list;
+    for (auto& [key, item] : remote_items) remote_list.push_back(item);
+    for (auto& [key, item] : local_items) local_list.push_back(item);
+    std::shuffle(remote_list.begin(), remote_list.end(), rng);
+    const Tree remote = service_tree(remote_list);
+    const Tree local = local_tree(local_list);
+    auto pairs = remote.compare(local, "/s");
+    ASSERT_THAT(pairs, Holds(_));
+
+    std::map<std::string, int> remote_seen;
+    std::map<std::string, int> local_seen;
+    std::string previous;
+    for (const auto& [r, l] : *pairs) {
+      ASSERT_TRUE(r || l);
+      const std::string lower = util::to_lower(r ? r->key : l->key);
+      EXPECT_LE(previous, lower);
+      previous = lower;
+      if (r) ++remote_seen[r->key];
+      if (l) ++local_seen[l->key];
+      if (r && l) {
+        EXPECT_EQ(util::to_lower(r->key), util::to_lower(l->key));
+      }
+    }
+    // Each key is in at most one pair, and per lower-cased key as many keys
+    // stand alone as one side has more than the other.
+    std::map<std::string, int> balance;
+    std::map<std::string, int> alone;
+    for (const auto& [key, item] : remote_items) {
+      EXPECT_LE(remote_seen[key], 1) << key;
+      ++balance[util::to_lower(key)];
+    }
+    for (const auto& [key, item] : local_items) {
+      EXPECT_LE(local_seen[key], 1) << key;
+      --balance[util::to_lower(key)];
+    }
+    for (const auto& [r, l] : *pairs) {
+      if (!r || !l) ++alone[util::to_lower(r ? r->key : l->key)];
+    }
+    for (const auto& [lower, difference] : balance) EXPECT_EQ(alone[lower], std::abs(difference)) << lower;
+
+    // Bring the local side in line: the service's entry wins every pair.
+    std::map<std::string, Item> fixed = local_items;
+    for (const auto& [r, l] : *pairs) {
+      if (l) fixed.erase(l->key);
+      if (r) fixed[r->key] = remote_items.at(r->key);
+    }
+    std::vector<Item> fixed_list;
+    for (auto& [key, item] : fixed) fixed_list.push_back(item);
+    auto again = remote.compare(local_tree(fixed_list), "/s");
+    EXPECT_THAT(again, Holds(IsEmpty()));
+  }
+}
+
+}  // namespace
+}  // namespace tarvik::tree
