@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "client/mod.hpp"
+#include "common.hpp"
+#include "dal/tarvik.hpp"
 #include "logging.hpp"
 
 namespace tarvik::change_state {
@@ -185,6 +188,37 @@ std::expected<void, errors::ChangeStateErrors> detect_groups_changed(std::span<c
 std::expected<void, errors::ChangeStateErrors> detect_spaces_changed(std::span<const types::Space> before,
                                                                      std::span<const types::Space> after) {
   return CHANGE_STATE().detect_spaces_changed(before, after);
+}
+
+// ---- Change probe ---------------------------------------------------------------------
+
+std::expected<void, errors::ChangeStateErrors> check_if_tarvik_changed(const client::ApiClientTrait& client,
+                                                                       std::string_view db_root,
+                                                                       ChangeStateCell& cell) {
+  auto db = TK_TRY(dal::DBState::create(db_root));
+  auto groups = TK_TRY(db.get_groups());
+
+  // Group ids by space, each space's ids in the order read.
+  std::vector<std::pair<std::string, std::vector<std::string>>> spaces;
+  std::map<std::string, std::size_t, std::less<>> index;
+  for (auto& g : groups) {
+    auto [it, fresh] = index.try_emplace(g.space_id, spaces.size());
+    if (fresh) spaces.push_back({g.space_id, {}});
+    spaces[it->second].second.push_back(std::move(g.id));
+  }
+
+  for (const auto& [space_id, ids] : spaces) {
+    auto updates = TK_TRY(client.bulk_get_space_groups_last_update(space_id, ids));
+    for (const auto& [group_id, updated] : updates) {
+      auto guard = TK_TRY(cell.get_mutex());
+      if (TK_TRY(guard->check_if_tarvik_changed(updated))) return {};
+    }
+  }
+  return {};
+}
+
+std::expected<void, errors::ChangeStateErrors> check_if_tarvik_changed(const client::ApiClientTrait& client) {
+  return check_if_tarvik_changed(client, common::DB_ROOT_DIR(), CHANGE_STATE());
 }
 
 // ---- Automatic-sync window -------------------------------------------------------

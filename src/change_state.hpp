@@ -42,6 +42,10 @@
 #include "util/error.hpp"
 #include "util/time.hpp"
 
+namespace tarvik::client {
+class ApiClientTrait;
+}
+
 namespace tarvik::change_state {
 
 // The record of what changed. Fields in the order of its debug form.
@@ -143,6 +147,20 @@ using Guard = ChangeStateCell::Guard;
     std::span<const types::DBGroup> before, std::span<const types::DBGroup> after);
 [[nodiscard]] std::expected<void, errors::ChangeStateErrors> detect_spaces_changed(
     std::span<const types::Space> before, std::span<const types::Space> after);
+
+// The change probe of a pass: asks the service, space by space, for the
+// last-update times of every stored group (whatever its `sync` flag) and
+// raises `tarvik_changed` on `cell` at the first one that lies a whole
+// second or more after `last_sync`, then stops asking. The database files
+// are those under `db_root`. Errors: OtherError when the stored groups cannot
+// be read or a reported time is not RFC 3339; ClientError when a request
+// fails. The lock of `cell` is taken around each single check, never across a
+// request.
+[[nodiscard]] std::expected<void, errors::ChangeStateErrors> check_if_tarvik_changed(
+    const client::ApiClientTrait& client, std::string_view db_root, ChangeStateCell& cell);
+// The same over the process-wide database root and change flags.
+[[nodiscard]] std::expected<void, errors::ChangeStateErrors> check_if_tarvik_changed(
+    const client::ApiClientTrait& client);
 
 // Whether the automatic-sync window holds at the local time of day `now`
 // (time since midnight, with its fraction of a second) for `range`, the text

@@ -10,13 +10,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/impl.hpp"
+#include "dal/tarvik.hpp"
+#include "db.hpp"
 #include "support/fake_clock.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_service.hpp"
 
 namespace tarvik::change_state {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::_;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::VariantWith;
 using E = errors::ChangeStateErrors;
 
@@ -390,6 +397,123 @@ TEST(ChangeStateProcessWide, FreeFunctionsWorkOnOneRecord) {
   auto guard = get_mutex();
   ASSERT_TRUE(guard.has_value());
   EXPECT_TRUE((*guard)->groups_changed);
+}
+
+// ---- The change probe --------------------------------------------------------------------
+
+using testing::ServiceEndpoint;
+
+// Two spaces on the service and in the databases: s1 with the groups g1
+// (synchronised) and g2 (not), s2 with g3; and s3, stored without groups.
+class ChangeProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_.add_token({"tok", "secret-bytes", "ann@example.com"});
+    for (auto id : {"s1", "s2", "s3"}) service_.add_space({id, fmt::format("Space {}", id), id});
+    service_.add_group({"g1", "One", "r1", false, "s1", std::nullopt, "2025-03-01T08:00:00Z"});
+    service_.add_group({"g2", "Two", "r2", false, "s1", std::nullopt, "2025-03-01T08:00:00Z"});
+    service_.add_group({"g3", "Three", "r3", false, "s2", std::nullopt, "2025-03-01T08:00:00Z"});
+
+    db::DB db(dir_.str());
+    auto app = db.tarvik_app();
+    ASSERT_TRUE(app.has_value()) << app.error().debug();
+    exec(*app,
+         "INSERT INTO spaces VALUES ('s1','Space s1','s1'),('s2','Space s2','s2'),('s3','Space s3','s3');");
+    exec(db.space("s1").value(),
+         "INSERT INTO groups VALUES ('g1','One','r1',0,'s1',NULL,1),('g2','Two','r2',0,'s1',NULL,0);");
+    exec(db.space("s2").value(), "INSERT INTO groups VALUES ('g3','Three','r3',0,'s2',NULL,1);");
+    ASSERT_TRUE(db.space("s3").has_value());
+
+    auto base = client::ApiClient::with_server(service_.base_url());
+    ASSERT_TRUE(base.has_value()) << base.error().debug();
+    types::Token token{"tok", util::Secret::from_text("secret-bytes"), at(9, 0, 0), "ann@example.com", false, false};
+    client_.emplace(base->clone_with_token(token).value());
+  }
+
+  static void exec(const std::string& path, std::string_view sql) {
+    auto connection = dal::TarvikDB::open(path);
+    ASSERT_TRUE(connection.has_value()) << connection.error().debug();
+    auto done = connection->execute_batch(sql);
+    ASSERT_TRUE(done.has_value()) << done.error().debug();
+  }
+
+  std::expected<void, E> probe() { return check_if_tarvik_changed(*client_, dir_.str(), cell_); }
+  std::size_t asked() { return service_.requests(ServiceEndpoint::LastUpdated).size(); }
+
+  testing::TempDir dir_;
+  testing::TestService service_;
+  std::optional<client::ApiClient> client_;
+  testing::FakeClock clock_{at(9, 0, 0)};
+  ChangeStateCell cell_{clock_};
+};
+
+TEST_F(ChangeProbeTest, FlagsAnUpdateAWholeSecondAfterTheLastPass) {
+  struct Case {
+    std::string_view name;
+    std::string_view group;
+    std::string_view stamp;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"nothing newer", "g1", "2025-03-01T08:00:00Z", false},
+      {"0.9 s after", "g3", "2025-03-01T09:00:00.9Z", false},
+      {"1.0 s after", "g3", "2025-03-01T09:00:01Z", true},
+      {"an unsynchronised group counts too", "g2", "2025-03-01T10:00:00Z", true},
+      {"another offset", "g1", "2025-03-01T11:00:05+02:00", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.set_group_last_updated(c.group, std::string(c.stamp));
+    ASSERT_TRUE(cell_.reset_change());  // the last pass started at 09:00:00
+    auto r = probe();
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    EXPECT_EQ(cell_.snapshot().tarvik_changed, c.expected);
+    service_.set_group_last_updated(c.group, "2025-03-01T08:00:00Z");
+  }
+}
+
+TEST_F(ChangeProbeTest, AsksEverySpaceWithGroupsUntilTheFirstChange) {
+  ASSERT_TRUE(cell_.reset_change());
+  ASSERT_TRUE(probe());
+  EXPECT_EQ(asked(), 2u) << "s1 and s2 are asked; s3 has no stored group";
+  for (const auto& request : service_.requests(ServiceEndpoint::LastUpdated)) {
+    EXPECT_THAT(request.target, Not(HasSubstr("s3")));
+  }
+
+  service_.clear_requests();
+  service_.set_group_last_updated("g1", "2025-03-01T10:00:00Z");
+  service_.set_group_last_updated("g3", "2025-03-01T10:00:00Z");
+  ASSERT_TRUE(probe());
+  EXPECT_TRUE(cell_.snapshot().tarvik_changed);
+  EXPECT_EQ(asked(), 1u) << "one change is enough";
+}
+
+TEST_F(ChangeProbeTest, FirstPassOfTheProcessAsksButFlagsNothing) {
+  service_.set_group_last_updated("g1", "2030-01-01T00:00:00Z");
+  ASSERT_TRUE(probe());
+  EXPECT_FALSE(cell_.snapshot().tarvik_changed);
+  EXPECT_EQ(asked(), 2u);
+}
+
+TEST_F(ChangeProbeTest, FailuresAreReportedByKind) {
+  ASSERT_TRUE(cell_.reset_change());
+  service_.inject(ServiceEndpoint::LastUpdated, testing::fail_with(500), std::nullopt, 1);
+  auto refused = probe();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().variant(), VariantWith<E::ClientError>(_));
+
+  service_.set_group_last_updated("g3", "yesterday");
+  service_.set_group_last_updated("g1", "yesterday");
+  auto unparsable = probe();
+  ASSERT_FALSE(unparsable.has_value());
+  EXPECT_THAT(unparsable.error().variant(), VariantWith<E::OtherError>(_));
+  EXPECT_FALSE(cell_.snapshot().tarvik_changed);
+
+  testing::TempDir file_root;
+  file_root.write_file("root", "a file, not a folder");
+  auto unreadable = check_if_tarvik_changed(*client_, file_root.at("root"), cell_);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_THAT(unreadable.error().variant(), VariantWith<E::OtherError>(_));
 }
 
 }  // namespace
