@@ -41,8 +41,10 @@ std::string helper_binary() {
 // Runs the helper with `args`, feeding `input` on standard input. `env`
 // entries replace (or, with nullopt, remove) variables of this process's
 // environment. The child is killed when it outlives the deadline.
+enum class Stdout : std::uint8_t { Read, ClosedPipe };
+
 Outcome run(const std::vector<std::string>& args, const std::string& input = {},
-            const std::map<std::string, std::optional<std::string>>& env = {}) {
+            const std::map<std::string, std::optional<std::string>>& env = {}, Stdout stdout_mode = Stdout::Read) {
   Outcome outcome;
   auto bin = helper_binary();
   if (bin.empty()) {
@@ -71,8 +73,15 @@ Outcome run(const std::vector<std::string>& args, const std::string& input = {},
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return outcome;
   }
+  if (stdout_mode == Stdout::ClosedPipe) {
+    // Nobody will ever read: every write of the child fails with EPIPE.
+    close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
   pid_t pid = fork();
   if (pid == 0) {
+    // The helper must ignore SIGPIPE itself; start it with the default.
+    signal(SIGPIPE, SIG_DFL);
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
@@ -92,7 +101,7 @@ Outcome run(const std::vector<std::string>& args, const std::string& input = {},
     close(in_fd);
     in_fd = -1;
   }
-  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];  // out_fd is -1 for a closed pipe
   auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (out_fd >= 0 || err_fd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -273,6 +282,12 @@ TEST(HelperCli, TokenSetGetDeleteThroughTheSecretService) {
   EXPECT_EQ(again.out, "");
   EXPECT_THAT(again.err, HasSubstr("no matching entry found in secure storage"));
   EXPECT_EQ(run({"token", "get"}).out, "null\n");
+}
+
+TEST(HelperCli, WritingToAClosedPipeDoesNotKillTheHelper) {
+  auto r = run({"is-hidden", ".profile"}, {}, {}, Stdout::ClosedPipe);
+  EXPECT_EQ(r.status, 0) << "the helper was ended by a signal";
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(HelperCli, SyncModesAreNotAvailableYet) {
