@@ -21,15 +21,8 @@ namespace {
 using ::testing::_;
 using ::testing::Optional;
 using ::testing::VariantWith;
+using testing::HasError;
 using testing::IsOk;
-
-// The error variant of a failed result (the result must hold an error).
-template <typename R>
-const KeychainErrors::Variant& error_of(const R& r) {
-  EXPECT_FALSE(r.has_value()) << "expected an error";
-  static const KeychainErrors::Variant none = KeychainErrors::PlatformFailure{"<no error>"};
-  return r.has_value() ? none : r.error().variant();
-}
 
 // True when the result holds "no item".
 template <typename R>
@@ -114,7 +107,7 @@ TYPED_TEST(KeychainContract, RemovingAMissingItemIsNoEntry) {
   ASSERT_THAT(this->keychain_.set(this->kService, this->account_, util::Secret::from_text("x")), IsOk());
   ASSERT_THAT(this->keychain_.remove(this->kService, this->account_), IsOk());
   auto again = this->keychain_.remove(this->kService, this->account_);
-  EXPECT_THAT(error_of(again), VariantWith<KeychainErrors::NoEntry>(_));
+  EXPECT_THAT(again, HasError(VariantWith<KeychainErrors::NoEntry>(_)));
 }
 
 TYPED_TEST(KeychainContract, ItemsAreKeptApartByServiceAndAccount) {
@@ -140,10 +133,10 @@ TEST(SecretServiceKeychain, RejectsEmptyOrMalformedKeys) {
   const Case cases[] = {{"", "a-token"}, {"tarvik-app", ""}, {std::string_view("tarvik\0app", 10), "a-token"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("service {:?} account {:?}", c.service, c.account));
-    EXPECT_THAT(error_of(keychain.get(c.service, c.account)), VariantWith<KeychainErrors::Invalid>(_));
-    EXPECT_THAT(error_of(keychain.set(c.service, c.account, util::Secret::from_text("x"))),
-                VariantWith<KeychainErrors::Invalid>(_));
-    EXPECT_THAT(error_of(keychain.remove(c.service, c.account)), VariantWith<KeychainErrors::Invalid>(_));
+    EXPECT_THAT(keychain.get(c.service, c.account), HasError(VariantWith<KeychainErrors::Invalid>(_)));
+    EXPECT_THAT(keychain.set(c.service, c.account, util::Secret::from_text("x")),
+                HasError(VariantWith<KeychainErrors::Invalid>(_)));
+    EXPECT_THAT(keychain.remove(c.service, c.account), HasError(VariantWith<KeychainErrors::Invalid>(_)));
   }
 }
 
