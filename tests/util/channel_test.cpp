@@ -33,6 +33,14 @@ T get_or_fail(std::future<T>& f, const char* what) {
   return f.get();
 }
 
+// rx.recv() with a deadline: a broken channel fails the test instead of
+// hanging it.
+template <typename T>
+std::optional<T> recv_or_fail(Receiver<T>& rx) {
+  auto f = std::async(std::launch::async, [&rx] { return rx.recv(); });
+  return get_or_fail(f, "recv");
+}
+
 TEST(Channel, HoldsAtMostCapacityAndGivesRefusedMessagesBack) {
   auto [tx, rx] = channel<std::string>(2);
   ASSERT_TRUE(tx.try_send("a").has_value());
@@ -72,10 +80,10 @@ TEST(Channel, MessagesOutliveTheirSendersAndThenTheChannelEnds) {
     auto gone = std::move(tx);  // moved-from senders do not count
     ASSERT_TRUE(gone.send(3).has_value());
   }
-  EXPECT_EQ(rx.recv(), std::optional(1));
+  EXPECT_EQ(recv_or_fail(rx), std::optional(1));
   EXPECT_EQ(rx.recv_until(soon()).value(), 2);
   EXPECT_EQ(rx.try_recv().value(), 3);
-  EXPECT_EQ(rx.recv(), std::nullopt);
+  EXPECT_EQ(recv_or_fail(rx), std::nullopt);
   EXPECT_EQ(rx.recv_until(soon()).error(), RecvError::Closed);
   EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
 }
@@ -148,7 +156,7 @@ TEST(Channel, CloseRefusesSendsButKeepsWhatIsBuffered) {
   EXPECT_FALSE(tx.send(2).has_value());
   EXPECT_EQ(rx.recv_until(soon()).value(), 1);
   // Senders are still alive, yet nothing more can arrive: no hang.
-  EXPECT_EQ(rx.recv(), std::nullopt);
+  EXPECT_EQ(recv_or_fail(rx), std::nullopt);
   EXPECT_EQ(rx.recv_until(soon()).error(), RecvError::Closed);
 }
 

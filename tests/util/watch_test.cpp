@@ -71,7 +71,9 @@ TEST(Watch, WriterGoneStillDeliversTheLastUnseenValue) {
   ASSERT_TRUE(rx.changed_until(soon()).has_value());
   EXPECT_EQ(rx.borrow_and_update(), 5);
   EXPECT_EQ(rx.changed_until(soon()).error(), WatchError::Closed);
-  EXPECT_EQ(rx.changed().error(), WatchError::Closed);
+  auto unbounded = std::async(std::launch::async, [&rx] { return rx.changed(); });
+  ASSERT_EQ(unbounded.wait_for(kDeadline), std::future_status::ready) << "changed() hung on a closed watch";
+  EXPECT_EQ(unbounded.get().error(), WatchError::Closed);
 }
 
 TEST(Watch, WriterLeavingWakesAWaitingReader) {
