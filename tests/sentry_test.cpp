@@ -149,7 +149,10 @@ TEST(Sentry, EventCarriesReleaseEnvironmentTagsUserAndExtraButNoSecret) {
   EXPECT_EQ(e.event["user"], (json{{"id", "tok-7"},
                                    {"email", "ann@example.com"},
                                    {"lastGeneratedSecretTime", "2025-03-01T09:15:02+00:00"}}));
-  EXPECT_THAT(bodies[0], Not(HasSubstr("211"))) << "the token's secret reached the report";
+  // The secret {211,223,197,181} in any of its written forms.
+  for (std::string_view form : {"211,223,197,181", "d3dfc5b5", "\xd3\xdf\xc5\xb5"}) {
+    EXPECT_THAT(bodies[0], Not(HasSubstr(std::string(form)))) << "the token's secret reached the report";
+  }
   EXPECT_THAT(bodies[0], Not(HasSubstr("secret\"")));
 
   ASSERT_EQ(receiver.auth().size(), 1u);
