@@ -217,9 +217,28 @@ int run_get(platform::KeychainTrait& keychain, std::ostream& out, std::ostream& 
   return kTokenOk;
 }
 
+// Reads all of `in` into `into`. The buffer grows by hand so that every
+// buffer it leaves behind is wiped, not just freed.
+void read_all(std::istream& in, WipedText& into) {
+  std::array<char, 4096> chunk{};
+  into.text.reserve(chunk.size());
+  while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+    auto n = static_cast<std::size_t>(in.gcount());
+    if (into.text.size() + n > into.text.capacity()) {
+      WipedText bigger;
+      bigger.text.reserve(2 * (into.text.size() + n));
+      bigger.text = into.text;
+      std::swap(bigger.text, into.text);  // the old buffer is wiped with `bigger`
+    }
+    into.text.append(chunk.data(), n);
+    if (!in) break;
+  }
+  OPENSSL_cleanse(chunk.data(), chunk.size());
+}
+
 int run_set(platform::KeychainTrait& keychain, std::istream& in, std::ostream& out, std::ostream& err) {
   WipedText input;
-  input.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  read_all(in, input);
   if (in.bad()) {
     return fail(err, util::IoError::custom(util::IoKind::Other, "failed to read standard input"));
   }

@@ -287,6 +287,17 @@ TEST_F(TokenCmdTest, SetAcceptsATrailingLineBreak) {
   EXPECT_EQ(stored(), std::string(kSampleStored));
 }
 
+TEST_F(TokenCmdTest, SetReadsAnInputLongerThanOneChunk) {
+  std::vector<std::uint8_t> secret(3000);
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i * 7);
+  Token long_token{"i", util::Secret(std::vector<std::uint8_t>(secret)), "g", "e", false, false};
+  auto json = std::string(long_token.to_json().expose_text());
+  ASSERT_GT(json.size(), 8192u);
+  auto r = run(TokenSetCmd{}, json);
+  EXPECT_EQ(r.status, kTokenOk) << r.err;
+  EXPECT_EQ(stored(), json);
+}
+
 TEST_F(TokenCmdTest, DeleteTwiceFailsTheSecondTime) {
   ASSERT_EQ(run(TokenSetCmd{}, std::string(kSampleStored)).status, kTokenOk);
   auto first = run(TokenDeleteCmd{});
