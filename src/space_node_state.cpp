@@ -1,5 +1,8 @@
 #include "space_node_state.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <unordered_set>
 
@@ -113,9 +116,27 @@ bool row_matches(const dal::DBNodeView& row, std::string_view name, const types:
 std::expected<types::Node, Error> node_of_entry(const tree::Tree& tree, const std::string& key) {
   auto entry = tree.find(key);
   if (!entry || !entry->data_type) return other("expected a node, but got none");
-  const auto* node = std::get_if<types::Node>(&*entry->data_type);
+  auto* node = std::get_if<types::Node>(&*entry->data_type);
   if (node == nullptr) return other("expected a node, but got none");
-  return *node;
+  return std::move(*node);
+}
+
+// The nodes of `tree` that no row matches by id, in the tree's order of
+// addition. Rows whose id has several keys were refused before this runs.
+std::expected<std::vector<DiffResult>, Error> missing_nodes(Connection& c, const tree::Tree& tree) {
+  Statement st = TK_TRY(c.prepare("SELECT id FROM nodes"));
+  std::unordered_set<std::string> matched;
+  while (TK_TRY(st.step())) {
+    auto id = st.get_text_view(0);
+    if (!id) return std::unexpected(Error(util::RowMappingError{id.error().display()}));
+    auto keys = tree.keys_for_id(*id);
+    if (keys.size() == 1) matched.insert(std::move(keys.front()));
+  }
+  std::vector<DiffResult> missing;
+  for (const auto& key : tree.keys()) {
+    if (!matched.contains(key)) missing.emplace_back(Missing{TK_TRY(node_of_entry(tree, key))});
+  }
+  return missing;
 }
 
 bool movable(std::uint8_t type) {
@@ -230,7 +251,9 @@ std::expected<std::vector<DiffResult>, Error> SpaceNodeState::validate_state_wit
     Statement st = TK_TRY(c.prepare("SELECT * FROM nodes"));
     dal::DBNodeReader reader(st);
     std::vector<DiffResult> results;
-    std::unordered_set<std::string> matched;
+    // Hashes of the matched keys: cheap to keep for a large space, and
+    // enough to tell that every node has its row (see missing_nodes).
+    std::vector<std::size_t> matched;
     matched.reserve(tree.size());
     std::string name_storage;
     while (TK_TRY(st.step())) {
@@ -243,16 +266,17 @@ std::expected<std::vector<DiffResult>, Error> SpaceNodeState::validate_state_wit
       if (keys.empty()) continue;
       if (keys.size() > 1) return other(fmt::format("more than one rpath for an id ({})", keys.front()));
       types::Node current = TK_TRY(node_of_entry(tree, keys.front()));
-      matched.insert(std::move(keys.front()));
+      matched.push_back(std::hash<std::string_view>()(keys.front()));
       if (row_matches(*row, name, current)) continue;
       results.emplace_back(Diff{TK_TRY(node_from_row(row->to_owned())), std::move(current)});
     }
-    // Usually every node has its row; only otherwise walk the tree again.
-    if (matched.size() == tree.size()) return results;
-    for (auto& key : tree.keys()) {
-      if (matched.contains(key)) continue;
-      results.emplace_back(Missing{TK_TRY(node_of_entry(tree, key))});
-    }
+    std::sort(matched.begin(), matched.end());
+    const auto distinct = static_cast<std::size_t>(std::unique(matched.begin(), matched.end()) - matched.begin());
+    // Distinct hashes come from distinct keys: as many as the tree holds
+    // means every node was matched, and nothing is missing.
+    if (distinct == tree.size()) return results;
+    auto missing = TK_TRY(missing_nodes(c, tree));
+    std::move(missing.begin(), missing.end(), std::back_inserter(results));
     return results;
   });
 }

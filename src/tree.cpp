@@ -37,7 +37,7 @@ TextArena& TextArena::operator=(const TextArena& other) {
   if (this == &other) return *this;
   blocks_.clear();
   for (const auto& block : other.blocks_) {
-    Block copy{std::make_unique<char[]>(block.capacity), block.capacity, block.used};
+    Block copy{std::make_unique_for_overwrite<char[]>(block.capacity), block.capacity, block.used};
     std::memcpy(copy.bytes.get(), block.bytes.get(), block.used);
     blocks_.push_back(std::move(copy));
   }
@@ -54,7 +54,7 @@ TextRef TextArena::add(std::string_view text) {
   const std::size_t need = varint_size(text.size()) + text.size();
   if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < need) {
     const std::size_t capacity = blocks_.empty() ? kFirstBlock : std::min(blocks_.back().capacity * 2, kMaxBlock);
-    blocks_.push_back(Block{std::make_unique<char[]>(capacity), capacity, 0});
+    blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(capacity), capacity, 0});
   }
   Block& block = blocks_.back();
   const TextRef ref = (TextRef{blocks_.size() - 1} << 32) | block.used;
@@ -339,6 +339,10 @@ bool Tree::should_ignore_name(std::string_view name) {
 }
 
 bool Tree::is_filtered_name(std::string_view name) { return name.starts_with("~$") || should_ignore_name(name); }
+
+bool Tree::is_filtered_lower(std::string_view name, std::string_view lower) {
+  return name.starts_with("~$") || lower == ".ds_store" || lower == "thumbs.db";
+}
 
 namespace {
 

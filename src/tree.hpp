@@ -147,7 +147,7 @@ class ChunkedVector {
   T& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
   const T& operator[](std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
   void push_back(const T& value) {
-    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<T[]>(kChunk));
+    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique_for_overwrite<T[]>(kChunk));
     chunks_[size_ / kChunk][size_ % kChunk] = value;
     ++size_;
   }
@@ -213,9 +213,9 @@ class Tree {
   // Every node's rpath must be a plain relative path (no empty, "." or ".."
   // component, no leading or trailing "/", no NUL) whose last component is
   // the node's name; otherwise the load fails with AddTreeEntryError naming
-  // the rpath: a node left out would look deleted on the service. Nodes below
-  // a group folder with a filtered name (is_filtered_name) are left out with
-  // everything below them. A path present twice fails with "node exists at
+  // the rpath: a node left out would look deleted on the service. Below the
+  // group folders, a node with a filtered name (is_filtered_name) is left out
+  // with everything below it. A path present twice fails with "node exists at
   // path: {}"; two paths that differ only in letter case fail with "paths
   // differ only in letter case: {} and {}".
   [[nodiscard]] static std::expected<Tree, errors::TreeErrors> load_from_tarvik_bulk(
@@ -229,13 +229,15 @@ class Tree {
   // are taken unfiltered; below them is_filtered_name applies to every
   // listing. Files of size 0 are taken like any other.
   //
-  // Errors: IOError when a folder cannot be listed; LoadFromFilesystemError
-  // when a status cannot be read ("load current path {:?} metadata error
-  // {:?}"), when a symbolic link leads back to a folder on the current path
-  // (a cycle), or when two siblings differ only in letter case; OtherError
-  // when the attribute cannot be read or a time cannot be written. Any
-  // failure ends the walk; nothing is returned for the space. Blocks on the
-  // file system: run it on a thread that may block.
+  // Errors: IOError when a folder cannot be listed (below the space folder
+  // also when it vanished since its status was read: its content is then not
+  // known to be gone); LoadFromFilesystemError when a status cannot be read
+  // ("load current path {:?} metadata error {:?}"), when a symbolic link
+  // leads back to a folder on the current path (a cycle), or when two
+  // siblings differ only in letter case ("paths differ only in letter case:
+  // {} and {}"); OtherError when the attribute cannot be read or a time
+  // cannot be written. Any failure ends the walk; nothing is returned for the
+  // space. Blocks on the file system: run it on a thread that may block.
   [[nodiscard]] static std::expected<Tree, errors::TreeErrors> load_from_filesystem(std::string_view space_folder);
 
   // True when the lower-cased name is ".ds_store" or "thumbs.db".
@@ -243,6 +245,8 @@ class Tree {
   // The filter both loaders apply below the group folders:
   // should_ignore_name, or a name that begins with "~$".
   static bool is_filtered_name(std::string_view name);
+  // is_filtered_name for a caller that has lower-cased the name already.
+  static bool is_filtered_lower(std::string_view name, std::string_view lower);
 
   // The pairs of this service tree and the file-system tree `local` that
   // differ, ordered by lower-cased key (implemented in tree_compare.cpp).
@@ -285,7 +289,7 @@ class Tree {
   std::optional<std::pair<std::string, std::string>> find_case_collision() const;
 
   // Flags of a Record.
-  static constexpr std::uint8_t kModifiedIsText = 1;  // modified_ holds a TextRef
+  static constexpr std::uint8_t kModifiedIsText = 1;  // modified_seconds holds a TextRef
   static constexpr std::uint8_t kHoldsNode = 2;
   static constexpr std::uint8_t kHoldsFile = 4;
 

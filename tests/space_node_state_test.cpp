@@ -1,13 +1,18 @@
 #include "space_node_state.hpp"
 
 #include <algorithm>
+#include <random>
+#include <thread>
+#include <type_traits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "dal/rows.hpp"
 #include "db.hpp"
 #include "logging.hpp"
+#include "support/fake_space_node_state.hpp"
 #include "support/temp_dir.hpp"
 #include "tree.hpp"
 #include "util/sqlite.hpp"
@@ -217,6 +222,28 @@ TEST_F(SpaceNodeStateTest, RowsThatAreNoNodes) {
       EXPECT_EQ(got.error().display(), c.display);
     }
   }
+}
+
+TEST_F(SpaceNodeStateTest, ConcurrentWritersWaitForEachOther) {
+  // Up to four transfers record their results at once; none may fail
+  // because another holds the write lock for a moment.
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 10;
+  std::vector<std::string> failures[kThreads];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const SpaceNodeState own = state();
+        for (int i = 0; i < kWrites; ++i) {
+          auto r = own.set(node(fmt::format("G/t{}/f{}", t, i), fmt::format("n{}-{}", t, i)));
+          if (!r) failures[t].push_back(r.error().debug());
+        }
+      });
+    }
+  }
+  for (const auto& f : failures) EXPECT_THAT(f, IsEmpty());
+  EXPECT_EQ(rows().size(), static_cast<std::size_t>(kThreads * kWrites));
 }
 
 // ---- remove ----
@@ -498,6 +525,196 @@ TEST(LikePrefixPattern, EscapesEveryWildcardAndTheEscapeCharacter) {
   EXPECT_EQ(like_prefix_pattern("100%/"), "100\\%/%");
   EXPECT_EQ(like_prefix_pattern("x\\y/"), "x\\\\y/%");
   EXPECT_EQ(like_prefix_pattern(""), "%");
+}
+
+
+// ---- the same contract for the SQLite file and the in-memory fake ----
+
+namespace contract {
+
+class RealState {
+ public:
+  RealState() {
+    db::DB manager(dir_.str());
+    auto path = manager.space("s1");
+    EXPECT_TRUE(path.has_value());
+    auto c = Connection::open(path.value_or(""));
+    EXPECT_TRUE(c && c->execute_batch("INSERT INTO groups VALUES ('g1', 'G', 'r', 0, 's1', NULL, 1),"
+                                      " ('g2', 'H', 'r2', 0, 's1', NULL, 1)"));
+    state_.emplace(dir_.at("space"), "s1", path.value_or(""));
+  }
+  const SpaceNodeStateTrait& get() const { return *state_; }
+  // Every row as a node, ordered by path.
+  std::vector<Node> rows() const {
+    auto c = Connection::open(state_->db_path());
+    auto st = c->prepare("SELECT * FROM nodes ORDER BY rpath");
+    std::vector<Node> out;
+    if (!st) return out;
+    dal::DBNodeReader reader(*st);
+    while (st->step().value_or(false)) {
+      auto row = reader.read(*st);
+      EXPECT_TRUE(row.has_value());
+      auto n = node_from_row(row.value_or(types::DBNode{}));
+      EXPECT_TRUE(n.has_value());
+      out.push_back(n.value_or(Node{}));
+    }
+    return out;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::optional<SpaceNodeState> state_;
+};
+
+class FakeState {
+ public:
+  const SpaceNodeStateTrait& get() const { return fake_; }
+
+ private:
+  testing::FakeSpaceNodeState fake_;
+};
+
+}  // namespace contract
+
+template <typename Impl>
+class NodeStateContract : public ::testing::Test {
+ protected:
+  const SpaceNodeStateTrait& state() const { return impl_.get(); }
+  void put(const Node& n) {
+    auto r = state().set(n);
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+  }
+  // Every stored path, sorted.
+  std::vector<std::string> paths() const {
+    auto all = state().discover_orphans(tree::Tree(false), tree::Tree(true));
+    EXPECT_TRUE(all.has_value());
+    auto out = all.value_or(std::vector<std::string>{});
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  Impl impl_;
+};
+
+struct ImplName {
+  template <typename T>
+  static std::string GetName(int) {
+    return std::is_same_v<T, contract::RealState> ? "Sqlite" : "Fake";
+  }
+};
+using Impls = ::testing::Types<contract::RealState, contract::FakeState>;
+TYPED_TEST_SUITE(NodeStateContract, Impls, ImplName);
+
+TYPED_TEST(NodeStateContract, LookupsIgnoreAsciiCaseAndPreferTheEarliestRow) {
+  this->put(node("Docs/a.txt", "n1"));
+  this->put(node("docs/A.txt", "n2"));
+  this->put(node("Docs/b.txt", "n1"));
+  auto got = this->state().get("DOCS/A.TXT");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->rpath, "Docs/a.txt");
+  auto by_id = this->state().get_by_id("n1");
+  ASSERT_TRUE(by_id.has_value() && by_id->has_value());
+  EXPECT_EQ((*by_id)->rpath, "Docs/a.txt");
+  // Writing a row again stores it anew, after the others.
+  this->put(node("Docs/a.txt", "n1"));
+  got = this->state().get("docs/a.txt");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->rpath, "docs/A.txt");
+}
+
+TYPED_TEST(NodeStateContract, RemoveAndMoveFollowTheSameRules) {
+  for (auto p : {"a_b", "a_b/x", "axb/y", "Old", "Old/x", "OLD/y", "100%", "100%/z"}) {
+    this->put(std::string_view(p).find('/') == std::string_view::npos ? folder(p, std::string("id:") + p)
+                                                                       : node(p, std::string("id:") + p));
+  }
+  ASSERT_TRUE(this->state().remove("a_b").has_value());
+  ASSERT_TRUE(this->state().remove("").has_value());
+  ASSERT_TRUE(this->state().move_node("old", "New").has_value());
+  EXPECT_THAT(this->paths(), ElementsAre("100%", "100%/z", "New", "New/x", "OLD/y", "axb/y"));
+
+  auto collision = this->state().move_node("100%", "New");
+  ASSERT_TRUE(holds<SpaceNodeStateErrors::QueryError>(collision));
+  auto missing = this->state().move_node("nothing", "x");
+  ASSERT_TRUE(holds<SpaceNodeStateErrors::MoveNodeError>(missing));
+  EXPECT_EQ(missing.error().display(), "move node error message \"node not found at nothing\"");
+  EXPECT_THAT(this->paths(), ElementsAre("100%", "100%/z", "New", "New/x", "OLD/y", "axb/y"));
+}
+
+TYPED_TEST(NodeStateContract, ValidationAndGroupRoots) {
+  const Node root = node("G", "g", NodeType::NodeTypeGroupFolder, 0);
+  Node file = node("G/a", "n1");
+  this->put(root);
+  this->put(file);
+  this->put(node("G/gone", "n-gone"));
+  Node renamed = file;
+  renamed.rpath = "G/b";
+  renamed.name = "b";
+  const Node added = node("G/new", "n-new");
+  auto results = this->state().validate_state_with_tree(service_tree({root, renamed, added}));
+  ASSERT_TRUE(results.has_value()) << results.error().debug();
+  EXPECT_THAT(*results, ElementsAre(DiffResult(Diff{file, renamed}), DiffResult(Missing{added})));
+
+  auto roots = this->state().get_group_roots();
+  ASSERT_TRUE(roots.has_value());
+  EXPECT_THAT(*roots, ElementsAre(root));
+  EXPECT_TRUE(holds<SpaceNodeStateErrors::OtherError>(this->state().validate_state_with_tree(tree::Tree(true))));
+}
+
+// Random writes applied to the SQLite file and to the fake must leave the
+// same rows and give the same answers. Replays with --gtest_random_seed.
+TEST(NodeStateModel, RandomWritesAgreeWithTheFake) {
+  contract::RealState real_impl;
+  testing::FakeSpaceNodeState fake;
+  const SpaceNodeStateTrait& real = real_impl.get();
+  const int seed = ::testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE(fmt::format("--gtest_random_seed={}", seed));
+  std::mt19937 random(static_cast<unsigned>(seed));
+  const std::vector<std::string> parts = {"a", "A", "b", "a_b", "x%", "a\\b"};
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  auto random_path = [&] {
+    std::string path = parts[pick(parts.size())];
+    for (std::size_t depth = pick(3); depth > 0; --depth) path += "/" + parts[pick(parts.size())];
+    return path;
+  };
+  const NodeType types[] = {NodeType::NodeTypeGroupFolder, NodeType::NodeTypeFolderFolder, NodeType::NodeTypeFile,
+                            NodeType::NodeTypeUserFolder};
+  auto outcome = [](const auto& r) { return r.has_value() ? std::string("ok") : r.error().display(); };
+  for (int step = 0; step < 120; ++step) {
+    std::string what;
+    std::string real_result;
+    std::string fake_result;
+    switch (pick(4)) {
+      case 0:
+      case 1: {
+        Node n = node(random_path(), fmt::format("id{}", pick(8)), types[pick(4)], pick(100));
+        what = fmt::format("set {:?} {}", n.rpath, n.id);
+        real_result = outcome(real.set(n));
+        fake_result = outcome(fake.set(n));
+        break;
+      }
+      case 2: {
+        const std::string path = pick(10) == 0 ? std::string() : random_path();
+        what = fmt::format("remove {:?}", path);
+        real_result = outcome(real.remove(path));
+        fake_result = outcome(fake.remove(path));
+        break;
+      }
+      default: {
+        const std::string from = random_path();
+        const std::string to = random_path();
+        what = fmt::format("move {:?} {:?}", from, to);
+        real_result = outcome(real.move_node(from, to));
+        fake_result = outcome(fake.move_node(from, to));
+      }
+    }
+    SCOPED_TRACE(fmt::format("step {}: {}", step, what));
+    ASSERT_EQ(real_result, fake_result);
+    ASSERT_EQ(real_impl.rows(), fake.rows());
+    const std::string probe = random_path();
+    auto r = real.get(probe);
+    auto f = fake.get(probe);
+    ASSERT_TRUE(r.has_value() && f.has_value());
+    ASSERT_EQ(*r, *f) << probe;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 namespace tarvik::tree {
 namespace {
 
+using ::tarvik::testing::HasError;
+using ::tarvik::testing::HasValue;
 using ::tarvik::testing::IsOk;
 using ::testing::_;
 using ::testing::ElementsAre;
@@ -22,26 +24,6 @@ using ::testing::Field;
 using ::testing::IsEmpty;
 using ::testing::VariantWith;
 using types::NodeType;
-
-// The result holds a value that matches `matcher`. (Local because the shared
-// HasValue and HasError cannot describe a nested matcher.)
-MATCHER_P(Holds, matcher, "") {
-  if (!arg.has_value()) {
-    *result_listener << "holds the error " << arg.error().debug();
-    return false;
-  }
-  return ::testing::ExplainMatchResult(matcher, *arg, result_listener);
-}
-
-// The result failed and its error's variant matches `matcher`.
-MATCHER_P(FailsWith, matcher, "") {
-  if (arg.has_value()) {
-    *result_listener << "holds a value";
-    return false;
-  }
-  *result_listener << "error " << arg.error().debug() << " ";
-  return ::testing::ExplainMatchResult(matcher, arg.error().variant(), result_listener);
-}
 
 constexpr std::string_view kTime = "2024-01-01T10:00:00+00:00";
 
@@ -102,7 +84,7 @@ TEST(TreeAdd, RefusesAnExistingKeyAndKeepsTheFirstEntry) {
   Tree tree(false);
   ASSERT_THAT(tree.add("x", local_file("x", kTime, 1)), IsOk());
   auto second = tree.add("x", local_file("x", kTime, 2));
-  EXPECT_THAT(second, FailsWith(VariantWith<errors::TreeErrors::AddTreeEntryError>(
+  EXPECT_THAT(second, HasError(VariantWith<errors::TreeErrors::AddTreeEntryError>(
                           Field(&errors::TreeErrors::AddTreeEntryError::message, "node exists at path: x"))));
   EXPECT_EQ(second.error().display(), "add tree entry error error error message \"node exists at path: x\"");
   ASSERT_EQ(tree.size(), 1u);
@@ -147,7 +129,7 @@ TEST(TreeAdd, StoresEveryNodeTypeButFileAsFolderAndKeepsTheNodesOwnType) {
     auto entry = tree.find("Team");
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->node_type, c.stored);
-    EXPECT_THAT(try_from<types::Node>(*entry), Holds(Field(&types::Node::type, c.given)));
+    EXPECT_THAT(try_from<types::Node>(*entry), HasValue(Field(&types::Node::type, c.given)));
   }
 }
 
@@ -201,7 +183,7 @@ TEST(TreeAdd, HandsOutExactCopiesOfWhatWasAdded) {
     ASSERT_EQ(got->data_type.has_value(), c.entry.data_type.has_value());
     if (!c.entry.data_type) continue;
     if (auto* node = std::get_if<types::Node>(&*c.entry.data_type)) {
-      EXPECT_THAT(try_from<types::Node>(*got), Holds(*node));
+      EXPECT_THAT(try_from<types::Node>(*got), HasValue(*node));
     } else {
       auto status = try_from<FileMetadata>(*got);
       ASSERT_TRUE(status.has_value());
@@ -263,14 +245,14 @@ TEST(TreeEntryConversion, FailsWhenTheEntryHoldsTheOtherKindOrNothing) {
     auto node = try_from<types::Node>(*c.entry);
     auto status = try_from<FileMetadata>(*c.entry);
     if (c.node_error.empty()) {
-      EXPECT_THAT(node, Holds(_));
+      EXPECT_THAT(node, HasValue(_));
     } else {
-      EXPECT_THAT(node, FailsWith(VariantWith<Unexpected>(Field(&Unexpected::message, c.node_error))));
+      EXPECT_THAT(node, HasError(VariantWith<Unexpected>(Field(&Unexpected::message, c.node_error))));
     }
     if (c.metadata_error.empty()) {
-      EXPECT_THAT(status, Holds(_));
+      EXPECT_THAT(status, HasValue(_));
     } else {
-      EXPECT_THAT(status, FailsWith(VariantWith<Unexpected>(Field(&Unexpected::message, c.metadata_error))));
+      EXPECT_THAT(status, HasError(VariantWith<Unexpected>(Field(&Unexpected::message, c.metadata_error))));
     }
   }
 }
@@ -278,7 +260,7 @@ TEST(TreeEntryConversion, FailsWhenTheEntryHoldsTheOtherKindOrNothing) {
 TEST(GetTreeEntry, MissingKeyIsACompareErrorWithoutCode) {
   Tree tree(false);
   ASSERT_THAT(tree.add("a", local_folder("a")), IsOk());
-  EXPECT_THAT(get_tree_entry(tree, "a"), Holds(Field(&TreeEntry::name, "a")));
+  EXPECT_THAT(get_tree_entry(tree, "a"), HasValue(Field(&TreeEntry::name, "a")));
   auto missing = get_tree_entry(tree, "A");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "compare error message Some(\"key: A get tree_entry failed\") code None "
@@ -304,6 +286,7 @@ TEST(TreeNameFilter, IgnoresSystemFilesAndOfficeLockFilesInAnyCase) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Tree::should_ignore_name(c.name), c.ignored);
     EXPECT_EQ(Tree::is_filtered_name(c.name), c.filtered);
+    EXPECT_EQ(Tree::is_filtered_lower(c.name, util::to_lower(c.name)), c.filtered);
   }
 }
 
@@ -315,7 +298,7 @@ TEST(LoadFromTarvikBulk, BuildsOneEntryPerNodeFromAllLists) {
   types::Node report = service_node("Team/Docs/Report.txt", NodeType::NodeTypeFile, 12, "2024-03-05T07:08:09.12+00:00");
   types::Node empty = service_node("Other/empty.txt", NodeType::NodeTypeFile, 0);
   auto tree = Tree::load_from_tarvik_bulk({{root, docs, report}, {empty}});
-  ASSERT_THAT(tree, Holds(_));
+  ASSERT_THAT(tree, HasValue(_));
   EXPECT_FALSE(tree->is_local());
   EXPECT_THAT(tree->keys(), ElementsAre("Team", "Team/Docs", "Team/Docs/Report.txt", "Other/empty.txt"));
   auto entry = tree->find("Team/Docs/Report.txt");
@@ -325,11 +308,11 @@ TEST(LoadFromTarvikBulk, BuildsOneEntryPerNodeFromAllLists) {
   EXPECT_EQ(entry->id, "id:Team/Docs/Report.txt");
   EXPECT_EQ(entry->size, 12u);
   EXPECT_EQ(entry->node_type, NodeType::NodeTypeFile);
-  EXPECT_THAT(try_from<types::Node>(*entry), Holds(report));
+  EXPECT_THAT(try_from<types::Node>(*entry), HasValue(report));
   auto group = tree->find("Team");
   ASSERT_TRUE(group.has_value());
   EXPECT_EQ(group->node_type, NodeType::NodeTypeFolderFolder);
-  EXPECT_THAT(try_from<types::Node>(*group), Holds(Field(&types::Node::type, NodeType::NodeTypeGroupFolder)));
+  EXPECT_THAT(try_from<types::Node>(*group), HasValue(Field(&types::Node::type, NodeType::NodeTypeGroupFolder)));
   EXPECT_THAT(tree->keys_for_id("id:Team/Docs"), ElementsAre("Team/Docs"));
   EXPECT_TRUE(tree->contains("Other/empty.txt"));
 }
@@ -363,21 +346,21 @@ TEST(LoadFromTarvikBulk, RefusesPathsThatAreNotPlainOrDoNotEndInTheName) {
     bad.rpath = c.rpath;
     bad.name = c.name;
     auto tree = Tree::load_from_tarvik_bulk({{service_node("Team", NodeType::NodeTypeGroupFolder)}, {bad}});
-    EXPECT_THAT(tree, FailsWith(VariantWith<errors::TreeErrors::AddTreeEntryError>(_)));
+    EXPECT_THAT(tree, HasError(VariantWith<errors::TreeErrors::AddTreeEntryError>(_)));
   }
 }
 
 TEST(LoadFromTarvikBulk, FailsOnAPathListedTwice) {
   const types::Node a = service_node("Team/a", NodeType::NodeTypeFile);
   auto tree = Tree::load_from_tarvik_bulk({{a}, {a}});
-  EXPECT_THAT(tree, FailsWith(VariantWith<errors::TreeErrors::AddTreeEntryError>(
+  EXPECT_THAT(tree, HasError(VariantWith<errors::TreeErrors::AddTreeEntryError>(
                         Field(&errors::TreeErrors::AddTreeEntryError::message, "node exists at path: Team/a"))));
 }
 
 TEST(LoadFromTarvikBulk, FailsOnPathsThatDifferOnlyInLetterCase) {
   auto tree = Tree::load_from_tarvik_bulk({{service_node("Team/Docs/a.txt", NodeType::NodeTypeFile)},
                                            {service_node("Team/docs/A.TXT", NodeType::NodeTypeFile)}});
-  EXPECT_THAT(tree, FailsWith(VariantWith<errors::TreeErrors::AddTreeEntryError>(
+  EXPECT_THAT(tree, HasError(VariantWith<errors::TreeErrors::AddTreeEntryError>(
                         Field(&errors::TreeErrors::AddTreeEntryError::message,
                               "paths differ only in letter case: Team/Docs/a.txt and Team/docs/A.TXT"))));
 }
@@ -400,7 +383,7 @@ TEST(LoadFromTarvikBulk, LeavesOutFilteredItemsWithEverythingBelowThem) {
       service_node("Team/zero", NodeType::NodeTypeFile, 0),
   };
   auto tree = Tree::load_from_tarvik_bulk({nodes});
-  ASSERT_THAT(tree, Holds(_));
+  ASSERT_THAT(tree, HasValue(_));
   EXPECT_THAT(tree->keys(), ElementsAre("Team", "~$Group", "~$Group/~", "Team/sub", "Team/~", "Team/$~x",
                                         "Team/Thumbs.db.txt", "Team/zero"));
 }
@@ -526,7 +509,7 @@ TEST(TreeCompare, PairsWhatDiffersInLowerCasedKeyOrder) {
     const Tree remote = service_tree(c.remote);
     const Tree local = local_tree(c.local);
     auto pairs = remote.compare(local, "/space");
-    ASSERT_THAT(pairs, Holds(_));
+    ASSERT_THAT(pairs, HasValue(_));
     EXPECT_EQ(keys_of(*pairs), c.expected);
   }
 }
@@ -535,18 +518,18 @@ TEST(TreeCompare, PairsCarryCopiesOfBothEntriesAndTheirSides) {
   const Tree remote = service_tree({{"Docs/Report.txt", Kind::File, std::string(kTime), 3}});
   const Tree local = local_tree({{"docs/Report.txt", Kind::File, std::string(kTime), 4}});
   auto pairs = remote.compare(local, "/space");
-  ASSERT_THAT(pairs, Holds(_));
+  ASSERT_THAT(pairs, HasValue(_));
   ASSERT_EQ(pairs->size(), 1u);
   const auto& [r, l] = pairs->front();
   ASSERT_TRUE(r && l);
   EXPECT_EQ(r->key, "Docs/Report.txt");
   EXPECT_FALSE(r->is_local);
   EXPECT_EQ(r->entry.size, 3u);
-  EXPECT_THAT(try_from<types::Node>(r->entry), Holds(Field(&types::Node::rpath, "Docs/Report.txt")));
+  EXPECT_THAT(try_from<types::Node>(r->entry), HasValue(Field(&types::Node::rpath, "Docs/Report.txt")));
   EXPECT_EQ(l->key, "docs/Report.txt");
   EXPECT_TRUE(l->is_local);
   EXPECT_EQ(l->entry.size, 4u);
-  EXPECT_THAT(try_from<FileMetadata>(l->entry), Holds(Field(&FileMetadata::st_size, 4)));
+  EXPECT_THAT(try_from<FileMetadata>(l->entry), HasValue(Field(&FileMetadata::st_size, 4)));
 }
 
 TEST(TreeCompare, FileAgainstFolderFailsTheWholeComparison) {
@@ -554,7 +537,7 @@ TEST(TreeCompare, FileAgainstFolderFailsTheWholeComparison) {
   const Tree local = local_tree({{"b"}, {"team"}});
   auto pairs = remote.compare(local, "/s");
   using CompareError = errors::TreeErrors::CompareError;
-  ASSERT_THAT(pairs, FailsWith(VariantWith<CompareError>(_)));
+  ASSERT_THAT(pairs, HasError(VariantWith<CompareError>(_)));
   const auto& e = std::get<CompareError>(pairs.error().variant());
   EXPECT_EQ(e.message, "can't handle nodes of inequal type, server key: Team, type: NodeTypeFolderFolder , "
                        "local okey: team, type: NodeTypeFile");
@@ -568,11 +551,11 @@ TEST(TreeCompare, FileAgainstFolderFailsTheWholeComparison) {
 TEST(TreeCompare, TimeThatDoesNotParseFailsTheWholeComparison) {
   const Tree remote = service_tree({{"a", Kind::File, "yesterday"}});
   const Tree local = local_tree({{"a", Kind::File, std::string(kTime), 2}});
-  EXPECT_THAT(remote.compare(local, "/s"), FailsWith(VariantWith<errors::TreeErrors::OtherError>(_)));
+  EXPECT_THAT(remote.compare(local, "/s"), HasError(VariantWith<errors::TreeErrors::OtherError>(_)));
   // Folders do not look at their times.
   const Tree remote_folder = service_tree({{"a", Kind::Folder, "yesterday"}});
   const Tree local_folder_tree = local_tree({{"a", Kind::Folder}});
-  EXPECT_THAT(remote_folder.compare(local_folder_tree, "/s"), Holds(IsEmpty()));
+  EXPECT_THAT(remote_folder.compare(local_folder_tree, "/s"), HasValue(IsEmpty()));
 }
 
 // Random trees with keys that collide in letter case: every key takes part in
@@ -613,7 +596,7 @@ TEST(TreeCompare, RandomTreesKeepTheComparisonInvariants) {
     const Tree remote = service_tree(remote_list);
     const Tree local = local_tree(local_list);
     auto pairs = remote.compare(local, "/s");
-    ASSERT_THAT(pairs, Holds(_));
+    ASSERT_THAT(pairs, HasValue(_));
 
     std::map<std::string, int> remote_seen;
     std::map<std::string, int> local_seen;
@@ -655,7 +638,7 @@ TEST(TreeCompare, RandomTreesKeepTheComparisonInvariants) {
     std::vector<Item> fixed_list;
     for (auto& [key, item] : fixed) fixed_list.push_back(item);
     auto again = remote.compare(local_tree(fixed_list), "/s");
-    EXPECT_THAT(again, Holds(IsEmpty()));
+    EXPECT_THAT(again, HasValue(IsEmpty()));
   }
 }
 

@@ -11,30 +11,14 @@
 namespace tarvik::util::sqlite {
 namespace {
 
+using ::tarvik::testing::HasError;
+using ::tarvik::testing::HasValue;
 using ::tarvik::testing::IsOk;
 using ::testing::AllOf;
 using ::testing::Eq;
 using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::Optional;
-
-// The shared HasValue/HasError cannot describe a matcher argument (only plain
-// values), so these two stand in for them here.
-MATCHER_P(HasValue, inner, "") {
-  if (!arg.has_value()) {
-    *result_listener << "holds the error " << arg.error().debug();
-    return false;
-  }
-  return ::testing::ExplainMatchResult(inner, *arg, result_listener);
-}
-MATCHER_P(HasError, inner, "") {
-  if (arg.has_value()) {
-    *result_listener << "holds a value";
-    return false;
-  }
-  *result_listener << "error " << arg.error().debug() << " ";
-  return ::testing::ExplainMatchResult(inner, arg.error(), result_listener);
-}
 
 auto SqlKind(SqlError::Kind kind) { return Field(&SqlError::kind, kind); }
 ::testing::Matcher<const SqlError&> SqliteCode(int code) {

@@ -1,0 +1,182 @@
+// Tree::load_from_filesystem: the walk of a space folder.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common.hpp"
+#include "fs_xattr.hpp"
+#include "tree.hpp"
+#include "util/sys.hpp"
+#include "util/unicode.hpp"
+
+namespace tarvik::tree {
+namespace {
+
+constexpr std::uint32_t kNoFolder = ~std::uint32_t{0};
+
+errors::TreeErrors load_error(std::string message) {
+  return errors::TreeErrors::LoadFromFilesystemError{std::move(message)};
+}
+
+errors::TreeErrors metadata_error(std::string_view path, const util::IoError& error) {
+  return load_error(fmt::format("load current path {} metadata error {}", util::quote(path), error.debug()));
+}
+
+std::string join(std::string_view parent, std::string_view name) {
+  std::string out;
+  out.reserve(parent.size() + 1 + name.size());
+  out.append(parent);
+  if (!out.empty() && !out.ends_with('/')) out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+}  // namespace
+
+// One walk, depth first with an explicit stack of folders still to list, so
+// the depth of the folder tree does not grow the call stack. Each folder is
+// listed completely and its entries' status read through the same handle
+// (one path step per read instead of the whole path), which is closed before
+// the next folder is opened. Files go into the tree at once; folders go into
+// the tree and onto the stack.
+class LocalWalk {
+ public:
+  explicit LocalWalk(std::string_view space_folder) : root_(space_folder), tree_(true) {}
+
+  std::expected<Tree, errors::TreeErrors> run() {
+    auto opened = util::sys::Directory::open(root_);
+    // Only the space folder may be missing: it then simply holds nothing.
+    if (!opened && opened.error().kind() == util::IoKind::NotFound) return std::move(tree_);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    auto names = TK_TRY(listing(*opened));
+    if (names.empty()) return std::move(tree_);
+    auto root = util::sys::stat(root_);
+    if (!root) return std::unexpected(metadata_error(root_, root.error()));
+    folders_.push_back(Folder{root->st_dev, root->st_ino, kNoFolder, {}});
+    // The group folders directly in the space folder are taken unfiltered.
+    TK_TRY(take(*opened, std::move(names), 0, Filter::None));
+    while (!pending_.empty()) {
+      const std::uint32_t folder = pending_.back();
+      pending_.pop_back();
+      // A folder that vanished since its status was read is a failure like
+      // any other here: its content is not known to be gone.
+      auto dir = TK_TRY(util::sys::Directory::open(path_of(folders_[folder].key)));
+      auto entries = TK_TRY(listing(dir));
+      TK_TRY(take(dir, std::move(entries), folder, Filter::Names));
+    }
+    return std::move(tree_);
+  }
+
+ private:
+  enum class Filter { None, Names };
+
+  // A folder taken into the tree. The chain of parents lets a symbolic link
+  // back to a folder on the way down be recognised.
+  struct Folder {
+    dev_t device;
+    ino_t inode;
+    std::uint32_t parent;
+    std::string key;
+  };
+
+  std::string path_of(std::string_view key) const { return key.empty() ? root_ : join(root_, key); }
+
+  // Names that are not UTF-8 are left out, as common::readdir does.
+  static std::expected<std::vector<std::string>, util::IoError> listing(util::sys::Directory& dir) {
+    auto names = TK_TRY(dir.names());
+    std::erase_if(names, [](const std::string& n) { return !common::is_utf8(n); });
+    return names;
+  }
+
+  // Filters the names of one folder, refuses two that differ only in letter
+  // case, and takes the rest in listing order.
+  std::expected<void, errors::TreeErrors> take(const util::sys::Directory& dir, std::vector<std::string> names,
+                                               std::uint32_t folder, Filter filter) {
+    // Each name is lower-cased once, for the filter and the case check.
+    std::vector<std::pair<std::string, std::size_t>> lowered;
+    lowered.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::string lower = util::to_lower(names[i]);
+      if (filter == Filter::Names && Tree::is_filtered_lower(names[i], lower)) continue;
+      lowered.emplace_back(std::move(lower), i);
+    }
+    TK_TRY(check_case(lowered, names, folders_[folder].key));
+    // Back to listing order, so the walk takes entries as the folder lists them.
+    std::sort(lowered.begin(), lowered.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (const auto& [lower, index] : lowered) TK_TRY(take_one(dir, names[index], folder));
+    return {};
+  }
+
+  // `lowered` comes back sorted by lower-cased name, then by listing order.
+  static std::expected<void, errors::TreeErrors> check_case(std::vector<std::pair<std::string, std::size_t>>& lowered,
+                                                            const std::vector<std::string>& names,
+                                                            std::string_view parent_key) {
+    std::sort(lowered.begin(), lowered.end());
+    for (std::size_t k = 1; k < lowered.size(); ++k) {
+      if (lowered[k].first == lowered[k - 1].first) {
+        auto [a, b] = std::minmax(names[lowered[k - 1].second], names[lowered[k].second]);
+        return std::unexpected(load_error(
+            fmt::format("paths differ only in letter case: {} and {}", join(parent_key, a), join(parent_key, b))));
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, errors::TreeErrors> take_one(const util::sys::Directory& dir, const std::string& name,
+                                                   std::uint32_t folder) {
+    std::string key = join(folders_[folder].key, name);
+    const std::string path = path_of(key);
+    auto read = util::sys::fstatat(dir, name, 0);  // follows symbolic links
+    if (!read) return std::unexpected(metadata_error(path, read.error()));
+    const struct stat& status = *read;
+    auto modified = util::UtcTime::from_unix(status.st_mtim.tv_sec, static_cast<std::uint32_t>(status.st_mtim.tv_nsec));
+    if (!modified) return std::unexpected(util::GeneralError("parse modified time failed"));
+    Tree::NewEntry entry;
+    entry.key = key;
+    entry.name = name;
+    entry.modified_time = *modified;
+    if (!S_ISDIR(status.st_mode)) {
+      // Anything that is not a folder once links are followed is a file.
+      auto id = TK_TRY(fs_xattr::get(path, "node_id"));
+      if (id) entry.id = *id;
+      entry.size = static_cast<std::uint64_t>(status.st_size);
+      entry.node_type = types::NodeType::NodeTypeFile;
+      entry.file = &status;
+      return tree_.add_new(entry);
+    }
+    TK_TRY(check_cycle(status, folder, path));
+    TK_TRY(tree_.add_new(entry));
+    folders_.push_back(Folder{status.st_dev, status.st_ino, folder, std::move(key)});
+    pending_.push_back(static_cast<std::uint32_t>(folders_.size() - 1));
+    return {};
+  }
+
+  // A folder that is the same as one on the way down from the space folder
+  // can only be reached through a symbolic link, and walking it would never
+  // end.
+  std::expected<void, errors::TreeErrors> check_cycle(const struct stat& status, std::uint32_t parent,
+                                                      std::string_view path) const {
+    for (std::uint32_t f = parent; f != kNoFolder; f = folders_[f].parent) {
+      if (folders_[f].device == status.st_dev && folders_[f].inode == status.st_ino) {
+        return std::unexpected(load_error(fmt::format("folder cycle through a symbolic link: {} leads back to {}",
+                                                      path, path_of(folders_[f].key))));
+      }
+    }
+    return {};
+  }
+
+  std::string root_;
+  Tree tree_;
+  std::vector<Folder> folders_;
+  std::vector<std::uint32_t> pending_;  // folders still to list, into folders_
+};
+
+std::expected<Tree, errors::TreeErrors> Tree::load_from_filesystem(std::string_view space_folder) {
+  return LocalWalk(space_folder).run();
+}
+
+}  // namespace tarvik::tree
