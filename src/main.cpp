@@ -1,7 +1,139 @@
-#include <fmt/core.h>
+// The entry of tarvik-helper: ignores SIGPIPE, sets up logging, reads the
+// command line and runs exactly one subcommand.
+//
+// Exit statuses: 0 when a subcommand ends normally (and for help and
+// version), 2 for every usage error, 1 for a failed `token` operation, 255
+// for `is-hidden` without a last component and for `hide-path` /
+// `unhide-path`.
+#include <csignal>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "common.hpp"
+#include "hidden.hpp"
+#include "logging.hpp"
+#include "platform/keychain.hpp"
+#include "token.hpp"
+
+namespace {
+
+using namespace tarvik;
+
+constexpr int kUsageStatus = 2;
+constexpr int kNotAvailableStatus = 1;
+
+struct SyncArgs {
+  std::vector<std::string> sync_groups;
+};
+struct SyncServiceArgs {};
+struct SetHiddenArgs {
+  hidden::SetHidden args;
+  bool hide = true;
+};
+using Command = std::variant<hidden::IsHidden, SetHiddenArgs, token::TokenCmd, SyncArgs, SyncServiceArgs>;
+
+// Arguments must be text: a path that is not UTF-8 is a usage error.
+const CLI::Validator kUtf8Text(
+    [](std::string& value) -> std::string {
+      return common::is_utf8(value) ? std::string() : std::string("the argument is not valid UTF-8");
+    },
+    "");
+
+struct Parsed {
+  std::optional<Command> command;
+  std::optional<int> exit_status;  // set when the parser already answered
+};
+
+Parsed parse(int argc, char** argv) {
+  CLI::App app("This is the tarvik helper utility", "tarvik-helper");
+  app.set_version_flag("-V,--version", "tarvik-helper 1.0");
+  app.require_subcommand(1);
+
+  std::string hidden_path, hide_path, unhide_path;
+  std::vector<std::string> sync_groups;
+
+  auto* is_hidden = app.add_subcommand("is-hidden", "checks if path is hidden");
+  is_hidden->add_option("path", hidden_path, "Path to the file or folder to test if it is hidden")
+      ->required()
+      ->type_name("PATH")
+      ->check(kUtf8Text);
+  auto* hide = app.add_subcommand("hide-path", "sets the path as hidden (Windows Only)");
+  hide->add_option("path", hide_path)->required()->type_name("PATH")->check(kUtf8Text);
+  auto* unhide = app.add_subcommand("unhide-path", "sets the path as visible (Windows Only)");
+  unhide->add_option("path", unhide_path)->required()->type_name("PATH")->check(kUtf8Text);
+
+  auto* token_cmd = app.add_subcommand("token", "Interact with token stored in keyring");
+  token_cmd->require_subcommand(0, 1);
+  auto* token_get = token_cmd->add_subcommand("get", "gets the token from the keyring");
+  auto* token_set = token_cmd->add_subcommand("set", "set the token to the keyring");
+  auto* token_delete = token_cmd->add_subcommand("delete", "removes the token from the keyring");
+
+  auto* sync = app.add_subcommand("sync", "starts sync process");
+  sync->add_option("sync_groups", sync_groups)->type_name("SYNC_GROUPS")->check(kUtf8Text);
+  auto* sync_service =
+      app.add_subcommand("sync-service", "starts sync service which trigger the sync logic periodically");
+
+  if (argc <= 1) {
+    // An empty command line shows the help as a usage error.
+    std::cerr << app.help();
+    return {std::nullopt, kUsageStatus};
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int status = app.exit(e, std::cout, std::cerr);
+    return {std::nullopt, status == 0 ? 0 : kUsageStatus};
+  }
+
+  if (is_hidden->parsed()) return {hidden::IsHidden{hidden_path}, std::nullopt};
+  if (hide->parsed()) return {SetHiddenArgs{{hide_path}, true}, std::nullopt};
+  if (unhide->parsed()) return {SetHiddenArgs{{unhide_path}, false}, std::nullopt};
+  if (token_cmd->parsed()) {
+    if (token_get->parsed()) return {token::TokenCmd{token::TokenGetCmd{}}, std::nullopt};
+    if (token_set->parsed()) return {token::TokenCmd{token::TokenSetCmd{}}, std::nullopt};
+    if (token_delete->parsed()) return {token::TokenCmd{token::TokenDeleteCmd{}}, std::nullopt};
+    std::cerr << token_cmd->help();
+    return {std::nullopt, kUsageStatus};
+  }
+  if (sync->parsed()) return {SyncArgs{sync_groups}, std::nullopt};
+  if (sync_service->parsed()) return {SyncServiceArgs{}, std::nullopt};
+  std::cerr << "a subcommand is required but one was not provided\n";
+  return {std::nullopt, kUsageStatus};
+}
+
+int run(const Command& command) {
+  return std::visit(
+      [](const auto& c) -> int {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, hidden::IsHidden>) {
+          return c.run(std::cout, std::cerr);
+        } else if constexpr (std::is_same_v<C, SetHiddenArgs>) {
+          return c.args.run(c.hide, std::cerr);
+        } else if constexpr (std::is_same_v<C, token::TokenCmd>) {
+          return c.run(platform::SecretServiceKeychain::instance(), std::cin, std::cout, std::cerr);
+        } else if constexpr (std::is_same_v<C, SyncArgs>) {
+          std::cerr << "error: the sync subcommand is not available yet\n";
+          return kNotAvailableStatus;
+        } else {
+          std::cerr << "error: the sync-service subcommand is not available yet\n";
+          return kNotAvailableStatus;
+        }
+      },
+      command);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  (void)argv;
-  fmt::print("tarvik-helper {}\n", TARVIK_VERSION);
-  return argc > 1 ? 2 : 0;
+  // A write to a closed pipe or socket must fail with EPIPE, not end us.
+  std::signal(SIGPIPE, SIG_IGN);
+  logging::init_from_env();
+  auto parsed = parse(argc, argv);
+  if (parsed.exit_status) return *parsed.exit_status;
+  return run(*parsed.command);
 }

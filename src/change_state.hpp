@@ -1,0 +1,180 @@
+// Change flags: what changed since the last sync pass, and whether a pass has
+// work to do. Also the rule of the daily automatic-sync window.
+//
+// Producers raise flags at any time: the file-system watcher
+// (file_system_change), the sync state when it records an error or a
+// conflict (error_detected, conflicts_detected), the control interface when
+// the user picks other groups (set_groups_changed), the spaces-and-groups
+// mirror and the start-up step (detect_groups_changed, detect_spaces_changed)
+// and the change probe (tarvik_changed, when the service reports an update
+// after the last pass). A pass asks should_sync() after its probe and, when
+// the answer is yes, calls reset_change() before doing its work, so a change
+// that arrives while the pass works stays flagged for the next pass.
+//
+// `last_sync` is the time the change probe compares against: the start of the
+// last pass that cleared the flags (reset_change). set_last_sync(), called by
+// the sync loop after every pass, never moves it later than that start, so an
+// update the service made while a pass was running is still seen by the next
+// pass. Before any pass of the process has cleared the flags it stays absent:
+// should_sync() then answers true and the probe flags nothing, so the first
+// pass of a process that reaches the gate always runs.
+//
+// Thread-safety: one mutex guards each ChangeStateCell (CHANGE_STATE is the
+// process-wide one). Every operation waits for it and holds it only for a flag
+// change, one read or one list comparison, never across a wait or a call into
+// another component; so a flag is never lost and an operation never fails for
+// want of the lock (the MutexLockError variant of the error type no longer
+// occurs). Lock order: the sync state's lock (state.hpp) may be held while a
+// flag is set here; nothing here takes that lock.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "errors.hpp"
+#include "types.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace tarvik::client {
+class ApiClientTrait;
+}
+
+namespace tarvik::change_state {
+
+// The record of what changed. Fields in the order of its debug form.
+struct ChangeState {
+  bool file_system_changed = false;
+  bool tarvik_changed = false;
+  bool groups_changed = false;
+  bool spaces_changed = false;
+  bool conflicts_detected = false;
+  bool errors_detected = false;
+  std::optional<util::UtcTime> last_sync;
+
+  friend bool operator==(const ChangeState&, const ChangeState&) = default;
+
+  // The multi-line debug form: "ChangeState {", one indented "field: value,"
+  // line per field, "}".
+  std::string pretty_debug() const;
+
+  // Whether an update the service reports at `updated` (RFC 3339, any
+  // offset) lies at least one whole second after `last_sync`; if so sets
+  // `tarvik_changed` and logs "tarvik changed". False when `last_sync` is
+  // absent. A text that does not parse is a general error holding the parse
+  // failure, and changes nothing.
+  [[nodiscard]] std::expected<bool, util::GeneralError> check_if_tarvik_changed(std::string_view updated);
+};
+
+// One record of change flags behind its mutex. CHANGE_STATE() is the
+// process-wide one; tests build their own.
+class ChangeStateCell {
+ public:
+  explicit ChangeStateCell(const util::ClockTrait& clock = util::SystemClock::instance()) : clock_(clock) {}
+  ChangeStateCell(const ChangeStateCell&) = delete;
+  ChangeStateCell& operator=(const ChangeStateCell&) = delete;
+
+  // Exclusive access to the record until the guard goes.
+  class Guard {
+   public:
+    ChangeState& operator*() { return cell_->state_; }
+    ChangeState* operator->() { return &cell_->state_; }
+
+   private:
+    friend class ChangeStateCell;
+    explicit Guard(ChangeStateCell& cell) : cell_(&cell), lock_(cell.mu_) {}
+    ChangeStateCell* cell_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // Waits for the lock. Never fails; the result type is kept for callers.
+  [[nodiscard]] std::expected<Guard, errors::ChangeStateErrors> get_mutex() { return Guard(*this); }
+
+  // True when a flag is set or no pass has cleared the flags yet. Logs the
+  // record ("changed-state: …") at info level first.
+  [[nodiscard]] std::expected<bool, errors::ChangeStateErrors> should_sync();
+  // Clears the six flags; `last_sync` := now (the start of this pass).
+  [[nodiscard]] std::expected<void, errors::ChangeStateErrors> reset_change();
+  // Stamps the end of a pass: `last_sync` never moves later than the start
+  // of the last pass, and stays absent before the first one.
+  [[nodiscard]] std::expected<void, errors::ChangeStateErrors> set_last_sync(util::UtcTime time);
+  [[nodiscard]] std::expected<void, errors::ChangeStateErrors> file_system_change();
+  [[nodiscard]] std::expected<void, errors::ChangeStateErrors> set_groups_changed();
+  [[nodiscard]] std::expected<void, errors::ChangeStateErrors> conflicts_detected();
+  [[nodiscard]] std::expected<void, errors::ChangeStateErrors> error_detected();
+  // Sets `groups_changed` when the synchronised groups of the two lists
+  // differ (by id, then on id, name, space id, read-only flag, root node id
+  // and logo); the `sync` flag counts only through which groups are taken.
+  [[nodiscard]] std::expected<void, errors::ChangeStateErrors> detect_groups_changed(
+      std::span<const types::DBGroup> before, std::span<const types::DBGroup> after);
+  // Unless `spaces_changed` is already set: sets it when the lists differ in
+  // length or, position by position, in id, name or short name (logging
+  // "spaces changed: {}" after each comparison, stopping at the first true).
+  [[nodiscard]] std::expected<void, errors::ChangeStateErrors> detect_spaces_changed(
+      std::span<const types::Space> before, std::span<const types::Space> after);
+
+  // A copy of the record (tests and diagnostics).
+  ChangeState snapshot();
+
+ private:
+  std::expected<void, errors::ChangeStateErrors> raise(bool ChangeState::*flag, std::string_view log_line);
+
+  const util::ClockTrait& clock_;
+  std::mutex mu_;
+  ChangeState state_;  // guarded by mu_
+};
+
+// The process-wide change flags, created on first use.
+ChangeStateCell& CHANGE_STATE();
+
+// The operations of the process-wide record (see ChangeStateCell).
+using Guard = ChangeStateCell::Guard;
+[[nodiscard]] std::expected<Guard, errors::ChangeStateErrors> get_mutex();
+[[nodiscard]] std::expected<bool, errors::ChangeStateErrors> should_sync();
+[[nodiscard]] std::expected<void, errors::ChangeStateErrors> reset_change();
+[[nodiscard]] std::expected<void, errors::ChangeStateErrors> set_last_sync(util::UtcTime time);
+[[nodiscard]] std::expected<void, errors::ChangeStateErrors> file_system_change();
+[[nodiscard]] std::expected<void, errors::ChangeStateErrors> set_groups_changed();
+[[nodiscard]] std::expected<void, errors::ChangeStateErrors> conflicts_detected();
+[[nodiscard]] std::expected<void, errors::ChangeStateErrors> error_detected();
+[[nodiscard]] std::expected<void, errors::ChangeStateErrors> detect_groups_changed(
+    std::span<const types::DBGroup> before, std::span<const types::DBGroup> after);
+[[nodiscard]] std::expected<void, errors::ChangeStateErrors> detect_spaces_changed(
+    std::span<const types::Space> before, std::span<const types::Space> after);
+
+// The change probe of a pass: asks the service, space by space, for the
+// last-update times of every stored group (whatever its `sync` flag) and
+// raises `tarvik_changed` on `cell` at the first one that lies a whole
+// second or more after `last_sync`, then stops asking. The database files
+// are those under `db_root`. Errors: OtherError when the stored groups cannot
+// be read or a reported time is not RFC 3339; ClientError when a request
+// fails. The lock of `cell` is taken around each single check, never across a
+// request.
+[[nodiscard]] std::expected<void, errors::ChangeStateErrors> check_if_tarvik_changed(
+    const client::ApiClientTrait& client, std::string_view db_root, ChangeStateCell& cell);
+// The same over the process-wide database root and change flags.
+[[nodiscard]] std::expected<void, errors::ChangeStateErrors> check_if_tarvik_changed(
+    const client::ApiClientTrait& client);
+
+// Whether the automatic-sync window holds at the local time of day `now`
+// (time since midnight, with its fraction of a second) for `range`, the text
+// "HH:MM-HH:MM" of the property "sync.limit.range". The window includes one
+// minute on either side; a start 60 seconds or more after the end spans
+// midnight; differences are taken within one day in whole seconds truncated
+// toward zero, so "00:00-00:00" holds only during the first minute of the
+// day. Parts after the second are ignored. Errors: DateTimeParseError for a
+// start or end that is not "%H:%M" (the start is read first), LimitRangeError
+// for a range without "-". Takes no lock.
+[[nodiscard]] std::expected<bool, errors::ChangeStateErrors> time_in_the_range(std::chrono::nanoseconds now,
+                                                                              std::string range);
+
+// A "%H:%M" time of day as seconds since midnight (exposed for tests).
+[[nodiscard]] std::expected<int, util::DateTimeParseError> parse_hour_minute(std::string_view text);
+
+}  // namespace tarvik::change_state

@@ -1,0 +1,106 @@
+// The keychain: one secret item per (service, account) pair, kept by the
+// platform's secret store.
+//
+// KeychainTrait is the interface the token store is written against; tests
+// use testing::FakeKeychain (tests/support/fake_keychain.hpp). The Linux
+// implementation, SecretServiceKeychain, keeps each item in the default
+// collection of the freedesktop Secret Service (gnome-keyring, KWallet, ...)
+// through libsecret, as an item with exactly the two attributes "service"
+// and "account". There is no fallback: when no Secret Service answers, every
+// operation fails with NoStorageAccess. Nothing is ever written to a file.
+//
+// Thread-safety: every KeychainTrait method may be called from any thread.
+// SecretServiceKeychain runs one keychain operation at a time (a mutex
+// around each call); each call blocks its thread until the Secret Service
+// has answered (D-Bus has its own time limit of about 25 seconds).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "util/secret.hpp"
+
+namespace tarvik::platform {
+
+// Failures of the keychain. Display texts name what went wrong and never
+// hold the item's data.
+class KeychainErrors {
+ public:
+  // No item for the (service, account) pair.
+  struct NoEntry {};
+  // The secret store cannot be reached (no D-Bus session, no Secret Service,
+  // no default collection).
+  struct NoStorageAccess {
+    std::string message;
+  };
+  // The item's data is not UTF-8 text.
+  struct BadEncoding {};
+  // The service or the account is empty, or holds a NUL.
+  struct Invalid {
+    std::string message;
+  };
+  // Any other failure the secret store reported (locked, refused, ...).
+  struct PlatformFailure {
+    std::string message;
+  };
+  using Variant = std::variant<NoEntry, NoStorageAccess, BadEncoding, Invalid, PlatformFailure>;
+
+  KeychainErrors(NoEntry v) : v_(v) {}
+  KeychainErrors(NoStorageAccess v) : v_(std::move(v)) {}
+  KeychainErrors(BadEncoding v) : v_(v) {}
+  KeychainErrors(Invalid v) : v_(std::move(v)) {}
+  KeychainErrors(PlatformFailure v) : v_(std::move(v)) {}
+
+  const Variant& variant() const { return v_; }
+  bool is_no_entry() const { return std::holds_alternative<NoEntry>(v_); }
+  std::string display() const;
+  std::string debug() const;
+  bool has_cause() const { return false; }
+
+ private:
+  Variant v_;
+};
+
+// One item store keyed by (service, account).
+class KeychainTrait {
+ public:
+  virtual ~KeychainTrait() = default;
+
+  // The data of the item, or nullopt when there is none (absence is a value,
+  // not an error). Errors: NoStorageAccess, BadEncoding (the data is not
+  // UTF-8), Invalid, PlatformFailure. The caller owns the returned Secret.
+  [[nodiscard]] virtual std::expected<std::optional<util::Secret>, KeychainErrors> get(
+      std::string_view service, std::string_view account) = 0;
+
+  // Stores `data` as the item's data: the data of an existing item is
+  // replaced in place, else a new item is added. Errors: NoStorageAccess,
+  // Invalid, PlatformFailure.
+  [[nodiscard]] virtual std::expected<void, KeychainErrors> set(std::string_view service,
+                                                                std::string_view account,
+                                                                const util::Secret& data) = 0;
+
+  // Removes the item. A missing item is the error NoEntry; other errors:
+  // NoStorageAccess, Invalid, PlatformFailure.
+  [[nodiscard]] virtual std::expected<void, KeychainErrors> remove(std::string_view service,
+                                                                   std::string_view account) = 0;
+};
+
+// The freedesktop Secret Service through libsecret, default collection.
+class SecretServiceKeychain final : public KeychainTrait {
+ public:
+  [[nodiscard]] std::expected<std::optional<util::Secret>, KeychainErrors> get(
+      std::string_view service, std::string_view account) override;
+  [[nodiscard]] std::expected<void, KeychainErrors> set(std::string_view service,
+                                                        std::string_view account,
+                                                        const util::Secret& data) override;
+  [[nodiscard]] std::expected<void, KeychainErrors> remove(std::string_view service,
+                                                           std::string_view account) override;
+
+  // The process-wide instance.
+  static SecretServiceKeychain& instance();
+};
+
+}  // namespace tarvik::platform

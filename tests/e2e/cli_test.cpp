@@ -1,0 +1,303 @@
+// The real tarvik-helper binary, run as a user would run it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kDeadline = 60s;
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::string helper_binary() {
+  const char* bin = std::getenv("TARVIK_HELPER_BIN");
+  return bin ? bin : "";
+}
+
+// Runs the helper with `args`, feeding `input` on standard input. `env`
+// entries replace (or, with nullopt, remove) variables of this process's
+// environment. The child is killed when it outlives the deadline.
+enum class Stdout : std::uint8_t { Read, ClosedPipe };
+
+Outcome run(const std::vector<std::string>& args, const std::string& input = {},
+            const std::map<std::string, std::optional<std::string>>& env = {}, Stdout stdout_mode = Stdout::Read) {
+  Outcome outcome;
+  auto bin = helper_binary();
+  if (bin.empty()) {
+    ADD_FAILURE() << "TARVIK_HELPER_BIN is not set";
+    return outcome;
+  }
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto name = entry.substr(0, entry.find('='));
+    if (!env.contains(name)) env_text.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : env) {
+    if (value) env_text.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp, argv;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_text{bin};
+  arg_text.insert(arg_text.end(), args.begin(), args.end());
+  for (auto& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return outcome;
+  }
+  if (stdout_mode == Stdout::ClosedPipe) {
+    // Nobody will ever read: every write of the child fails with EPIPE.
+    close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The helper must ignore SIGPIPE itself; start it with the default.
+    signal(SIGPIPE, SIG_DFL);
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  // Feed the input and read both outputs without blocking on any of them.
+  signal(SIGPIPE, SIG_IGN);
+  fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+  std::size_t written = 0;
+  int in_fd = in_pipe[1];
+  if (input.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  }
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];  // out_fd is -1 for a closed pipe
+  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (out_fd >= 0 || err_fd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << "tarvik-helper did not finish in time";
+      break;
+    }
+    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    if (poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    char buffer[4096];
+    for (int i = 0; i < 2; ++i) {
+      int& fd = i == 0 ? out_fd : err_fd;
+      auto& sink = i == 0 ? outcome.out : outcome.err;
+      if (fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        auto n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+          sink.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          close(fd);
+          fd = -1;
+        }
+      }
+    }
+    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      auto n = write(in_fd, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
+      if (written == input.size()) {
+        close(in_fd);
+        in_fd = -1;
+      }
+    }
+  }
+  if (in_fd >= 0) close(in_fd);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
+  return outcome;
+}
+
+TEST(HelperCli, IsHiddenAnswersFromTheLastComponent) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string_view out;
+    std::string_view err;
+  };
+  const Case cases[] = {
+      {".profile", 0, "true", ""},
+      {"/Users/a/.config/", 0, "true", ""},
+      {"/Users/a/.config/file", 0, "false", ""},
+      {"/Users/a/.config//", 0, "true", ""},
+      {"/Users/a/.config/.", 0, "true", ""},
+      {"./.x", 0, "true", ""},
+      {"plain", 0, "false", ""},
+      {"a.b", 0, "false", ""},
+      {"...", 0, "true", ""},
+      {"/", 255, "", "error: invalid path"},
+      {"//", 255, "", "error: invalid path"},
+      {".", 255, "", "error: invalid path"},
+      {"..", 255, "", "error: invalid path"},
+      {"a/..", 255, "", "error: invalid path"},
+      {"", 255, "", "error: invalid path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("path {:?}", c.path));
+    auto r = run({"is-hidden", c.path});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(HelperCli, HidingIsNotSupportedHere) {
+  for (const auto& path : {"/tmp/does-not-exist", ".profile"}) {
+    SCOPED_TRACE(path);
+    auto hide = run({"hide-path", path});
+    EXPECT_EQ(hide.status, 255);
+    EXPECT_EQ(hide.out, "");
+    EXPECT_EQ(hide.err, "error: hidding a file not supported on this platform");
+    auto unhide = run({"unhide-path", path});
+    EXPECT_EQ(unhide.status, 255);
+    EXPECT_EQ(unhide.out, "");
+    EXPECT_EQ(unhide.err, "error: unhidding a file not supported on this platform");
+  }
+}
+
+TEST(HelperCli, UsageErrorsEndWithStatusTwo) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::string_view err_part;
+  };
+  const Case cases[] = {
+      {"no argument shows the help", {}, "This is the tarvik helper utility"},
+      {"unknown subcommand", {"frobnicate"}, ""},
+      {"unknown option", {"--frobnicate"}, ""},
+      {"is-hidden without a path", {"is-hidden"}, ""},
+      {"hide-path without a path", {"hide-path"}, ""},
+      {"path that is not UTF-8", {"is-hidden", "bad\xff"}, ""},
+      {"token without a subcommand shows its help", {"token"}, "Interact with token stored in keyring"},
+      {"token with an unknown subcommand", {"token", "show"}, ""},
+      {"token get with an extra argument", {"token", "get", "extra"}, ""},
+      {"is-hidden with two paths", {"is-hidden", "a", "b"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_THAT(r.err, HasSubstr(c.err_part));
+  }
+}
+
+TEST(HelperCli, HelpAndVersionGoToStandardOutput) {
+  auto help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("This is the tarvik helper utility"));
+  for (auto sub : {"is-hidden", "hide-path", "unhide-path", "token", "sync", "sync-service"}) {
+    EXPECT_THAT(help.out, HasSubstr(sub));
+  }
+  auto version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, HasSubstr("tarvik-helper"));
+  EXPECT_THAT(version.out, HasSubstr("1.0"));
+
+  auto token_help = run({"token", "--help"});
+  EXPECT_EQ(token_help.status, 0);
+  EXPECT_THAT(token_help.out, HasSubstr("gets the token from the keyring"));
+  EXPECT_THAT(token_help.out, HasSubstr("set the token to the keyring"));
+  EXPECT_THAT(token_help.out, HasSubstr("removes the token from the keyring"));
+}
+
+TEST(HelperCli, TokenWithoutASecretServiceFailsWithStatusOne) {
+  auto r = run({"token", "get"}, {}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tarvik-bus"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("couldn't access platform secure storage"));
+}
+
+TEST(HelperCli, TokenSetGetDeleteThroughTheSecretService) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    GTEST_SKIP() << "DBUS_SESSION_BUS_ADDRESS is unset: no Secret Service (scripts/test.sh provides one)";
+  }
+  // Start from no token (an earlier run may have left one).
+  (void)run({"token", "delete"});
+  auto none = run({"token", "get"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "null\n");
+
+  auto set = run({"token", "set"}, R"({"email":"ann@example.com","secret":[1,2,250],"id":"tok-1",)"
+                                   R"("generated":"2025-03-01T09:15:02+00:00","ignored":true})"
+                                   "\n");
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "success\n");
+
+  auto got = run({"token", "get"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out,
+            R"({"id":"tok-1","secret":[1,2,250],"generated":"2025-03-01T09:15:02+00:00",)"
+            R"("email":"ann@example.com","mfaRequired":false,"mfaProvided":false})"
+            "\n");
+  EXPECT_EQ(got.err, "");
+
+  auto bad = run({"token", "set"}, R"({"id":"x","secret":[9],"generated":"g"})");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("missing field `email`"));
+  EXPECT_EQ(run({"token", "get"}).out, got.out) << "a rejected token must not replace the stored one";
+
+  auto deleted = run({"token", "delete"});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "success\n");
+
+  auto again = run({"token", "delete"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_THAT(again.err, HasSubstr("no matching entry found in secure storage"));
+  EXPECT_EQ(run({"token", "get"}).out, "null\n");
+}
+
+TEST(HelperCli, WritingToAClosedPipeDoesNotKillTheHelper) {
+  auto r = run({"is-hidden", ".profile"}, {}, {}, Stdout::ClosedPipe);
+  EXPECT_EQ(r.status, 0) << "the helper was ended by a signal";
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(HelperCli, SyncModesAreNotAvailableYet) {
+  for (auto sub : {"sync", "sync-service"}) {
+    SCOPED_TRACE(sub);
+    auto r = run({sub});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("not available yet"));
+  }
+}
+
+}  // namespace
+}  // namespace tarvik

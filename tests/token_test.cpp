@@ -1,0 +1,337 @@
+#include "token.hpp"
+
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_keychain.hpp"
+
+namespace tarvik::token {
+namespace {
+
+using ::testing::_;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::VariantWith;
+
+util::Secret bytes(std::initializer_list<std::uint8_t> b) { return util::Secret(std::vector<std::uint8_t>(b)); }
+
+Token sample() {
+  return Token{"tok-1", bytes({1, 2, 255}), "2025-03-01T09:15:02.120+00:00", "ann@example.com", true, false};
+}
+
+constexpr std::string_view kSampleStored =
+    R"({"id":"tok-1","secret":[1,2,255],"generated":"2025-03-01T09:15:02.120+00:00",)"
+    R"("email":"ann@example.com","mfaRequired":true,"mfaProvided":false})";
+
+// ---- Serial forms ------------------------------------------------------------
+
+TEST(TokenStoredForm, IsCompactJsonInTheFixedOrder) {
+  EXPECT_EQ(sample().to_json().expose_text(), kSampleStored);
+
+  Token odd{"q\"uote\\", util::Secret(), "", "line\nbreak \x01 é", false, true};
+  EXPECT_EQ(odd.to_json().expose_text(),
+            R"({"id":"q\"uote\\","secret":[],"generated":"","email":"line\nbreak \u0001 é",)"
+            R"("mfaRequired":false,"mfaProvided":true})");
+}
+
+TEST(TokenReadForm, AcceptsTheStoredFormAndItsVariations) {
+  struct Case {
+    std::string_view name;
+    std::string_view json;
+    Token expected;
+  };
+  const Case cases[] = {
+      {"stored form", kSampleStored, sample()},
+      {"keys in another order, blanks and a final line break",
+       " {\"email\":\"ann@example.com\", \"mfaProvided\":false, \"generated\":\"2025-03-01T09:15:02.120+00:00\","
+       "\"secret\":[1, 2, 255], \"mfaRequired\":true, \"id\":\"tok-1\"}\n",
+       sample()},
+      {"flags absent read as false", R"({"id":"i","secret":[],"generated":"g","email":"e"})",
+       Token{"i", util::Secret(), "g", "e", false, false}},
+      {"unknown keys of any kind are skipped",
+       R"({"x":{"y":[1,{"z":null}]},"id":"i","secret":[7],"generated":"g","email":"e","token_id":"t"})",
+       Token{"i", bytes({7}), "g", "e", false, false}},
+      {"generated is any text here", R"({"id":"i","secret":[],"generated":"yesterday","email":"e"})",
+       Token{"i", util::Secret(), "yesterday", "e", false, false}},
+      {"array of six values", R"(["i",[9],"g","e",true,true])", Token{"i", bytes({9}), "g", "e", true, true}},
+      {"array without the flags", R"(["i",[9],"g","e"])", Token{"i", bytes({9}), "g", "e", false, false}},
+      {"array with one flag", R"(["i",[9],"g","e",true])", Token{"i", bytes({9}), "g", "e", true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Token::from_json(c.json);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(*r, c.expected);
+  }
+}
+
+TEST(TokenReadForm, RejectsWhatIsNoToken) {
+  struct Case {
+    std::string_view name;
+    std::string_view json;
+    std::string_view message;  // part of the error text
+  };
+  const Case cases[] = {
+      {"email missing", R"({"id":"i","secret":[],"generated":"g"})", "missing field `email`"},
+      {"id missing", R"({"secret":[],"generated":"g","email":"e"})", "missing field `id`"},
+      {"key given twice", R"({"id":"i","id":"j","secret":[],"generated":"g","email":"e"})", "duplicate field `id`"},
+      {"secret as hex text", R"({"id":"i","secret":"0a0b","generated":"g","email":"e"})", "invalid type: string"},
+      {"secret byte above 255", R"({"id":"i","secret":[256],"generated":"g","email":"e"})", "out of range"},
+      {"negative secret byte", R"({"id":"i","secret":[-1],"generated":"g","email":"e"})", "out of range"},
+      {"fractional secret byte", R"({"id":"i","secret":[1.5],"generated":"g","email":"e"})", "invalid type"},
+      {"secret byte as text", R"({"id":"i","secret":["1"],"generated":"g","email":"e"})", "invalid type"},
+      {"null email", R"({"id":"i","secret":[],"generated":"g","email":null})", "invalid type: null"},
+      {"flag as text", R"({"id":"i","secret":[],"generated":"g","email":"e","mfaRequired":"true"})",
+       "invalid type: string"},
+      {"a string", R"("token")", "expected struct Token"},
+      {"a number", "42", "expected struct Token"},
+      {"array too short", R"(["i",[1],"g"])", "expected struct Token with 6 elements"},
+      {"array too long", R"(["i",[1],"g","e",true,true,1])", "expected struct Token with 6 elements"},
+      {"two objects in a row",
+       R"({"id":"i","secret":[],"generated":"g","email":"e"}{"id":"i","secret":[],"generated":"g","email":"e"})",
+       ""},
+      {"empty text", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Token::from_json(c.json);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().display(), HasSubstr(c.message));
+  }
+}
+
+TEST(TokenReadForm, ErrorsNeverRepeatTheSecret) {
+  const std::string_view inputs[] = {
+      R"({"id":"i","secret":[211,223,197],"generated":"g","email":42})",
+      R"({"id":"i","secret":[211,223,197],"generated":"g","email":"e"} trailing 211223197)",
+      R"({"id":"i","secret":[211,223,197,"211223197"],"generated":"g","email":"e"})",
+      R"({"id":"i","secret":[211,223,197 "generated":"g","email":"e"})",
+  };
+  for (auto json : inputs) {
+    SCOPED_TRACE(json);
+    auto r = Token::from_json(json);
+    ASSERT_FALSE(r.has_value());
+    for (const auto& text : {r.error().display(), r.error().debug()}) {
+      EXPECT_THAT(text, Not(HasSubstr("211"))) << text;
+      EXPECT_THAT(text, Not(HasSubstr("197"))) << text;
+    }
+  }
+}
+
+// ---- Conversions ----------------------------------------------------------------
+
+TEST(TokenConversion, GeneratedIsWrittenInUtcWithTheShortestExactFraction) {
+  struct Case {
+    std::uint32_t nanos;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {123'456'000, "2025-03-01T09:15:02.123456+00:00"},
+      {120'000'000, "2025-03-01T09:15:02.120+00:00"},
+      {0, "2025-03-01T09:15:02+00:00"},
+      {1, "2025-03-01T09:15:02.000000001+00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    types::Token t{"id", bytes({1, 2}), util::UtcTime::from_civil(2025, 3, 1, 9, 15, 2, c.nanos).value(), "e",
+                   true, true};
+    auto stored = Token::from_token(t);
+    EXPECT_EQ(stored.generated, c.text);
+    EXPECT_EQ(stored.id, "id");
+    EXPECT_EQ(stored.secret, t.secret);
+    auto back = stored.to_token();
+    ASSERT_TRUE(back.has_value()) << back.error().debug();
+    EXPECT_EQ(*back, t);
+  }
+}
+
+TEST(TokenConversion, GeneratedWithAnOffsetIsTurnedIntoUtc) {
+  auto stored = sample();
+  stored.generated = "2025-03-01T11:15:02+02:00";
+  auto t = stored.to_token();
+  ASSERT_TRUE(t.has_value()) << t.error().debug();
+  EXPECT_EQ(t->generated, util::UtcTime::from_civil(2025, 3, 1, 9, 15, 2).value());
+}
+
+TEST(TokenConversion, GeneratedThatIsNoTimeFails) {
+  auto stored = sample();
+  stored.generated = "yesterday";
+  auto t = stored.to_token();
+  ASSERT_FALSE(t.has_value());
+  EXPECT_THAT(t.error().variant(), VariantWith<errors::TokenErrors::DateTimeParseError>(_));
+}
+
+// ---- The store --------------------------------------------------------------------
+
+class TokenStoreTest : public ::testing::Test {
+ protected:
+  testing::FakeKeychain keychain_;
+  const std::string account_ = "ann-token";
+};
+
+TEST_F(TokenStoreTest, NoItemOrEmptyDataIsNoToken) {
+  auto none = Token::get(keychain_, account_);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  keychain_.put("tarvik-app", account_, "");
+  auto empty = Token::get(keychain_, account_);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->has_value());
+}
+
+TEST_F(TokenStoreTest, SetStoresTheStoredFormUnderTheAppService) {
+  ASSERT_TRUE(Token::set(keychain_, account_, sample()));
+  EXPECT_EQ(keychain_.stored("tarvik-app", account_), std::string(kSampleStored));
+  auto back = Token::get(keychain_, account_);
+  ASSERT_TRUE(back.has_value());
+  ASSERT_TRUE(back->has_value());
+  EXPECT_EQ(**back, sample());
+
+  auto other = sample();
+  other.mfaProvided = true;
+  ASSERT_TRUE(Token::set(keychain_, account_, other));
+  EXPECT_EQ(**Token::get(keychain_, account_), other);
+}
+
+TEST_F(TokenStoreTest, RemoveOfAMissingItemFails) {
+  ASSERT_TRUE(Token::set(keychain_, account_, sample()));
+  ASSERT_TRUE(Token::remove(keychain_, account_));
+  auto again = Token::remove(keychain_, account_);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().display(), "no matching entry found in secure storage");
+}
+
+TEST_F(TokenStoreTest, FailuresCarryTheKeychainOrJsonError) {
+  keychain_.fail_next(platform::KeychainErrors::NoStorageAccess{"no bus"});
+  auto failed = Token::get(keychain_, account_);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), "couldn't access platform secure storage: no bus");
+
+  keychain_.put("tarvik-app", account_, R"({"id":"i","secret":[201,202],"generated":"g"})");
+  auto unreadable = Token::get(keychain_, account_);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_THAT(unreadable.error().display(), HasSubstr("missing field `email`"));
+  EXPECT_THAT(unreadable.error().debug(), Not(HasSubstr("201")));
+
+  keychain_.fail_next(platform::KeychainErrors::PlatformFailure{"locked"});
+  EXPECT_FALSE(Token::set(keychain_, account_, sample()).has_value());
+}
+
+// ---- The subcommand -------------------------------------------------------------------
+
+class TokenCmdTest : public TokenStoreTest {
+ protected:
+  struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+  };
+  Outcome run(TokenSubcommand sub, std::string input = {}) {
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    int status = TokenCmd{sub}.run(keychain_, in, out, err);
+    return {status, out.str(), err.str()};
+  }
+  std::optional<std::string> stored() { return keychain_.stored("tarvik-app", get_account()); }
+};
+
+TEST_F(TokenCmdTest, GetPrintsNullThenTheStoredForm) {
+  auto none = run(TokenGetCmd{});
+  EXPECT_EQ(none.status, kTokenOk);
+  EXPECT_EQ(none.out, "null\n");
+
+  auto set = run(TokenSetCmd{}, R"({"id":"i","secret":[5],"generated":"g","email":"e","extra":1})");
+  EXPECT_EQ(set.status, kTokenOk) << set.err;
+  EXPECT_EQ(set.out, "success\n");
+  const std::string stored_form =
+      R"({"id":"i","secret":[5],"generated":"g","email":"e","mfaRequired":false,"mfaProvided":false})";
+  EXPECT_EQ(stored(), stored_form);
+
+  auto got = run(TokenGetCmd{});
+  EXPECT_EQ(got.status, kTokenOk);
+  EXPECT_EQ(got.out, stored_form + "\n");
+  EXPECT_EQ(got.err, "");
+}
+
+TEST_F(TokenCmdTest, SetRejectsAnInvalidTokenAndStoresNothing) {
+  struct Case {
+    std::string_view name;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"email missing", R"({"id":"i","secret":[5],"generated":"g"})"},
+      {"two objects", R"({"id":"i","secret":[5],"generated":"g","email":"e"}{"id":"i"})"},
+      {"hex secret", R"({"id":"i","secret":"05","generated":"g","email":"e"})"},
+      {"not UTF-8", "{\"id\":\"\xff\",\"secret\":[5],\"generated\":\"g\",\"email\":\"e\"}"},
+      {"nothing", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(TokenSetCmd{}, c.input);
+    EXPECT_EQ(r.status, kTokenFailed);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_EQ(stored(), std::nullopt);
+  }
+}
+
+TEST_F(TokenCmdTest, SetAcceptsATrailingLineBreak) {
+  auto r = run(TokenSetCmd{}, std::string(kSampleStored) + "\n");
+  EXPECT_EQ(r.status, kTokenOk) << r.err;
+  EXPECT_EQ(stored(), std::string(kSampleStored));
+}
+
+TEST_F(TokenCmdTest, SetReadsAnInputLongerThanOneChunk) {
+  std::vector<std::uint8_t> secret(3000);
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i * 7);
+  Token long_token{"i", util::Secret(std::vector<std::uint8_t>(secret)), "g", "e", false, false};
+  auto json = std::string(long_token.to_json().expose_text());
+  ASSERT_GT(json.size(), 8192u);
+  auto r = run(TokenSetCmd{}, json);
+  EXPECT_EQ(r.status, kTokenOk) << r.err;
+  EXPECT_EQ(stored(), json);
+}
+
+TEST_F(TokenCmdTest, DeleteTwiceFailsTheSecondTime) {
+  ASSERT_EQ(run(TokenSetCmd{}, std::string(kSampleStored)).status, kTokenOk);
+  auto first = run(TokenDeleteCmd{});
+  EXPECT_EQ(first.status, kTokenOk);
+  EXPECT_EQ(first.out, "success\n");
+  auto second = run(TokenDeleteCmd{});
+  EXPECT_EQ(second.status, kTokenFailed);
+  EXPECT_EQ(second.out, "");
+  EXPECT_THAT(second.err, HasSubstr("no matching entry found in secure storage"));
+}
+
+TEST_F(TokenCmdTest, KeychainFailureIsReportedOnStandardError) {
+  keychain_.fail_next(platform::KeychainErrors::NoStorageAccess{"no bus"});
+  auto r = run(TokenGetCmd{});
+  EXPECT_EQ(r.status, kTokenFailed);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "couldn't access platform secure storage: no bus\n");
+}
+
+TEST_F(TokenCmdTest, FailedSetNeverEchoesTheSecret) {
+  auto r = run(TokenSetCmd{}, R"({"id":"i","secret":[211,223,197],"generated":"g","email":false})");
+  EXPECT_EQ(r.status, kTokenFailed);
+  EXPECT_THAT(r.err, Not(HasSubstr("211")));
+}
+
+TEST(TokenAccount, IsTheLoginNameFollowedByToken) {
+  std::ostringstream err;
+  auto account = get_account(err);
+  EXPECT_THAT(account, ::testing::EndsWith("-token"));
+  EXPECT_GT(account.size(), std::string_view("-token").size());
+  if (account != "unknown-token") {
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+}  // namespace
+}  // namespace tarvik::token
