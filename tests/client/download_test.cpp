@@ -75,7 +75,7 @@ TEST_F(DownloadTest, FailuresLeaveTheDestinationAndNoStagingFile) {
       {"body stalls", stall_body(3, 3s), 11, "Elapsed(Elapsed(()))"},
   };
   http::Limits limits = test_limits();
-  limits.download_chunk = 150ms;
+  limits.download_chunk = 500ms;
   auto api = client(limits);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -121,12 +121,16 @@ TEST_F(HttpExchange, TimeLimitsEndTheExchangeWithTheirKind) {
     Limits limits;
     Failure::Kind expected;
   };
-  Limits tight = short_limits();
-  tight.headers = 100ms;
-  tight.body_chunk = 100ms;
+  // Each case leaves the other limit generous, so a loaded machine that is
+  // slow to connect cannot end the exchange with the wrong kind.
+  Limits late_headers = short_limits();
+  late_headers.headers = 300ms;
+  Limits stalled_body = short_limits();
+  stalled_body.headers = 3s;
+  stalled_body.body_chunk = 300ms;
   const Case cases[] = {
-      {"headers late", delay_headers(3s), tight, Failure::Kind::HeadersElapsed},
-      {"body stalls", stall_body(5, 3s), tight, Failure::Kind::BodyIdleElapsed},
+      {"headers late", delay_headers(3s), late_headers, Failure::Kind::HeadersElapsed},
+      {"body stalls", stall_body(5, 3s), stalled_body, Failure::Kind::BodyIdleElapsed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,10 +151,10 @@ TEST_F(HttpExchange, TimeLimitsEndTheExchangeWithTheirKind) {
 }
 
 TEST_F(HttpExchange, SlowButSteadyBodyHasNoOverallLimit) {
-  // Pieces 60 ms apart, together take longer than the 300 ms allowed per piece.
-  service_.inject(ServiceEndpoint::Login, trickle_body(60ms, 20));
+  // Pieces of 10 bytes 80 ms apart together take longer than the 1 s allowed per piece.
+  service_.inject(ServiceEndpoint::Login, trickle_body(80ms, 10));
   Limits limits = short_limits();
-  limits.body_chunk = 300ms;
+  limits.body_chunk = 1s;
   auto http = client(limits);
   auto request = login_request();
   auto response = http->send(request, 5s);

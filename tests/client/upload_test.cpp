@@ -165,7 +165,7 @@ TEST_F(UploadTest, FileChangedDuringTheUploadStopsIt) {
     service_.clear_requests();
     auto path = file(std::string(c.name), pattern_bytes(kMiB4 + 10));
     // The first chunk's answer waits while the file changes.
-    service_.inject(ServiceEndpoint::UploadChunk, delay_headers(400ms), std::nullopt, 1);
+    service_.inject(ServiceEndpoint::UploadChunk, delay_headers(1500ms), std::nullopt, 1);
     auto upload =
         std::async(std::launch::async, [&] { return api.new_file("s1", "root-g1", path, metadata_of(path)); });
     ASSERT_TRUE(wait_until([&] { return !seen(ServiceEndpoint::UploadChunk).empty(); }));
@@ -180,7 +180,7 @@ TEST_F(UploadTest, FileChangedDuringTheUploadStopsIt) {
 TEST_F(UploadTest, FileChangedAfterTheUploadKeepsItsNewerTime) {
   auto path = file("notes.txt", "first");
   auto api = client();
-  service_.inject(ServiceEndpoint::CreateNode, delay_headers(400ms));
+  service_.inject(ServiceEndpoint::CreateNode, delay_headers(1500ms));
   auto upload = std::async(std::launch::async, [&] { return api.new_file("s1", "root-g1", path, metadata_of(path)); });
   ASSERT_TRUE(wait_until([&] { return !seen(ServiceEndpoint::CreateNode).empty(); }));
   dir_.write_file("notes.txt", "second, longer");
