@@ -83,29 +83,6 @@ void wipe_numbers(Value& value) {
   for (auto& member : value.members) wipe_numbers(member.value);
 }
 
-// A JSON string literal of `text` (quotes, backslash and control characters
-// escaped).
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 }  // namespace
 
@@ -127,7 +104,7 @@ util::Secret Token::to_json() const {
   WipedText out;
   out.text.reserve(size);
   out.text += "{\"id\":";
-  append_json_string(out.text, id);
+  util::json::append_string_literal(out.text, id);
   out.text += ",\"secret\":[";
   bool first = true;
   for (auto byte : secret.expose()) {
@@ -136,9 +113,9 @@ util::Secret Token::to_json() const {
     fmt::format_to(std::back_inserter(out.text), "{}", byte);
   }
   out.text += "],\"generated\":";
-  append_json_string(out.text, generated);
+  util::json::append_string_literal(out.text, generated);
   out.text += ",\"email\":";
-  append_json_string(out.text, email);
+  util::json::append_string_literal(out.text, email);
   out.text += mfaRequired ? ",\"mfaRequired\":true" : ",\"mfaRequired\":false";
   out.text += mfaProvided ? ",\"mfaProvided\":true}" : ",\"mfaProvided\":false}";
   return util::Secret::from_text(out.text);

@@ -27,35 +27,6 @@ Decoded<NodeType> read_node_type(const Value& value) {
   return *type;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Two digits per byte, high half first. The messages name no digit of the
-// secret.
-Decoded<util::Secret> read_hex_secret(const Value& value) {
-  if (value.kind != json::Kind::String) {
-    return std::unexpected(json::invalid_type(value, "a hex encoded string"));
-  }
-  const std::string& text = value.text;
-  if (text.size() % 2 != 0) return std::unexpected(json::DecodeError{"odd number of hex digits", value.offset});
-  std::vector<std::uint8_t> bytes(text.size() / 2);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = hex_digit(text[2 * i]);
-    const int low = hex_digit(text[2 * i + 1]);
-    if (high < 0 || low < 0) {
-      // Wipe what was decoded so far before it is freed.
-      util::Secret discard(std::move(bytes));
-      return std::unexpected(json::DecodeError{"invalid character in hex string", value.offset});
-    }
-    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return util::Secret(std::move(bytes));
-}
-
 constexpr std::size_t kNodeCreated = 7;
 constexpr json::Field<Node> kNodeFields[] = {
     {"id", {}, false, [](const Value& v, Node& n) { return json::assign(n.id, json::read_string(v)); }},
@@ -79,7 +50,7 @@ constexpr json::Field<Node> kNodeFields[] = {
 constexpr std::size_t kTokenGenerated = 2;
 constexpr json::Field<Token> kTokenFields[] = {
     {"id", "token_id", true, [](const Value& v, Token& t) { return json::assign(t.id, json::read_string(v)); }},
-    {"secret", {}, true, [](const Value& v, Token& t) { return json::assign(t.secret, read_hex_secret(v)); }},
+    {"secret", {}, true, [](const Value& v, Token& t) { return json::assign(t.secret, json::read_hex_secret(v)); }},
     {"generated", {}, false,
      [](const Value& v, Token& t) { return json::assign(t.generated, read_date_time(v)); }},
     {"email", {}, false, [](const Value& v, Token& t) { return json::assign(t.email, json::read_string(v)); }},

@@ -5,6 +5,7 @@
 #include "client/signing.hpp"
 #include "client/wire.hpp"
 #include "common.hpp"
+#include "util/json.hpp"
 
 namespace tarvik::client {
 
@@ -21,7 +22,7 @@ std::string json_array(const std::vector<std::string>& texts) {
   std::string out = "[";
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out += ',';
-    out += wire::json_quote(texts[i]);
+    out += util::json::string_literal(texts[i]);
   }
   out += ']';
   return out;
@@ -117,8 +118,8 @@ ApiResult<types::Token> ApiClient::login(std::string_view email, const util::Sec
   request.headers = {{"Content-Type", "application/json"},
                      {"Accept", "application/json"},
                      {"User-Agent", std::string(kUserAgent)}};
-  std::string body = fmt::format(R"({{"email":{},"password":{}}})", wire::json_quote(email),
-                                 wire::json_quote(password.expose_text()));
+  std::string body = fmt::format(R"({{"email":{},"password":{}}})", util::json::string_literal(email),
+                                 util::json::string_literal(password.expose_text()));
   request.body = std::move(body);
   auto response = send(request, limits().headers);
   wire::wipe(std::get<std::string>(request.body));
@@ -135,7 +136,7 @@ ApiResult<types::Token> ApiClient::login(std::string_view email, const util::Sec
 
 ApiResult<std::string> ApiClient::submit_mfa_code(const util::Secret& code) const {
   auto request = TK_TRY(json_request(Method::Put, "/v1/tokens/mfa",
-                                     fmt::format(R"({{"code":{}}})", wire::json_quote(code.expose_text()))));
+                                     fmt::format(R"({{"code":{}}})", util::json::string_literal(code.expose_text()))));
   auto answer = exchange(request, limits().headers);
   wire::wipe(std::get<std::string>(request.body));
   if (!answer) return std::unexpected(answer.error());
@@ -217,8 +218,8 @@ ApiResult<std::vector<std::vector<types::Node>>> ApiClient::bulk_get_node_trees(
 
 ApiResult<types::Node> ApiClient::new_folder(std::string_view parent_id, std::string_view name,
                                              std::string_view created) const {
-  auto body = fmt::format(R"({{"parent_id":{},"name":{},"created":{},"type":3}})", wire::json_quote(parent_id),
-                          wire::json_quote(name), wire::json_quote(created));
+  auto body = fmt::format(R"({{"parent_id":{},"name":{},"created":{},"type":3}})", util::json::string_literal(parent_id),
+                          util::json::string_literal(name), util::json::string_literal(created));
   auto request = TK_TRY(json_request(Method::Post, "/v1/nodes/", std::move(body)));
   auto answer = TK_TRY(exchange(request, limits().headers));
   if (!is_success(answer.status)) {
@@ -230,7 +231,7 @@ ApiResult<types::Node> ApiClient::new_folder(std::string_view parent_id, std::st
 ApiResult<types::Node> ApiClient::rename_node(std::string_view node_id, std::string_view parent_id,
                                               std::string_view name) const {
   TK_TRY(check_path_segment("node id", node_id));
-  auto body = fmt::format(R"({{"parent_id":{},"name":{}}})", wire::json_quote(parent_id), wire::json_quote(name));
+  auto body = fmt::format(R"({{"parent_id":{},"name":{}}})", util::json::string_literal(parent_id), util::json::string_literal(name));
   auto request = TK_TRY(json_request(Method::Put, fmt::format("/v1/nodes/{}", node_id), std::move(body)));
   auto answer = TK_TRY(exchange(request, limits().headers));
   if (answer.status != 200) {

@@ -18,6 +18,7 @@
 #include "client/signing.hpp"
 #include "client/wire.hpp"
 #include "fs_xattr.hpp"
+#include "util/json.hpp"
 
 namespace tarvik::client {
 
@@ -107,8 +108,8 @@ std::string status_with_reason(long status) {
 
 ApiResult<std::string> ApiClient::initiate_upload(std::string_view space_id, std::string_view name,
                                                   std::uint64_t size) const {
-  auto body = fmt::format(R"({{"space_id":{},"name":{},"size":{}}})", wire::json_quote(space_id),
-                          wire::json_quote(name), size);
+  auto body = fmt::format(R"({{"space_id":{},"name":{},"size":{}}})", util::json::string_literal(space_id),
+                          util::json::string_literal(name), size);
   auto request = TK_TRY(json_request(Method::Post, "/v1/objects/", std::move(body)));
   auto answer = TK_TRY(exchange(request, limits().headers));
   if (answer.status != 200) {
@@ -172,8 +173,8 @@ ApiResult<types::Node> ApiClient::new_file(std::string_view space_id, std::strin
   if (!metadata.modified) return std::unexpected(IoError::custom(IoKind::Other, "the file has no modification time"));
   auto created = metadata.modified->to_rfc3339();
   auto body = fmt::format(R"({{"parent_id":{},"name":{},"created":{},"type":4,"object_id":{}}})",
-                          wire::json_quote(parent_id), wire::json_quote(name), wire::json_quote(created),
-                          wire::json_quote(uploaded.upload_id));
+                          util::json::string_literal(parent_id), util::json::string_literal(name), util::json::string_literal(created),
+                          util::json::string_literal(uploaded.upload_id));
   auto request = TK_TRY(json_request(Method::Post, "/v1/nodes/", std::move(body)));
   auto answer = TK_TRY(exchange(request, limits().headers));
   if (answer.status != 200) {
@@ -198,8 +199,8 @@ ApiResult<types::Node> ApiClient::new_file_version(std::string_view node_id, std
   auto uploaded = TK_TRY(upload_file(space_id, path, metadata));
   if (!metadata.modified) return std::unexpected(IoError::custom(IoKind::Other, "the file has no modification time"));
   auto created = metadata.modified->to_rfc3339();
-  auto body = fmt::format(R"({{"created":{},"object_id":{}}})", wire::json_quote(created),
-                          wire::json_quote(uploaded.upload_id));
+  auto body = fmt::format(R"({{"created":{},"object_id":{}}})", util::json::string_literal(created),
+                          util::json::string_literal(uploaded.upload_id));
   auto request = TK_TRY(json_request(Method::Post, fmt::format("/v1/nodes/{}/versions", node_id), std::move(body)));
   auto answer = TK_TRY(exchange(request, limits().headers));
   if (answer.status != 200) {

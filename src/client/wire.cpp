@@ -16,31 +16,6 @@ namespace json = util::json;
 using json::Decoded;
 using json::Value;
 
-std::string json_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20) {
-          out += fmt::format("\\u{:04x}", byte);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 bool is_plain_segment(std::string_view segment) {
   if (segment.empty() || segment == "." || segment == "..") return false;
@@ -97,37 +72,12 @@ constexpr json::Field<RawErrorBody> kErrorFields[] = {
     {"extra", {}, false, [](const Value& v, RawErrorBody& r) { return json::assign(r.extra, read_extra(v)); }},
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Two digits per byte, high half first; the errors name no digit.
-Decoded<util::Secret> read_hex_secret(const Value& value) {
-  if (value.kind != json::Kind::String) return std::unexpected(json::invalid_type(value, "a hex encoded string"));
-  const std::string& text = value.text;
-  if (text.size() % 2 != 0) return std::unexpected(json::DecodeError{"odd number of hex digits", value.offset});
-  std::vector<std::uint8_t> bytes(text.size() / 2);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    int high = hex_digit(text[2 * i]);
-    int low = hex_digit(text[2 * i + 1]);
-    if (high < 0 || low < 0) {
-      util::Secret discard(std::move(bytes));  // wipes what was decoded so far
-      return std::unexpected(json::DecodeError{"invalid character in hex string", value.offset});
-    }
-    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return util::Secret(std::move(bytes));
-}
-
 struct SecretReply {
   util::Secret secret;
 };
 
 constexpr json::Field<SecretReply> kSecretFields[] = {
-    {"secret", {}, true, [](const Value& v, SecretReply& r) { return json::assign(r.secret, read_hex_secret(v)); }},
+    {"secret", {}, true, [](const Value& v, SecretReply& r) { return json::assign(r.secret, json::read_hex_secret(v)); }},
 };
 
 // Overwrites every text of a parsed tree that may hold a secret.

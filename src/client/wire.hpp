@@ -19,10 +19,6 @@
 
 namespace tarvik::client::wire {
 
-// `text` as a JSON string: in double quotes, with '"', '\\' and control
-// characters escaped; other bytes as they are.
-std::string json_quote(std::string_view text);
-
 // True when `segment` can stand as one segment of a request path: not empty,
 // not "." or "..", and none of "/", "?", "#", "%", a blank or a control byte.
 bool is_plain_segment(std::string_view segment);

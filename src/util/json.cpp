@@ -298,4 +298,59 @@ DecodeError invalid_length(std::size_t length, std::string_view record_name, std
 }
 }  // namespace detail
 
+namespace {
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+Decoded<Secret> read_hex_secret(const Value& value) {
+  if (value.kind != Kind::String) return std::unexpected(invalid_type(value, "a hex encoded string"));
+  const std::string& text = value.text;
+  if (text.size() % 2 != 0) return std::unexpected(DecodeError{"odd number of hex digits", value.offset});
+  std::vector<std::uint8_t> bytes(text.size() / 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = hex_digit(text[2 * i]);
+    const int low = hex_digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      Secret discard(std::move(bytes));  // wipes what was decoded so far
+      return std::unexpected(DecodeError{"invalid character in hex string", value.offset});
+    }
+    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return Secret(std::move(bytes));
+}
+
+void append_string_literal(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string string_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_string_literal(out, text);
+  return out;
+}
+
 }  // namespace tarvik::util::json

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/secret.hpp"
 
 namespace tarvik::util::json {
 
@@ -96,6 +97,14 @@ DecodeError invalid_type(const Value& value, std::string_view expected);
 [[nodiscard]] Decoded<bool> read_bool(const Value& value);
 [[nodiscard]] Decoded<std::uint64_t> read_u64(const Value& value);
 [[nodiscard]] Decoded<std::uint8_t> read_u8(const Value& value);
+// Bytes written as hexadecimal text, two digits per byte, high half first,
+// either letter case. The errors name no digit: the text may be a secret.
+[[nodiscard]] Decoded<Secret> read_hex_secret(const Value& value);
+
+// Appends `text` as a JSON string literal: quotes, backslash and control
+// characters escaped, every other byte as it is.
+void append_string_literal(std::string& out, std::string_view text);
+std::string string_literal(std::string_view text);
 
 // A JSON array whose elements `read_item` reads, in order.
 template <typename T, typename ReadItem>

@@ -63,13 +63,6 @@ TEST(SecretFromJson, ReadsHexAndNeverQuotesTheReply) {
   }
 }
 
-TEST(JsonQuote, EscapesWhatJsonRequires) {
-  EXPECT_EQ(json_quote("plain"), R"("plain")");
-  EXPECT_EQ(json_quote("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(json_quote("l\nt\tc\x01"), R"("l\nt\tc\u0001")");
-  EXPECT_EQ(json_quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-}
-
 TEST(IsPlainSegment, AcceptsOnlyOneHarmlessSegment) {
   struct Case {
     std::string_view input;

@@ -123,5 +123,12 @@ TEST(ParseStrict, ErrorPositionIsLineAndColumn) {
   EXPECT_LE(r.error().column, 11u);
 }
 
+TEST(JsonStringLiteral, EscapesWhatJsonRequires) {
+  EXPECT_EQ(string_literal("plain"), R"("plain")");
+  EXPECT_EQ(string_literal("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(string_literal("l\nt\tc\x01"), R"("l\nt\tc\u0001")");
+  EXPECT_EQ(string_literal("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+}
+
 }  // namespace
 }  // namespace tarvik::util::json
