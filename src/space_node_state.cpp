@@ -1,10 +1,7 @@
 #include "space_node_state.hpp"
 
-#include <algorithm>
-#include <functional>
 #include <iterator>
 #include <limits>
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -105,7 +102,7 @@ std::expected<std::string_view, Error> name_of(std::string_view rpath, std::stri
 
 // Whether the node of `row` (named `name`) equals the tree's node `current`
 // in every compared field; times count as equal within the same second.
-bool row_matches(const dal::DBNodeView& row, std::string_view name, const types::Node& current) {
+bool row_matches(const dal::DBNodeView& row, std::string_view name, const tree::NodeView& current) {
   const bool same_path = row.rpath == current.rpath || common::native_path(row.rpath) == current.rpath;
   return same_path && row.id == current.id && row.space_id == current.space_id &&
          current.group_id.has_value() && row.group_id == *current.group_id && row.locked == current.locked &&
@@ -113,28 +110,17 @@ bool row_matches(const dal::DBNodeView& row, std::string_view name, const types:
          row.size == current.size && name == current.name;
 }
 
-std::expected<types::Node, Error> node_of_entry(const tree::Tree& tree, const std::string& key) {
-  auto entry = tree.find(key);
-  if (!entry || !entry->data_type) return other("expected a node, but got none");
-  auto* node = std::get_if<types::Node>(&*entry->data_type);
-  if (node == nullptr) return other("expected a node, but got none");
-  return std::move(*node);
+std::expected<tree::NodeView, Error> node_of_entry(const std::optional<tree::TreeEntryView>& entry) {
+  if (!entry || !entry->node) return other("expected a node, but got none");
+  return *entry->node;
 }
 
-// The nodes of `tree` that no row matches by id, in the tree's order of
-// addition. Rows whose id has several keys were refused before this runs.
-std::expected<std::vector<DiffResult>, Error> missing_nodes(Connection& c, const tree::Tree& tree) {
-  Statement st = TK_TRY(c.prepare("SELECT id FROM nodes"));
-  std::unordered_set<std::string> matched;
-  while (TK_TRY(st.step())) {
-    auto id = st.get_text_view(0);
-    if (!id) return std::unexpected(Error(util::RowMappingError{id.error().display()}));
-    auto keys = tree.keys_for_id(*id);
-    if (keys.size() == 1) matched.insert(std::move(keys.front()));
-  }
+// The nodes of `tree` whose entries no row matched (matched[index] false),
+// in the tree's order of addition.
+std::expected<std::vector<DiffResult>, Error> missing_nodes(const tree::Tree& tree, const std::vector<bool>& matched) {
   std::vector<DiffResult> missing;
-  for (const auto& key : tree.keys()) {
-    if (!matched.contains(key)) missing.emplace_back(Missing{TK_TRY(node_of_entry(tree, key))});
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    if (!matched[i]) missing.emplace_back(Missing{TK_TRY(node_of_entry(tree.view_at(i))).to_owned()});
   }
   return missing;
 }
@@ -251,31 +237,33 @@ std::expected<std::vector<DiffResult>, Error> SpaceNodeState::validate_state_wit
     Statement st = TK_TRY(c.prepare("SELECT * FROM nodes"));
     dal::DBNodeReader reader(st);
     std::vector<DiffResult> results;
-    // Hashes of the matched keys: cheap to keep for a large space, and
-    // enough to tell that every node has its row (see missing_nodes).
-    std::vector<std::size_t> matched;
-    matched.reserve(tree.size());
+    // Which tree entries some row matched, by their place in the tree.
+    std::vector<bool> matched(tree.size(), false);
+    std::size_t matched_count = 0;
     std::string name_storage;
     while (TK_TRY(st.step())) {
-      // Rows are looked at in place; only a row that differs is copied out.
+      // Rows and tree entries are looked at in place; only what differs is
+      // copied out.
       auto row = reader.read_view(st);
       if (!row) return std::unexpected(Error(std::move(row).error()));
       const std::string_view name = TK_TRY(name_of(row->rpath, name_storage));
       TK_TRY(types::node_type_from_number(row->type));
-      auto keys = tree.keys_for_id(row->id);
-      if (keys.empty()) continue;
-      if (keys.size() > 1) return other(fmt::format("more than one rpath for an id ({})", keys.front()));
-      types::Node current = TK_TRY(node_of_entry(tree, keys.front()));
-      matched.push_back(std::hash<std::string_view>()(keys.front()));
+      std::optional<tree::TreeEntryView> entry;
+      const std::size_t count = tree.visit_id(row->id, [&](const tree::TreeEntryView& e) {
+        if (!entry) entry = e;
+      });
+      if (count == 0) continue;
+      if (count > 1) return other(fmt::format("more than one rpath for an id ({})", entry->key));
+      const tree::NodeView current = TK_TRY(node_of_entry(entry));
+      if (!matched[entry->index]) {
+        matched[entry->index] = true;
+        ++matched_count;
+      }
       if (row_matches(*row, name, current)) continue;
-      results.emplace_back(Diff{TK_TRY(node_from_row(row->to_owned())), std::move(current)});
+      results.emplace_back(Diff{TK_TRY(node_from_row(row->to_owned())), current.to_owned()});
     }
-    std::sort(matched.begin(), matched.end());
-    const auto distinct = static_cast<std::size_t>(std::unique(matched.begin(), matched.end()) - matched.begin());
-    // Distinct hashes come from distinct keys: as many as the tree holds
-    // means every node was matched, and nothing is missing.
-    if (distinct == tree.size()) return results;
-    auto missing = TK_TRY(missing_nodes(c, tree));
+    if (matched_count == tree.size()) return results;
+    auto missing = TK_TRY(missing_nodes(tree, matched));
     std::move(missing.begin(), missing.end(), std::back_inserter(results));
     return results;
   });

@@ -296,38 +296,87 @@ std::string Tree::modified_text(const Record& r) const {
   return util::UtcTime::from_unix(r.modified_seconds, r.modified_nanos).value_or(util::UtcTime()).to_rfc3339();
 }
 
-TreeEntry Tree::materialize(std::uint32_t number) const {
-  const Record& r = records_[number];
-  TreeEntry e;
-  e.modified = modified_text(r);
-  e.name = std::string(text_in(r, r.name));
-  if (r.id != kNoText) e.id = std::string(text(r.id));
-  if (r.flags & kHoldsNode) e.data_type = node_of(r, nodes_[r.data]);
-  if (r.flags & kHoldsFile) e.data_type = files_[r.data];
-  e.size = r.size;
-  e.node_type = r.node_type;
-  return e;
+std::optional<TreeEntryView> Tree::view(std::string_view key) const {
+  const std::uint32_t r = find_record(key);
+  if (r == TextIndex::kNone) return std::nullopt;
+  return view_of(r);
 }
 
-types::Node Tree::node_of(const Record& r, const NodeRecord& n) const {
-  auto optional_text = [&](TextRef ref) -> std::optional<std::string> {
+TreeEntryView Tree::view_of(std::uint32_t number) const {
+  const Record& r = records_[number];
+  TreeEntryView v;
+  v.index = number;
+  v.key = text(r.key);
+  v.name = text_in(r, r.name);
+  if (r.id != kNoText) v.id = text(r.id);
+  if (r.flags & kModifiedIsText) {
+    v.modified_text = text(static_cast<TextRef>(r.modified_seconds));
+  } else {
+    v.modified_time = util::UtcTime::from_unix(r.modified_seconds, r.modified_nanos).value_or(util::UtcTime());
+  }
+  v.size = r.size;
+  v.node_type = r.node_type;
+  if (r.flags & kHoldsNode) v.node = node_view(r, nodes_[r.data]);
+  if (r.flags & kHoldsFile) v.file = &files_[r.data];
+  return v;
+}
+
+NodeView Tree::node_view(const Record& r, const NodeRecord& n) const {
+  auto optional_text = [&](TextRef ref) -> std::optional<std::string_view> {
     if (ref == kNoText) return std::nullopt;
-    return std::string(text(ref));
+    return text(ref);
   };
-  types::Node node;
-  node.id = std::string(text(n.id));
+  NodeView node;
+  node.id = text(n.id);
   node.parent_id = optional_text(n.parent_id);
-  node.space_id = std::string(text(n.space_id));
+  node.space_id = text(n.space_id);
   node.group_id = optional_text(n.group_id);
   node.user_id = optional_text(n.user_id);
-  node.name = std::string(text_in(r, n.name));
+  node.name = text_in(r, n.name);
   node.locked = n.locked;
   node.created = util::UtcTime::from_unix(n.created_seconds, n.created_nanos).value_or(util::UtcTime());
   node.type = n.type;
   node.size = n.size;
-  node.rpath = std::string(text(n.rpath));
+  node.rpath = text(n.rpath);
   node.fpath = optional_text(n.fpath);
   return node;
+}
+
+types::Node NodeView::to_owned() const {
+  auto optional_text = [](const std::optional<std::string_view>& value) -> std::optional<std::string> {
+    if (!value) return std::nullopt;
+    return std::string(*value);
+  };
+  types::Node node;
+  node.id = std::string(id);
+  node.parent_id = optional_text(parent_id);
+  node.space_id = std::string(space_id);
+  node.group_id = optional_text(group_id);
+  node.user_id = optional_text(user_id);
+  node.name = std::string(name);
+  node.locked = locked;
+  node.created = created;
+  node.type = type;
+  node.size = size;
+  node.rpath = std::string(rpath);
+  node.fpath = optional_text(fpath);
+  return node;
+}
+
+std::string TreeEntryView::modified() const {
+  return modified_time ? modified_time->to_rfc3339() : std::string(modified_text);
+}
+
+TreeEntry TreeEntryView::to_owned() const {
+  TreeEntry e;
+  e.modified = modified();
+  e.name = std::string(name);
+  if (id) e.id = std::string(*id);
+  if (node) e.data_type = node->to_owned();
+  if (file) e.data_type = *file;
+  e.size = size;
+  e.node_type = node_type;
+  return e;
 }
 
 bool Tree::should_ignore_name(std::string_view name) {

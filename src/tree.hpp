@@ -18,7 +18,8 @@
 //
 // Storage: a tree may hold millions of entries, so it keeps them compactly
 // (texts in shared blocks, no allocation per entry) and hands out deep copies
-// (TreeEntry, CompareResult) instead of references. Keys are unique and
+// (TreeEntry, CompareResult) instead of references, or views read in place
+// (TreeEntryView) for callers that walk many entries. Keys are unique and
 // compared byte for byte; the id index lists keys in the order they were
 // added. Iteration follows the order of addition; callers must not depend on
 // any order but the one compare() gives.
@@ -84,6 +85,48 @@ template <>
 [[nodiscard]] std::expected<types::Node, errors::TreeErrors> try_from<types::Node>(const TreeEntry& entry);
 template <>
 [[nodiscard]] std::expected<FileMetadata, errors::TreeErrors> try_from<FileMetadata>(const TreeEntry& entry);
+
+// A service node as a tree stores it, read in place: the texts are views into
+// the tree, valid until the tree is destroyed or assigned to. For callers
+// that look at many entries and keep few; to_owned() gives the copy that
+// find() would hold.
+struct NodeView {
+  std::string_view id;
+  std::optional<std::string_view> parent_id;
+  std::string_view space_id;
+  std::optional<std::string_view> group_id;
+  std::optional<std::string_view> user_id;
+  std::string_view name;
+  bool locked = false;
+  util::UtcTime created;
+  types::NodeType type = types::NodeType::NodeTypeFolderFolder;  // the node's own type
+  std::uint64_t size = 0;
+  std::string_view rpath;
+  std::optional<std::string_view> fpath;
+
+  types::Node to_owned() const;
+};
+
+// An entry read in place, with the same validity as NodeView. `modified` is
+// kept as stored: the time when the text was in the canonical form ("+00:00",
+// as the loaders write it), otherwise the text as given.
+struct TreeEntryView {
+  std::size_t index = 0;  // the entry's place in the order of addition, from 0
+  std::string_view key;
+  std::string_view name;
+  std::optional<std::string_view> id;
+  std::optional<util::UtcTime> modified_time;
+  std::string_view modified_text;  // only when modified_time is none
+  std::uint64_t size = 0;
+  types::NodeType node_type = types::NodeType::NodeTypeFolderFolder;  // as stored: File or FolderFolder
+  std::optional<NodeView> node;                                       // a service node, when held
+  const FileMetadata* file = nullptr;                                 // a local file's status, when held
+
+  // The text of TreeEntry::modified.
+  std::string modified() const;
+  // The deep copy find() hands out.
+  TreeEntry to_owned() const;
+};
 
 // One side of a comparison pair.
 struct CompareResult {
@@ -279,6 +322,27 @@ class Tree {
   // when none does.
   std::vector<std::string> keys_for_id(std::string_view id) const;
 
+  // ---- Reading in place -------------------------------------------------
+  // Nothing is copied: a view stays valid until the tree that holds the
+  // entry is destroyed or assigned to; add() leaves views valid.
+
+  // The entry under `key` (exact bytes); none when absent.
+  std::optional<TreeEntryView> view(std::string_view key) const;
+  // The entry added as number `index` (from 0); index must be below size().
+  TreeEntryView view_at(std::size_t index) const { return view_of(static_cast<std::uint32_t>(index)); }
+  // Calls visit(const TreeEntryView&) for every entry that carries `id`, in
+  // the order of addition; returns how many there were.
+  template <typename Visit>
+  std::size_t visit_id(std::string_view id, Visit&& visit) const {
+    std::size_t count = 0;
+    for (std::uint32_t r = find_id(id, detail::TextIndex::hash(id)); r != detail::TextIndex::kNone;
+         r = records_[r].next_same_id) {
+      visit(view_of(r));
+      ++count;
+    }
+    return count;
+  }
+
  private:
   friend class SortedKeys;
   friend class TreeCompare;
@@ -350,8 +414,9 @@ class Tree {
   std::string_view text_in(const Record& record, detail::TextRef ref) const;
   std::string_view key_of(std::uint32_t number) const { return texts_.get(records_[number].key); }
   std::string modified_text(const Record& record) const;
-  TreeEntry materialize(std::uint32_t number) const;
-  types::Node node_of(const Record& record, const NodeRecord& node) const;
+  TreeEntry materialize(std::uint32_t number) const { return view_of(number).to_owned(); }
+  TreeEntryView view_of(std::uint32_t number) const;
+  NodeView node_view(const Record& record, const NodeRecord& node) const;
 
   bool is_local_;
   detail::TextArena texts_;

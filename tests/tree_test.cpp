@@ -133,9 +133,15 @@ TEST(TreeAdd, StoresEveryNodeTypeButFileAsFolderAndKeepsTheNodesOwnType) {
   }
 }
 
-// Entries come back from the compact storage exactly as they went in, also
-// where their texts do not share anything with the key.
-TEST(TreeAdd, HandsOutExactCopiesOfWhatWasAdded) {
+struct StoredCase {
+  std::string label;
+  std::string key;
+  TreeEntry entry;
+};
+
+// Entries whose texts share much, little or nothing with their keys, so that
+// every way the compact storage keeps a text is used.
+std::vector<StoredCase> stored_cases() {
   types::Node full = service_node("Team/Docs/Report.txt", NodeType::NodeTypeFile, 42, "2024-03-05T07:08:09.12+00:00");
   full.user_id = "user-7";
   full.fpath = "/full/Team/Docs/Report.txt";
@@ -148,11 +154,6 @@ TEST(TreeAdd, HandsOutExactCopiesOfWhatWasAdded) {
   sparse.rpath = "elsewhere";
   const std::string long_name(5000, 'n');
 
-  struct Case {
-    std::string label;
-    std::string key;
-    TreeEntry entry;
-  };
   TreeEntry with_node = entry_from_node(full);
   TreeEntry odd_texts = entry_from_node(sparse);
   odd_texts.modified = "2024-01-01T10:00:00Z";  // not the form the loaders write: kept as given
@@ -161,13 +162,19 @@ TEST(TreeAdd, HandsOutExactCopiesOfWhatWasAdded) {
   long_texts.id = std::string(4096, 'i');
   TreeEntry empty_name = local_folder("");
   empty_name.modified = "";
-  const std::vector<Case> cases = {
+  return {
       {"service file", "Team/Docs/Report.txt", with_node},
       {"texts shared with nothing", "Other", odd_texts},
       {"long texts", "Team/" + long_name, long_texts},
       {"empty texts", "Team/empty", empty_name},
       {"unicode", "Team/Ärger/ΟΔΟΣ.txt", local_file("ΟΔΟΣ.txt", "2024-01-01T10:00:00.000000001+00:00", 0)},
   };
+}
+
+// Entries come back from the compact storage exactly as they went in, also
+// where their texts do not share anything with the key.
+TEST(TreeAdd, HandsOutExactCopiesOfWhatWasAdded) {
+  const std::vector<StoredCase> cases = stored_cases();
   Tree tree(false);
   for (const auto& c : cases) ASSERT_THAT(tree.add(c.key, c.entry), IsOk()) << c.label;
   for (const auto& c : cases) {
@@ -189,6 +196,83 @@ TEST(TreeAdd, HandsOutExactCopiesOfWhatWasAdded) {
       ASSERT_TRUE(status.has_value());
       EXPECT_EQ(status->st_size, std::get<FileMetadata>(*c.entry.data_type).st_size);
     }
+  }
+}
+
+// A view read in place says what the copy says, field by field, and is
+// found the same way by key, by place and by id.
+TEST(TreeView, AgreesWithTheCopyOfEveryKindOfEntry) {
+  const std::vector<StoredCase> cases = stored_cases();
+  Tree tree(false);
+  for (const auto& c : cases) ASSERT_THAT(tree.add(c.key, c.entry), IsOk()) << c.label;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const StoredCase& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const auto copy = tree.find(c.key);
+    const auto view = tree.view(c.key);
+    ASSERT_TRUE(copy.has_value());
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->index, i);
+    EXPECT_EQ(view->key, c.key);
+    EXPECT_EQ(view->modified(), copy->modified);
+    // Service entries keep their time as a time; a text in another form stays text.
+    if (c.label == "service file") {
+      EXPECT_TRUE(view->modified_time.has_value());
+    }
+    if (view->modified_time) {
+      EXPECT_EQ(view->modified_time->to_rfc3339(), copy->modified);
+    } else {
+      EXPECT_EQ(view->modified_text, copy->modified);
+    }
+    EXPECT_EQ(view->name, copy->name);
+    EXPECT_EQ(view->id, copy->id);
+    EXPECT_EQ(view->size, copy->size);
+    EXPECT_EQ(view->node_type, copy->node_type);
+    auto node = try_from<types::Node>(*copy);
+    ASSERT_EQ(view->node.has_value(), node.has_value());
+    if (view->node) {
+      EXPECT_EQ(view->node->to_owned(), *node);
+      EXPECT_EQ(view->node->name, node->name);
+      EXPECT_EQ(view->node->rpath, node->rpath);
+      EXPECT_EQ(view->node->group_id, node->group_id);
+      EXPECT_EQ(view->node->created, node->created);
+    }
+    auto status = try_from<FileMetadata>(*copy);
+    ASSERT_EQ(view->file != nullptr, status.has_value());
+    if (view->file) {
+      EXPECT_EQ(view->file->st_size, status->st_size);
+    }
+
+    const TreeEntryView at = tree.view_at(i);
+    EXPECT_EQ(at.key, c.key);
+    EXPECT_EQ(at.to_owned().name, copy->name);
+    if (!copy->id) continue;
+    std::vector<std::string> seen;
+    EXPECT_EQ(tree.visit_id(*copy->id, [&](const TreeEntryView& e) { seen.emplace_back(e.key); }), 1u);
+    EXPECT_THAT(seen, ElementsAre(c.key));
+  }
+  EXPECT_FALSE(tree.view("team/docs/report.txt").has_value());
+  EXPECT_EQ(tree.visit_id("no such id", [](const TreeEntryView&) { ADD_FAILURE() << "visited"; }), 0u);
+}
+
+// Views point into the tree's storage, which never moves: adding more
+// entries leaves earlier views valid.
+TEST(TreeView, StaysValidWhileMoreEntriesAreAdded) {
+  Tree tree(false);
+  std::vector<TreeEntryView> views;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) {
+    keys.push_back(fmt::format("Team/folder {}/file {}.txt", i % 31, i));
+    ASSERT_THAT(tree.add(keys.back(), entry_from_node(service_node(keys.back(), NodeType::NodeTypeFile, i))),
+                IsOk());
+    views.push_back(*tree.view(keys.back()));
+  }
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    EXPECT_EQ(views[i].key, keys[i]);
+    ASSERT_TRUE(views[i].node.has_value());
+    EXPECT_EQ(views[i].node->id, "id:" + keys[i]);
+    EXPECT_EQ(views[i].node->size, i);
   }
 }
 

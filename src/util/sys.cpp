@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvik_helper::util::sys";
 
+// Attribute values up to this many bytes are read with one call.
+constexpr std::size_t kSmallAttribute = 256;
+
 // A C string for the kernel; refuses text with a NUL inside, which the
 // kernel would read as a shorter, different path.
 std::expected<std::string, IoError> c_text(std::string_view text) {
@@ -37,6 +40,25 @@ std::expected<void, IoError> check(int rc, std::string_view operation, std::stri
 std::expected<void, IoError> close_once(int fd, std::string_view path) {
   if (::close(fd) != 0 && errno != EINTR) return fail("close", path);
   return {};
+}
+
+// The value of an attribute too long for a small buffer. The value may
+// change between asking its size and reading it: ERANGE then means "grown",
+// so ask again (a few times at most).
+std::expected<std::string, IoError> lgetxattr_sized(const std::string& c_path, const std::string& c_name,
+                                                   std::string_view path) {
+  for (int tries = 0; tries < 8; ++tries) {
+    ssize_t size = ::lgetxattr(c_path.c_str(), c_name.c_str(), nullptr, 0);
+    if (size < 0) return fail("lgetxattr", path);
+    std::string value(static_cast<std::size_t>(size), '\0');
+    ssize_t got = ::lgetxattr(c_path.c_str(), c_name.c_str(), value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return value;
+    }
+    if (errno != ERANGE) return fail("lgetxattr", path);
+  }
+  return std::unexpected(IoError::from_errno(ERANGE, "lgetxattr", path));
 }
 
 }  // namespace
@@ -191,20 +213,13 @@ std::expected<void, IoError> unlinkat(const Directory& dir, std::string_view nam
 std::expected<std::string, IoError> lgetxattr(std::string_view path, std::string_view name) {
   auto c_path = TK_TRY(c_text(path));
   auto c_name = TK_TRY(c_text(name));
-  // The value may change between asking its size and reading it: ERANGE
-  // then means "grown", so ask again (a few times at most).
-  for (int tries = 0; tries < 8; ++tries) {
-    ssize_t size = ::lgetxattr(c_path.c_str(), c_name.c_str(), nullptr, 0);
-    if (size < 0) return fail("lgetxattr", path);
-    std::string value(static_cast<std::size_t>(size), '\0');
-    ssize_t got = ::lgetxattr(c_path.c_str(), c_name.c_str(), value.data(), value.size());
-    if (got >= 0) {
-      value.resize(static_cast<std::size_t>(got));
-      return value;
-    }
-    if (errno != ERANGE) return fail("lgetxattr", path);
-  }
-  return std::unexpected(IoError::from_errno(ERANGE, "lgetxattr", path));
+  // Values are nearly always short: one call into a small buffer reads them,
+  // and only a longer one (ERANGE) needs its size asked first.
+  char small[kSmallAttribute];
+  const ssize_t got = ::lgetxattr(c_path.c_str(), c_name.c_str(), small, sizeof small);
+  if (got >= 0) return std::string(small, static_cast<std::size_t>(got));
+  if (errno != ERANGE) return fail("lgetxattr", path);
+  return lgetxattr_sized(c_path, c_name, path);
 }
 
 std::expected<void, IoError> lsetxattr(std::string_view path, std::string_view name, std::string_view value) {

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include <array>
 #include <filesystem>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
@@ -99,6 +103,43 @@ TEST(Sys, DirectoryWithNoFollowRefusesALink) {
   auto refused = Directory::open(dir.at("link"), O_NOFOLLOW);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), IoKind::NotADirectory);
+}
+
+// Short values are read in one call into a small buffer and longer ones
+// after asking their size; lengths around the buffer's size take either way.
+TEST(Sys, AttributeValuesOfEveryLengthReadBackWhole) {
+  testing::TempDir dir;
+  dir.write_file("file", "x");
+  const std::string path = dir.at("file");
+  for (std::size_t length : {0u, 1u, 36u, 255u, 256u, 257u, 1000u, 3000u}) {
+    SCOPED_TRACE(fmt::format("length {}", length));
+    std::string value(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) value[i] = static_cast<char>('a' + i % 26);
+    ASSERT_THAT(lsetxattr(path, "user.test", value), IsOk());
+    EXPECT_EQ(value_or_fail(lgetxattr(path, "user.test")), value);
+  }
+}
+
+TEST(Sys, MissingAttributeAndMissingItemAreErrorsWithTheirNumbers) {
+  testing::TempDir dir;
+  dir.write_file("file", "x");
+  struct Case {
+    std::string label;
+    std::string path;
+    int code;
+  };
+  const Case cases[] = {
+      {"attribute missing", dir.at("file"), ENODATA},
+      {"item missing", dir.at("missing"), ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = lgetxattr(c.path, "user.none");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().operation(), "lgetxattr");
+    EXPECT_EQ(r.error().path(), c.path);
+  }
 }
 
 }  // namespace
