@@ -83,19 +83,18 @@ ApiResult<void> check_unchanged(const OpenedFile& file) {
 
 // Sets the file's access and modification times to `when`, but only when it
 // still is what was uploaded: a newer local change keeps its own time, so the
-// next pass sees it.
+// next pass sees it. A failure is the file-system error as a general error,
+// as for every other setting of file times.
 ApiResult<void> stamp_if_unchanged(std::string_view path, const FileState& uploaded, const util::UtcTime& when) {
   auto fd = util::sys::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (!fd) return std::unexpected(util::GeneralError::wrap("set file times failed", fd.error()));
+  if (!fd) return std::unexpected(util::GeneralError::from(fd.error()));
   auto status = file_io::fstat(*fd);
-  if (!status) return std::unexpected(util::GeneralError::wrap("set file times failed", status.error()));
+  if (!status) return std::unexpected(util::GeneralError::from(status.error()));
   if (!S_ISREG(status->st_mode) || file_io::state_of(*status) != uploaded) return {};
   const struct timespec times[2] = {when.to_timespec(), when.to_timespec()};
-  if (auto set = util::sys::futimens(*fd, times); !set) {
-    return std::unexpected(util::GeneralError::wrap("set file times failed", set.error()));
-  }
+  if (auto set = util::sys::futimens(*fd, times); !set) return std::unexpected(util::GeneralError::from(set.error()));
   if (auto flushed = util::sys::fsync(*fd); !flushed) {
-    return std::unexpected(util::GeneralError::wrap("set file times failed", flushed.error()));
+    return std::unexpected(util::GeneralError::from(flushed.error()));
   }
   return {};
 }
