@@ -127,7 +127,7 @@ ApiResult<void> ApiClient::download_node(std::string_view temp_dir, std::string_
   auto fd = TK_TRY(staging.create(temp_dir, fmt::format("{}.", node_id)));
 
   auto request = TK_TRY(create_authenticated_request(Method::Get, fmt::format("/v1/objects/node/{}", node_id)));
-  auto response = TK_TRY(send(request, limits().headers));
+  auto response = TK_TRY(with_default_timeout(request));
   if (response.status() < 200 || response.status() > 299) {
     return std::unexpected(
         ApiErrors::DownloadNodeError{wire::status_text(response.status()), "API download_node failed"});
