@@ -52,6 +52,15 @@ ApiErrors move_failed(const IoError& error) {
   return ApiErrors::DownloadNodeError{std::string(kMoveFailed), error.display()};
 }
 
+// Gives the file the node's time as access and modification time. A failure
+// is the file-system error as a general error, as for every other setting
+// of file times.
+ApiResult<void> stamp(const UniqueFd& fd, const util::UtcTime& when) {
+  const struct timespec times[2] = {when.to_timespec(), when.to_timespec()};
+  if (auto set = util::sys::futimens(fd, times); !set) return std::unexpected(util::GeneralError::from(set.error()));
+  return {};
+}
+
 // True when `destination` still is the file the caller saw.
 ApiResult<bool> destination_matches(std::string_view destination, const ExpectedDestination& expected) {
   auto status = util::sys::lstat(destination);
@@ -89,10 +98,7 @@ ApiResult<void> place_across_devices(const std::string& staged, std::string_view
   auto out = TK_TRY(beside.create(*folder, fmt::format(".{}.", node_id)));
   auto in = TK_TRY(util::sys::open(staged, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   TK_TRY(file_io::copy_contents(in, out));
-  if (created) {
-    const struct timespec times[2] = {created->to_timespec(), created->to_timespec()};
-    TK_TRY(util::sys::futimens(out, times));
-  }
+  if (created) TK_TRY(stamp(out, *created));
   TK_TRY(util::sys::fsync(out));
   TK_TRY(out.close());
   TK_TRY(fs_xattr::set(beside.path(), kNodeIdKey, node_id));
@@ -121,7 +127,7 @@ ApiResult<void> ApiClient::download_node(std::string_view temp_dir, std::string_
   auto fd = TK_TRY(staging.create(temp_dir, fmt::format("{}.", node_id)));
 
   auto request = TK_TRY(create_authenticated_request(Method::Get, fmt::format("/v1/objects/node/{}", node_id)));
-  auto response = TK_TRY(send(request, limits().headers));
+  auto response = TK_TRY(with_default_timeout(request));
   if (response.status() < 200 || response.status() > 299) {
     return std::unexpected(
         ApiErrors::DownloadNodeError{wire::status_text(response.status()), "API download_node failed"});
@@ -147,10 +153,7 @@ ApiResult<void> ApiClient::download_node(std::string_view temp_dir, std::string_
     return std::unexpected(api_error(streamed.error()));
   }
 
-  if (created_time) {
-    const struct timespec times[2] = {created_time->to_timespec(), created_time->to_timespec()};
-    TK_TRY(util::sys::futimens(fd, times));
-  }
+  if (created_time) TK_TRY(stamp(fd, *created_time));
   TK_TRY(util::sys::fsync(fd));
   auto status = TK_TRY(file_io::fstat(fd));
   TK_TRY(fd.close());

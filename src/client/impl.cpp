@@ -95,17 +95,30 @@ ApiResult<Request> ApiClient::json_request(Method method, std::string_view path,
   return request;
 }
 
-ApiResult<http::Response> ApiClient::send(const Request& request, http::Millis limit) const {
+ApiResult<http::Response> ApiClient::with_timeout(const Request& request, http::Millis limit) const {
   auto response = http_client_->send(request, limit);
   if (!response) return std::unexpected(api_error(response.error()));
   return std::move(response).value();
 }
 
-ApiResult<ApiClient::Answer> ApiClient::exchange(const Request& request, http::Millis limit) const {
-  auto response = TK_TRY(send(request, limit));
+ApiResult<http::Response> ApiClient::with_default_timeout(const Request& request) const {
+  return with_timeout(request, limits().headers);
+}
+
+ApiResult<http::Response> ApiClient::with_timeout_for_size(const Request& request, std::uint64_t bytes) const {
+  return with_timeout(request, http::size_time_limit(limits(), bytes));
+}
+
+ApiResult<std::string> ApiClient::body_to_bytes_with_timeout(http::Response& response) {
   auto body = response.read_all();
   if (!body) return std::unexpected(api_error(body.error()));
-  return Answer{response.status(), std::move(body).value()};
+  return std::move(body).value();
+}
+
+ApiResult<ApiClient::Answer> ApiClient::exchange(const Request& request, http::Millis limit) const {
+  auto response = TK_TRY(with_timeout(request, limit));
+  auto body = TK_TRY(body_to_bytes_with_timeout(response));
+  return Answer{response.status(), std::move(body)};
 }
 
 // ---------------------------------------------------------------------------
@@ -121,12 +134,12 @@ ApiResult<types::Token> ApiClient::login(std::string_view email, const util::Sec
   std::string body = fmt::format(R"({{"email":{},"password":{}}})", util::json::string_literal(email),
                                  util::json::string_literal(password.expose_text()));
   request.body = std::move(body);
-  auto response = send(request, limits().headers);
+  auto response = with_default_timeout(request);
   wire::wipe(std::get<std::string>(request.body));
   if (!response) return std::unexpected(response.error());
   if (!is_success(response->status())) return std::unexpected(ApiErrors::LoginError{status_of(response->status())});
-  auto text = response->read_all();
-  if (!text) return std::unexpected(api_error(text.error()));
+  auto text = body_to_bytes_with_timeout(*response);
+  if (!text) return std::unexpected(text.error());
   auto token = types::token_from_json(*text, *clock_);
   wire::wipe(*text);
   if (!token) return std::unexpected(token.error());
@@ -243,7 +256,7 @@ ApiResult<types::Node> ApiClient::rename_node(std::string_view node_id, std::str
 ApiResult<void> ApiClient::delete_node(std::string_view node_id) const {
   TK_TRY(check_path_segment("node id", node_id));
   auto request = TK_TRY(create_authenticated_request(Method::Delete, fmt::format("/v1/nodes/{}", node_id)));
-  auto response = TK_TRY(send(request, limits().headers));
+  auto response = TK_TRY(with_default_timeout(request));
   if (response.status() != 204) return std::unexpected(ApiErrors::DeleteNodeError{status_of(response.status())});
   return {};
 }

@@ -95,8 +95,17 @@ class ApiClient final : public ApiClientTrait {
   };
   // Sends `request` within `limit` and reads the whole body.
   [[nodiscard]] ApiResult<Answer> exchange(const http::Request& request, http::Millis limit) const;
-  // Sends `request` within `limit`; the body is left for the caller.
-  [[nodiscard]] ApiResult<http::Response> send(const http::Request& request, http::Millis limit) const;
+  // Sends `request` and waits at most `limit` for the answer's headers
+  // (Elapsed, TransportError); the body is left for the caller.
+  [[nodiscard]] ApiResult<http::Response> with_timeout(const http::Request& request, http::Millis limit) const;
+  // with_timeout with the limit of most requests (30 s).
+  [[nodiscard]] ApiResult<http::Response> with_default_timeout(const http::Request& request) const;
+  // with_timeout with the size time limit of `bytes`.
+  [[nodiscard]] ApiResult<http::Response> with_timeout_for_size(const http::Request& request,
+                                                                std::uint64_t bytes) const;
+  // The whole body, each piece within the per-piece limit (StreamElapsed,
+  // TransportError).
+  [[nodiscard]] static ApiResult<std::string> body_to_bytes_with_timeout(http::Response& response);
   const http::Limits& limits() const { return http_client_->limits(); }
   const util::ClockTrait& clock() const { return *clock_; }
 

@@ -63,7 +63,7 @@ ApiResult<OpenedFile> open_for_upload(std::string_view path, const FileMetadata&
   return OpenedFile{std::move(fd), state};
 }
 
-ApiResult<Chunk> read_chunk(const UniqueFd& fd, std::uint64_t offset, std::size_t size) {
+ApiResult<Chunk> produce_chunk(const UniqueFd& fd, std::uint64_t offset, std::size_t size) {
   Chunk chunk{std::make_unique_for_overwrite<std::byte[]>(size), size, {}};
   auto read = TK_TRY(file_io::pread_full(fd, std::span(chunk.bytes.get(), size), offset));
   if (read < size) return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "the file became shorter during the upload"));
@@ -83,19 +83,18 @@ ApiResult<void> check_unchanged(const OpenedFile& file) {
 
 // Sets the file's access and modification times to `when`, but only when it
 // still is what was uploaded: a newer local change keeps its own time, so the
-// next pass sees it.
+// next pass sees it. A failure is the file-system error as a general error,
+// as for every other setting of file times.
 ApiResult<void> stamp_if_unchanged(std::string_view path, const FileState& uploaded, const util::UtcTime& when) {
   auto fd = util::sys::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (!fd) return std::unexpected(util::GeneralError::wrap("set file times failed", fd.error()));
+  if (!fd) return std::unexpected(util::GeneralError::from(fd.error()));
   auto status = file_io::fstat(*fd);
-  if (!status) return std::unexpected(util::GeneralError::wrap("set file times failed", status.error()));
+  if (!status) return std::unexpected(util::GeneralError::from(status.error()));
   if (!S_ISREG(status->st_mode) || file_io::state_of(*status) != uploaded) return {};
   const struct timespec times[2] = {when.to_timespec(), when.to_timespec()};
-  if (auto set = util::sys::futimens(*fd, times); !set) {
-    return std::unexpected(util::GeneralError::wrap("set file times failed", set.error()));
-  }
+  if (auto set = util::sys::futimens(*fd, times); !set) return std::unexpected(util::GeneralError::from(set.error()));
   if (auto flushed = util::sys::fsync(*fd); !flushed) {
-    return std::unexpected(util::GeneralError::wrap("set file times failed", flushed.error()));
+    return std::unexpected(util::GeneralError::from(flushed.error()));
   }
   return {};
 }
@@ -133,7 +132,7 @@ ApiResult<ApiClient::UploadedFile> ApiClient::upload_file(std::string_view space
   auto prepare = [&](std::uint64_t k) {
     const std::uint64_t offset = k * kChunkSize;
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, size - offset));
-    return std::async(std::launch::async, [&fd = file.fd, offset, length] { return read_chunk(fd, offset, length); });
+    return std::async(std::launch::async, [&fd = file.fd, offset, length] { return produce_chunk(fd, offset, length); });
   };
   // Declared after `file`: on an early return it is waited for before the file closes.
   std::future<ApiResult<Chunk>> next;
@@ -151,7 +150,7 @@ ApiResult<ApiClient::UploadedFile> ApiClient::upload_file(std::string_view space
     request.headers.emplace_back("Content-Length", std::to_string(chunk.size));
     request.headers.emplace_back("X-Content-SHA512", chunk.digest);
     request.body = std::span<const std::byte>(chunk.bytes.get(), chunk.size);
-    auto response = TK_TRY(send(request, http::size_time_limit(limits(), chunk.size)));
+    auto response = TK_TRY(with_timeout_for_size(request, chunk.size));
     if (!is_success(response.status())) {
       return std::unexpected(ApiErrors::UploadDataError{wire::status_text(response.status())});
     }

@@ -1,3 +1,8 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
 #include <future>
 
 #include "client/client_fixture.hpp"
@@ -205,6 +210,35 @@ TEST_F(UploadTest, NewFileFailures) {
   timeless.modified.reset();
   EXPECT_THAT(api.new_file("s1", "root-g1", path, timeless), HasError(VariantWith<ApiErrors::IOError>(_)));
   EXPECT_FALSE(fs_xattr::get(path, "node_id").value().has_value());
+}
+
+TEST_F(UploadTest, FileTimesThatCannotBeSetFailWithTheSystemText) {
+  // A running program cannot be opened for writing (ETXTBSY), which is how
+  // file times are set; its attribute can still be written.
+  auto path = dir_.at("tool");
+  std::filesystem::copy_file("/bin/sleep", path);
+  set_times(path, at(7, 0, 0), at(7, 0, 0));
+  char* const argv[] = {path.data(), const_cast<char*>("30"), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) GTEST_SKIP() << "cannot run " << path;
+  auto stop = [&] {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  };
+  auto busy = [&] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && errno == ETXTBSY;
+  };
+  if (!wait_until(busy, 5s)) {
+    stop();
+    GTEST_SKIP() << "a running program can be opened for writing here";
+  }
+  auto node = client().new_file("s1", "root-g1", path, metadata_of(path));
+  stop();
+  ASSERT_FALSE(node.has_value());
+  EXPECT_THAT(node.error().variant(), VariantWith<ApiErrors::OtherError>(_));
+  EXPECT_EQ(node.error().display(), "other error Text file busy (os error 26)");
 }
 
 TEST_F(UploadTest, NewVersionWritesTheLinkOnlyWhenItIsMissing) {
