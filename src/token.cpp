@@ -145,7 +145,11 @@ std::expected<std::optional<Token>, util::GeneralError> Token::get(platform::Key
                                                                    std::string_view account) {
   auto data = keychain.get(kService, account);
   if (!data) {
-    sentry::set_sentry_user(std::nullopt);
+    // An entry that cannot even be named (empty or malformed key) was never
+    // read: the crash-report user stays as it was.
+    if (!std::holds_alternative<platform::KeychainErrors::Invalid>(data.error().variant())) {
+      sentry::set_sentry_user(std::nullopt);
+    }
     return std::unexpected(util::GeneralError::from(data.error()));
   }
   if (!*data || (*data)->empty()) {

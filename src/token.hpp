@@ -81,7 +81,8 @@ struct Token {
   // (util::GeneralError standing for the keychain or JSON error, so its
   // display text is that error's). Also hands the crash-report user the
   // token found, or clears it when none was found or the keychain failed;
-  // unreadable data leaves it as it was.
+  // unreadable data, or a key the keychain refuses as malformed, leaves it as
+  // it was.
   [[nodiscard]] static std::expected<std::optional<Token>, util::GeneralError> get(
       platform::KeychainTrait& keychain, std::string_view account);
 

@@ -248,6 +248,12 @@ TEST(Sentry, TokenReadsKeepTheUserInStep) {
   keychain.fail_next(platform::KeychainErrors::NoStorageAccess{"no bus"});
   EXPECT_FALSE(token::Token::get(keychain, "ann-token"));
   EXPECT_EQ(guard.client()->user(), std::nullopt);
+
+  // A key the keychain refuses before any read leaves the user as it was.
+  set_sentry_user(secret_token());
+  keychain.fail_next(platform::KeychainErrors::Invalid{"empty or malformed account"});
+  EXPECT_FALSE(token::Token::get(keychain, ""));
+  EXPECT_EQ(guard.client()->user(), user_from_token(secret_token()));
 }
 
 TEST(Sentry, WithoutAnActiveClientReportsAreDropped) {
