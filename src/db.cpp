@@ -291,7 +291,19 @@ std::expected<void, util::GeneralError> check_space_database_name(std::string_vi
   return {};
 }
 
-DB::DB(std::string_view root, bool is_dev) : path_(std::string(root) + "/dbs"), is_dev_(is_dev) {}
+namespace {
+
+// `root` joined with "dbs": one "/" between them, none added after a root
+// that already ends with one, and the bare "dbs" for an empty root.
+std::string dbs_folder(std::string_view root) {
+  std::string folder(root);
+  if (!folder.empty() && !folder.ends_with('/')) folder += '/';
+  return folder + "dbs";
+}
+
+}  // namespace
+
+DB::DB(std::string_view root, bool is_dev) : path_(dbs_folder(root)), is_dev_(is_dev) {}
 
 std::expected<void, DBErrors> DB::create_folder() {
   if (dir_created_) return {};

@@ -117,6 +117,28 @@ TEST_F(DBTest, FreshSpaceDatabaseReachesVersion2WithThePartialIndex) {
   EXPECT_EQ(query_text(*path, "PRAGMA journal_mode"), "wal");
 }
 
+TEST_F(DBTest, FolderIsTheRootJoinedWithDbs) {
+  struct Case {
+    const char* what;
+    std::string root;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"plain root", dir_.str(), dbs()},
+      {"root ending in a slash", dir_.str() + "/", dbs()},
+      {"file-system root", "/", "/dbs"},
+      {"empty root", "", "dbs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(DB(c.root).path(), c.folder);
+  }
+  DB db(dir_.str() + "/");
+  auto path = db.tarvik_app();
+  ASSERT_TRUE(path.has_value()) << path.error().debug();
+  EXPECT_EQ(*path, file("tarvik-app"));
+}
+
 TEST_F(DBTest, ForeignKeysRefuseANodeOfAnUnknownGroup) {
   DB db(dir_.str());
   auto path = db.space("s1");
