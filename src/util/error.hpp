@@ -41,7 +41,8 @@
 namespace tarvik::util {
 
 // The debug form of a text: in double quotes, with backslash, double quote
-// and control characters escaped by a backslash (\n, \r, \t, \0, else \u{..}).
+// and control characters (C0, DEL and the C1 range U+0080..U+009F) escaped
+// by a backslash (\n, \r, \t, \0, else \u{..}).
 std::string quote(std::string_view text);
 
 // Some(<debug of value>) or None.

@@ -9,6 +9,10 @@ TEST(Quote, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(quote("plain"), "\"plain\"");
   EXPECT_EQ(quote("a\"b\\c\nd\te"), "\"a\\\"b\\\\c\\nd\\te\"");
   EXPECT_EQ(quote(std::string_view("\x01", 1)), "\"\\u{1}\"");
+  EXPECT_EQ(quote("a\x7f"), "\"a\\u{7f}\"");
+  // C1 controls (here NEL, U+0085) are escaped; other non-ASCII text is kept.
+  EXPECT_EQ(quote("a\u0085b"), "\"a\\u{85}b\"");
+  EXPECT_EQ(quote("\u00e9\u00a0"), "\"\u00e9\u00a0\"");
 }
 
 TEST(IoError, DisplaysSystemMessageWithErrorNumber) {
