@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <ostream>
+#include <string>
 
 #include <gmock/gmock.h>
 
@@ -57,6 +58,20 @@ MATCHER(IsOk, "holds a value") {
   if (arg.has_value()) return true;
   if constexpr (requires { arg.error().debug(); }) *result_listener << "holds the error " << arg.error().debug();
   return false;
+}
+
+// The error's display text, or a marker when the result holds a value.
+template <typename T, typename E>
+std::string error_text(const std::expected<T, E>& result) {
+  return result.has_value() ? std::string("<holds a value>") : result.error().display();
+}
+
+// The value, or a recorded test failure and a default value.
+template <typename T, typename E>
+T value_or_fail(std::expected<T, E> result) {
+  if (result.has_value()) return std::move(result).value();
+  ADD_FAILURE() << "holds the error " << result.error().debug();
+  return T{};
 }
 
 }  // namespace tarvik::testing
