@@ -108,12 +108,12 @@ class LocalWalk {
     for (std::size_t i = 0; i < names.size(); ++i) {
       const std::size_t offset = lowered_.size();
       util::append_lower(names[i], lowered_);
-      const std::string_view lower = std::string_view(lowered_).substr(offset);
-      if (filter == Filter::Names && Tree::is_filtered_lower(names[i], lower)) {
+      const std::string_view lowered = std::string_view(lowered_).substr(offset);
+      if (filter == Filter::Names && Tree::is_filtered_lower(names[i], lowered)) {
         lowered_.resize(offset);
         continue;
       }
-      order_.push_back(Lowered{offset, lower.size(), i});
+      order_.push_back(Lowered{offset, lowered.size(), i});
     }
     TK_TRY(check_case(names, folders_[folder].key));
     // Back to listing order, so the walk takes entries as the folder lists them.
@@ -190,7 +190,9 @@ class LocalWalk {
     std::size_t length;
     std::size_t index;
   };
-  std::string_view lower(const Lowered& item) const { return std::string_view(lowered_).substr(item.offset, item.length); }
+  std::string_view lower(const Lowered& item) const {
+    return std::string_view(lowered_).substr(item.offset, item.length);
+  }
 
   std::string root_;
   Tree tree_;
