@@ -1,6 +1,7 @@
 #include "fs_xattr.hpp"
 
 #include <cerrno>
+#include <cstring>
 
 #include "common.hpp"
 #include "util/sys.hpp"
@@ -8,12 +9,21 @@
 namespace tarvik::fs_xattr {
 namespace {
 
-std::string attribute_name(std::string_view key) { return std::string(kPrefix) + std::string(key); }
+// Calls use(name) with the full attribute name of `key`, built on the stack
+// for the usual short keys: the walk of a space reads one per file.
+template <typename Use>
+auto with_attribute_name(std::string_view key, Use&& use) {
+  char buffer[128];
+  if (kPrefix.size() + key.size() > sizeof buffer) return use(std::string(kPrefix) + std::string(key));
+  std::memcpy(buffer, kPrefix.data(), kPrefix.size());
+  std::memcpy(buffer + kPrefix.size(), key.data(), key.size());
+  return use(std::string_view(buffer, kPrefix.size() + key.size()));
+}
 
 }  // namespace
 
 std::expected<std::optional<std::string>, util::GeneralError> get(std::string_view path, std::string_view key) {
-  auto value = util::sys::lgetxattr(path, attribute_name(key));
+  auto value = with_attribute_name(key, [&](std::string_view name) { return util::sys::lgetxattr(path, name); });
   if (!value) {
     if (value.error().code() == ENODATA) return std::nullopt;
     return std::unexpected(util::GeneralError::from(value.error()));
@@ -25,13 +35,13 @@ std::expected<std::optional<std::string>, util::GeneralError> get(std::string_vi
 }
 
 std::expected<void, util::GeneralError> set(std::string_view path, std::string_view key, std::string_view value) {
-  auto r = util::sys::lsetxattr(path, attribute_name(key), value);
+  auto r = with_attribute_name(key, [&](std::string_view name) { return util::sys::lsetxattr(path, name, value); });
   if (!r) return std::unexpected(util::GeneralError::from(r.error()));
   return {};
 }
 
 std::expected<void, util::IoError> remove(std::string_view path, std::string_view key) {
-  return util::sys::lremovexattr(path, attribute_name(key));
+  return with_attribute_name(key, [&](std::string_view name) { return util::sys::lremovexattr(path, name); });
 }
 
 bool attr_not_found(const util::IoError& error) {

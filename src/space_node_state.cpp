@@ -242,6 +242,9 @@ std::expected<std::vector<DiffResult>, Error> SpaceNodeState::validate_state_wit
     std::size_t matched_count = 0;
     std::string name_storage;
     while (TK_TRY(st.step())) {
+      // The tree's index memory for the row's id loads while the rest of the
+      // row is read; a failing id read fails read_view too.
+      if (auto id = reader.read_id_view(st)) tree.prefetch_id(*id);
       // Rows and tree entries are looked at in place; only what differs is
       // copied out.
       auto row = reader.read_view(st);

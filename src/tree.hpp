@@ -223,6 +223,10 @@ class TextIndex {
       if ((slot >> 32) == tag && matches(entry)) return entry;
     }
   }
+  // Starts loading the slot where a search for `hash` begins into the cache.
+  void prefetch(std::uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[(hash >> 32) & (slots_.size() - 1)]);
+  }
   // Stores `entry` under `hash`; the caller has checked that its text is new.
   void insert(std::uint64_t hash, std::uint32_t entry);
 
@@ -330,6 +334,10 @@ class Tree {
   std::optional<TreeEntryView> view(std::string_view key) const;
   // The entry added as number `index` (from 0); index must be below size().
   TreeEntryView view_at(std::size_t index) const { return view_of(static_cast<std::uint32_t>(index)); }
+  // A hint for a visit_id(id) soon after: starts loading the memory that the
+  // search reads first, so that other work overlaps the wait for it. Changes
+  // nothing that can be seen.
+  void prefetch_id(std::string_view id) const { by_id_.prefetch(detail::TextIndex::hash(id)); }
   // Calls visit(const TreeEntryView&) for every entry that carries `id`, in
   // the order of addition; returns how many there were.
   template <typename Visit>

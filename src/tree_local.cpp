@@ -26,12 +26,16 @@ errors::TreeErrors metadata_error(std::string_view path, const util::IoError& er
   return load_error(fmt::format("load current path {} metadata error {}", util::quote(path), error.debug()));
 }
 
-std::string join(std::string_view parent, std::string_view name) {
-  std::string out;
-  out.reserve(parent.size() + 1 + name.size());
-  out.append(parent);
+// `parent` and `name` joined into `out`, whose memory is reused.
+void join_into(std::string_view parent, std::string_view name, std::string& out) {
+  out.assign(parent);
   if (!out.empty() && !out.ends_with('/')) out.push_back('/');
   out.append(name);
+}
+
+std::string join(std::string_view parent, std::string_view name) {
+  std::string out;
+  join_into(parent, name, out);
   return out;
 }
 
@@ -96,29 +100,38 @@ class LocalWalk {
   // case, and takes the rest in listing order.
   std::expected<void, errors::TreeErrors> take(const util::sys::Directory& dir, std::vector<std::string> names,
                                                std::uint32_t folder, Filter filter) {
-    // Each name is lower-cased once, for the filter and the case check.
-    std::vector<std::pair<std::string, std::size_t>> lowered;
-    lowered.reserve(names.size());
+    // Each name is lower-cased once, for the filter and the case check, into
+    // one buffer that every folder reuses.
+    lowered_.clear();
+    order_.clear();
+    order_.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
-      std::string lower = util::to_lower(names[i]);
-      if (filter == Filter::Names && Tree::is_filtered_lower(names[i], lower)) continue;
-      lowered.emplace_back(std::move(lower), i);
+      const std::size_t offset = lowered_.size();
+      util::append_lower(names[i], lowered_);
+      const std::string_view lowered = std::string_view(lowered_).substr(offset);
+      if (filter == Filter::Names && Tree::is_filtered_lower(names[i], lowered)) {
+        lowered_.resize(offset);
+        continue;
+      }
+      order_.push_back(Lowered{offset, lowered.size(), i});
     }
-    TK_TRY(check_case(lowered, names, folders_[folder].key));
+    TK_TRY(check_case(names, folders_[folder].key));
     // Back to listing order, so the walk takes entries as the folder lists them.
-    std::sort(lowered.begin(), lowered.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    for (const auto& [lower, index] : lowered) TK_TRY(take_one(dir, names[index], folder));
+    std::sort(order_.begin(), order_.end(), [](const Lowered& a, const Lowered& b) { return a.index < b.index; });
+    for (const Lowered& item : order_) TK_TRY(take_one(dir, names[item.index], folder));
     return {};
   }
 
-  // `lowered` comes back sorted by lower-cased name, then by listing order.
-  static std::expected<void, errors::TreeErrors> check_case(std::vector<std::pair<std::string, std::size_t>>& lowered,
-                                                            const std::vector<std::string>& names,
-                                                            std::string_view parent_key) {
-    std::sort(lowered.begin(), lowered.end());
-    for (std::size_t k = 1; k < lowered.size(); ++k) {
-      if (lowered[k].first == lowered[k - 1].first) {
-        auto [a, b] = std::minmax(names[lowered[k - 1].second], names[lowered[k].second]);
+  // Sorts order_ by lower-cased name, then by listing order.
+  std::expected<void, errors::TreeErrors> check_case(const std::vector<std::string>& names,
+                                                     std::string_view parent_key) {
+    std::sort(order_.begin(), order_.end(), [this](const Lowered& a, const Lowered& b) {
+      const int c = lower(a).compare(lower(b));
+      return c != 0 ? c < 0 : a.index < b.index;
+    });
+    for (std::size_t k = 1; k < order_.size(); ++k) {
+      if (lower(order_[k]) == lower(order_[k - 1])) {
+        auto [a, b] = std::minmax(names[order_[k - 1].index], names[order_[k].index]);
         return std::unexpected(load_error(
             fmt::format("paths differ only in letter case: {} and {}", join(parent_key, a), join(parent_key, b))));
       }
@@ -128,29 +141,30 @@ class LocalWalk {
 
   std::expected<void, errors::TreeErrors> take_one(const util::sys::Directory& dir, const std::string& name,
                                                    std::uint32_t folder) {
-    std::string key = join(folders_[folder].key, name);
-    const std::string path = path_of(key);
+    // key_ and path_ keep their memory from entry to entry.
+    join_into(folders_[folder].key, name, key_);
+    join_into(root_, key_, path_);
     auto read = util::sys::fstatat(dir, name, 0);  // follows symbolic links
-    if (!read) return std::unexpected(metadata_error(path, read.error()));
+    if (!read) return std::unexpected(metadata_error(path_, read.error()));
     const struct stat& status = *read;
     auto modified = util::UtcTime::from_unix(status.st_mtim.tv_sec, static_cast<std::uint32_t>(status.st_mtim.tv_nsec));
     if (!modified) return std::unexpected(util::GeneralError("parse modified time failed"));
     Tree::NewEntry entry;
-    entry.key = key;
+    entry.key = key_;
     entry.name = name;
     entry.modified_time = *modified;
     if (!S_ISDIR(status.st_mode)) {
       // Anything that is not a folder once links are followed is a file.
-      auto id = TK_TRY(fs_xattr::get(path, "node_id"));
+      auto id = TK_TRY(fs_xattr::get(path_, "node_id"));
       if (id) entry.id = *id;
       entry.size = static_cast<std::uint64_t>(status.st_size);
       entry.node_type = types::NodeType::NodeTypeFile;
       entry.file = &status;
       return tree_.add_new(entry);
     }
-    TK_TRY(check_cycle(status, folder, path));
+    TK_TRY(check_cycle(status, folder, path_));
     TK_TRY(tree_.add_new(entry));
-    folders_.push_back(Folder{status.st_dev, status.st_ino, folder, std::move(key)});
+    folders_.push_back(Folder{status.st_dev, status.st_ino, folder, key_});
     pending_.push_back(static_cast<std::uint32_t>(folders_.size() - 1));
     return {};
   }
@@ -169,8 +183,23 @@ class LocalWalk {
     return {};
   }
 
+  // A name of the folder being taken: its lower-cased form in lowered_ and
+  // its place in the listing.
+  struct Lowered {
+    std::size_t offset;
+    std::size_t length;
+    std::size_t index;
+  };
+  std::string_view lower(const Lowered& item) const {
+    return std::string_view(lowered_).substr(item.offset, item.length);
+  }
+
   std::string root_;
   Tree tree_;
+  std::string lowered_;
+  std::vector<Lowered> order_;
+  std::string key_;
+  std::string path_;
   std::vector<Folder> folders_;
   std::vector<std::uint32_t> pending_;  // folders still to list, into folders_
 };

@@ -138,6 +138,11 @@ std::expected<DBNodeView, RowMappingError> DBNodeReader::read_view(const Stateme
   return node;
 }
 
+std::expected<std::string_view, RowMappingError> DBNodeReader::read_id_view(const Statement& statement) const {
+  if (duplicate_) return std::unexpected(RowMappingError{*duplicate_});
+  return text_view_field(statement, columns_[kId]);
+}
+
 std::expected<types::DBNode, RowMappingError> DBNodeReader::read(const Statement& statement,
                                                                  const util::ClockTrait& clock) const {
   return TK_TRY(read_view(statement, clock)).to_owned();

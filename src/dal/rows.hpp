@@ -58,6 +58,10 @@ class DBNodeReader {
   [[nodiscard]] std::expected<DBNodeView, util::RowMappingError> read_view(
       const util::sqlite::Statement& statement,
       const util::ClockTrait& clock = util::SystemClock::instance()) const;
+  // Only the id of the current row, as read_view reads it, its text left in
+  // the statement.
+  [[nodiscard]] std::expected<std::string_view, util::RowMappingError> read_id_view(
+      const util::sqlite::Statement& statement) const;
 
   static constexpr int kFields = 8;
 

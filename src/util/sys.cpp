@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "logging.hpp"
@@ -17,14 +18,37 @@ constexpr std::string_view kTarget = "tarvik_helper::util::sys";
 // Attribute values up to this many bytes are read with one call.
 constexpr std::size_t kSmallAttribute = 256;
 
-// A C string for the kernel; refuses text with a NUL inside, which the
-// kernel would read as a shorter, different path.
-std::expected<std::string, IoError> c_text(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) {
-    return std::unexpected(IoError::custom(IoKind::InvalidInput, "file name contained an unexpected NUL byte"));
+// A NUL-terminated copy of a text for the kernel, kept on the stack when it
+// is short, as nearly every name and path is: a walk over many files then
+// allocates nothing for its calls. get() refuses text with a NUL inside,
+// which the kernel would read as a shorter, different path.
+class CText {
+ public:
+  explicit CText(std::string_view text) : has_nul_(text.find('\0') != std::string_view::npos) {
+    if (text.size() < sizeof small_) {
+      std::memcpy(small_, text.data(), text.size());
+      small_[text.size()] = '\0';
+    } else {
+      large_.assign(text);
+    }
+    data_ = text.size() < sizeof small_ ? small_ : large_.c_str();
   }
-  return std::string(text);
-}
+  CText(const CText&) = delete;
+  CText& operator=(const CText&) = delete;
+
+  std::expected<const char*, IoError> get() const {
+    if (has_nul_) {
+      return std::unexpected(IoError::custom(IoKind::InvalidInput, "file name contained an unexpected NUL byte"));
+    }
+    return data_;
+  }
+
+ private:
+  bool has_nul_;
+  char small_[512];
+  std::string large_;
+  const char* data_ = nullptr;
+};
 
 std::unexpected<IoError> fail(std::string_view operation, std::string_view path) {
   return std::unexpected(last_io_error(operation, path));
@@ -45,13 +69,12 @@ std::expected<void, IoError> close_once(int fd, std::string_view path) {
 // The value of an attribute too long for a small buffer. The value may
 // change between asking its size and reading it: ERANGE then means "grown",
 // so ask again (a few times at most).
-std::expected<std::string, IoError> lgetxattr_sized(const std::string& c_path, const std::string& c_name,
-                                                   std::string_view path) {
+std::expected<std::string, IoError> lgetxattr_sized(const char* c_path, const char* c_name, std::string_view path) {
   for (int tries = 0; tries < 8; ++tries) {
-    ssize_t size = ::lgetxattr(c_path.c_str(), c_name.c_str(), nullptr, 0);
+    ssize_t size = ::lgetxattr(c_path, c_name, nullptr, 0);
     if (size < 0) return fail("lgetxattr", path);
     std::string value(static_cast<std::size_t>(size), '\0');
-    ssize_t got = ::lgetxattr(c_path.c_str(), c_name.c_str(), value.data(), value.size());
+    ssize_t got = ::lgetxattr(c_path, c_name, value.data(), value.size());
     if (got >= 0) {
       value.resize(static_cast<std::size_t>(got));
       return value;
@@ -132,10 +155,11 @@ std::expected<std::vector<std::string>, IoError> Directory::names() {
 }
 
 std::expected<UniqueFd, IoError> open(std::string_view path, int flags, mode_t mode) {
-  auto c_path = TK_TRY(c_text(path));
+  const CText path_text(path);
+  const char* c_path = TK_TRY(path_text.get());
   for (;;) {
-    int fd = ::open(c_path.c_str(), flags, mode);
-    if (fd >= 0) return UniqueFd(fd, std::move(c_path));
+    int fd = ::open(c_path, flags, mode);
+    if (fd >= 0) return UniqueFd(fd, std::string(path));
     if (errno != EINTR) return fail("open", path);
   }
 }
@@ -168,70 +192,83 @@ std::expected<void, IoError> futimens(const UniqueFd& fd, const struct timespec 
 }
 
 std::expected<struct stat, IoError> stat(std::string_view path) {
-  auto c_path = TK_TRY(c_text(path));
+  const CText path_text(path);
+  const char* c_path = TK_TRY(path_text.get());
   struct stat st {};
-  if (::stat(c_path.c_str(), &st) != 0) return fail("stat", path);
+  if (::stat(c_path, &st) != 0) return fail("stat", path);
   return st;
 }
 
 std::expected<struct stat, IoError> lstat(std::string_view path) {
-  auto c_path = TK_TRY(c_text(path));
+  const CText path_text(path);
+  const char* c_path = TK_TRY(path_text.get());
   struct stat st {};
-  if (::lstat(c_path.c_str(), &st) != 0) return fail("lstat", path);
+  if (::lstat(c_path, &st) != 0) return fail("lstat", path);
   return st;
 }
 
 std::expected<struct stat, IoError> fstatat(const Directory& dir, std::string_view name, int flags) {
-  auto c_name = TK_TRY(c_text(name));
+  const CText name_text(name);
+  const char* c_name = TK_TRY(name_text.get());
   struct stat st {};
-  if (::fstatat(dir.fd(), c_name.c_str(), &st, flags) != 0) {
-    return fail("fstatat", dir.path() + "/" + c_name);
+  if (::fstatat(dir.fd(), c_name, &st, flags) != 0) {
+    return fail("fstatat", dir.path() + "/" + std::string(name));
   }
   return st;
 }
 
 std::expected<void, IoError> mkdir(std::string_view path, mode_t mode) {
-  auto c_path = TK_TRY(c_text(path));
-  return check(::mkdir(c_path.c_str(), mode), "mkdir", path);
+  const CText path_text(path);
+  const char* c_path = TK_TRY(path_text.get());
+  return check(::mkdir(c_path, mode), "mkdir", path);
 }
 
 std::expected<void, IoError> rmdir(std::string_view path) {
-  auto c_path = TK_TRY(c_text(path));
-  return check(::rmdir(c_path.c_str()), "rmdir", path);
+  const CText path_text(path);
+  const char* c_path = TK_TRY(path_text.get());
+  return check(::rmdir(c_path), "rmdir", path);
 }
 
 std::expected<void, IoError> unlink(std::string_view path) {
-  auto c_path = TK_TRY(c_text(path));
-  return check(::unlink(c_path.c_str()), "unlink", path);
+  const CText path_text(path);
+  const char* c_path = TK_TRY(path_text.get());
+  return check(::unlink(c_path), "unlink", path);
 }
 
 std::expected<void, IoError> unlinkat(const Directory& dir, std::string_view name, int flags) {
-  auto c_name = TK_TRY(c_text(name));
-  return check(::unlinkat(dir.fd(), c_name.c_str(), flags), "unlinkat", dir.path() + "/" + c_name);
+  const CText name_text(name);
+  const char* c_name = TK_TRY(name_text.get());
+  return check(::unlinkat(dir.fd(), c_name, flags), "unlinkat", dir.path() + "/" + std::string(name));
 }
 
 std::expected<std::string, IoError> lgetxattr(std::string_view path, std::string_view name) {
-  auto c_path = TK_TRY(c_text(path));
-  auto c_name = TK_TRY(c_text(name));
+  const CText path_text(path);
+  const CText name_text(name);
+  const char* c_path = TK_TRY(path_text.get());
+  const char* c_name = TK_TRY(name_text.get());
   // Values are nearly always short: one call into a small buffer reads them,
   // and only a longer one (ERANGE) needs its size asked first.
   char small[kSmallAttribute];
-  const ssize_t got = ::lgetxattr(c_path.c_str(), c_name.c_str(), small, sizeof small);
+  const ssize_t got = ::lgetxattr(c_path, c_name, small, sizeof small);
   if (got >= 0) return std::string(small, static_cast<std::size_t>(got));
   if (errno != ERANGE) return fail("lgetxattr", path);
   return lgetxattr_sized(c_path, c_name, path);
 }
 
 std::expected<void, IoError> lsetxattr(std::string_view path, std::string_view name, std::string_view value) {
-  auto c_path = TK_TRY(c_text(path));
-  auto c_name = TK_TRY(c_text(name));
-  return check(::lsetxattr(c_path.c_str(), c_name.c_str(), value.data(), value.size(), 0), "lsetxattr", path);
+  const CText path_text(path);
+  const CText name_text(name);
+  const char* c_path = TK_TRY(path_text.get());
+  const char* c_name = TK_TRY(name_text.get());
+  return check(::lsetxattr(c_path, c_name, value.data(), value.size(), 0), "lsetxattr", path);
 }
 
 std::expected<void, IoError> lremovexattr(std::string_view path, std::string_view name) {
-  auto c_path = TK_TRY(c_text(path));
-  auto c_name = TK_TRY(c_text(name));
-  return check(::lremovexattr(c_path.c_str(), c_name.c_str()), "lremovexattr", path);
+  const CText path_text(path);
+  const CText name_text(name);
+  const char* c_path = TK_TRY(path_text.get());
+  const char* c_name = TK_TRY(name_text.get());
+  return check(::lremovexattr(c_path, c_name), "lremovexattr", path);
 }
 
 }  // namespace tarvik::util::sys

@@ -101,7 +101,8 @@ class Directory {
 [[nodiscard]] std::expected<void, IoError> unlinkat(const Directory& dir, std::string_view name, int flags);
 
 // Extended attributes of the item itself: a symbolic link is never followed.
-// lgetxattr returns the raw value; a missing attribute is ENODATA.
+// lgetxattr returns the raw value; a missing attribute is ENODATA. A value of
+// up to 256 bytes takes one call; a longer one is read after asking its size.
 [[nodiscard]] std::expected<std::string, IoError> lgetxattr(std::string_view path, std::string_view name);
 [[nodiscard]] std::expected<void, IoError> lsetxattr(std::string_view path, std::string_view name,
                                                      std::string_view value);

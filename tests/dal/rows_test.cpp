@@ -96,6 +96,35 @@ TEST_F(RowsTest, NodeTypeUpTo255IsAcceptedAsANumber) {
   EXPECT_EQ(node->type, 255);
 }
 
+// The id alone is read from the same column, with the same failures, as
+// the whole row reads it.
+TEST_F(RowsTest, IdAloneAgreesWithTheWholeRow) {
+  struct Case {
+    const char* what;
+    std::string sql;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"id among other columns", "SELECT 'a' AS rpath, 'n-1' AS id, 4 AS type", true},
+      {"no id column", "SELECT 'a' AS rpath", true},
+      {"NULL id", "SELECT NULL AS id", false},
+      {"id as number", "SELECT 7 AS id", false},
+      {"a column twice", "SELECT 'a' AS id, 'b' AS id", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Statement st = row(c.sql);
+    DBNodeReader reader(st);
+    auto id = reader.read_id_view(st);
+    auto whole = reader.read_view(st, clock_);
+    ASSERT_EQ(id.has_value(), c.ok);
+    ASSERT_EQ(whole.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*id, whole->id);
+    }
+  }
+}
+
 TEST_F(RowsTest, OneReaderReadsEveryRowOfItsStatement) {
   ASSERT_TRUE(connection_->execute_batch("CREATE TABLE t (rpath TEXT, size INT);"
                                          "INSERT INTO t VALUES ('a', 1), ('b', 2), ('c', NULL);")

@@ -83,6 +83,27 @@ TEST(Sys, PathWithANulByteIsRefusedBeforeAnyCall) {
   EXPECT_EQ(dir.read_file("a"), "keep");
 }
 
+// Paths go to the kernel through a small buffer when short and a separate
+// copy when long; both must name the same item, and a NUL is refused either way.
+TEST(Sys, ShortAndLongPathsNameTheSameItem) {
+  testing::TempDir dir;
+  const std::string deep = std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c');
+  for (const std::string& relative : {std::string("short"), deep + "/file"}) {
+    SCOPED_TRACE(fmt::format("path length {}", dir.at(relative).size()));
+    dir.write_file(relative, "contents");
+    const std::string path = dir.at(relative);
+    EXPECT_EQ(value_or_fail(lstat(path)).st_size, 8);
+    ASSERT_THAT(lsetxattr(path, "user.test", "v"), IsOk());
+    EXPECT_EQ(value_or_fail(lgetxattr(path, "user.test")), "v");
+    const std::string with_nul = path + std::string("\0", 1);
+    auto refused = stat(with_nul);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), IoKind::InvalidInput);
+    ASSERT_THAT(unlink(path), IsOk());
+    EXPECT_EQ(stat(path).error().kind(), IoKind::NotFound);
+  }
+}
+
 TEST(Sys, DirectoryListsNamesWithoutDotEntries) {
   testing::TempDir dir;
   dir.write_file("one", "");
