@@ -73,9 +73,11 @@ std::expected<std::string, IoError> lgetxattr_sized(const char* c_path, const ch
   for (int tries = 0; tries < 8; ++tries) {
     ssize_t size = ::lgetxattr(c_path, c_name, nullptr, 0);
     if (size < 0) return fail("lgetxattr", path);
+    // A zero-sized buffer would ask for the size again instead of reading.
+    if (size == 0) return std::string();
     std::string value(static_cast<std::size_t>(size), '\0');
     ssize_t got = ::lgetxattr(c_path, c_name, value.data(), value.size());
-    if (got >= 0) {
+    if (got >= 0 && static_cast<std::size_t>(got) <= value.size()) {
       value.resize(static_cast<std::size_t>(got));
       return value;
     }

@@ -19,22 +19,10 @@
 namespace tarvik::util::sys {
 namespace {
 
+using ::tarvik::testing::error_text;
 using ::tarvik::testing::IsOk;
+using ::tarvik::testing::value_or_fail;
 using ::testing::UnorderedElementsAre;
-
-// The error's display text, or a marker when the result holds a value.
-template <typename T, typename E>
-std::string error_text(const std::expected<T, E>& result) {
-  return result.has_value() ? std::string("<holds a value>") : result.error().display();
-}
-
-// The value, or a recorded failure and an empty value.
-template <typename T, typename E>
-T value_or_fail(std::expected<T, E> result) {
-  if (result.has_value()) return std::move(result).value();
-  ADD_FAILURE() << "holds the error " << result.error().debug();
-  return T{};
-}
 
 TEST(Sys, WriteAllThenReadBack) {
   testing::TempDir dir;
