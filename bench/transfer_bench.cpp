@@ -27,6 +27,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <fmt/format.h>
 
 #include "client/impl.hpp"
@@ -144,25 +146,6 @@ bool plain_download(const ApiClient& client, const std::string& node_id, const f
   return ok;
 }
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto [it, inserted] = fastest_.emplace(run.run_name.function_name, run.GetAdjustedRealTime());
-      if (!inserted) it->second = std::min(it->second, run.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double fastest(const std::string& name) const {
-    auto it = fastest_.find(name);
-    return it == fastest_.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
-  }
-
- private:
-  std::map<std::string, double> fastest_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,7 +212,7 @@ int main(int argc, char** argv) {
     }
   })->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
-  Collector collector;
+  tarvik::bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
   fs::remove_all(folder);
