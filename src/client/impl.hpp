@@ -80,9 +80,9 @@ class ApiClient final : public ApiClientTrait {
                                               const ExpectedDestination& expected) const override;
   [[nodiscard]] ApiResult<std::string> upload_data(std::string_view space_id, std::string_view path,
                                                    const FileMetadata& metadata) const override;
-  [[nodiscard]] ApiResult<types::Node> new_file(std::string_view space_id, std::string_view parent_id,
+  [[nodiscard]] ApiResult<UploadedNode> new_file(std::string_view space_id, std::string_view parent_id,
                                                 std::string_view path, const FileMetadata& metadata) const override;
-  [[nodiscard]] ApiResult<types::Node> new_file_version(std::string_view node_id, std::string_view space_id,
+  [[nodiscard]] ApiResult<UploadedNode> new_file_version(std::string_view node_id, std::string_view space_id,
                                                         std::string_view path,
                                                         const FileMetadata& metadata) const override;
 

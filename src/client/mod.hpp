@@ -69,6 +69,16 @@ struct ExpectedDestination {
   friend bool operator==(const ExpectedDestination&, const ExpectedDestination&) = default;
 };
 
+// What an upload that reached the service gives back: the node the service
+// created or updated, and the failure of a local step after it (writing the
+// node-id attribute, setting the file's times), if one failed. The node is
+// real either way: the caller records it, so that the file is never uploaded
+// again as a new node.
+struct UploadedNode {
+  types::Node node;
+  std::optional<ApiErrors> local_error;
+};
+
 class ApiClientTrait {
  public:
   virtual ~ApiClientTrait() = default;
@@ -168,14 +178,16 @@ class ApiClientTrait {
   // upload_data; NewFileError {none, "can only upload files"} for anything
   // but a regular file (nothing sent); IOError without a modification time;
   // NewFileError {status, "API new_file failed", details} for anything but
-  // 200; OtherError when the attribute or the times cannot be written.
-  [[nodiscard]] virtual ApiResult<types::Node> new_file(std::string_view space_id, std::string_view parent_id,
+  // 200. Once the service has answered 200, the node is returned even when
+  // writing the attribute or the times fails; that failure is its
+  // local_error.
+  [[nodiscard]] virtual ApiResult<UploadedNode> new_file(std::string_view space_id, std::string_view parent_id,
                                                         std::string_view path, const FileMetadata& metadata) const = 0;
 
   // Uploads the file as a new version of `node_id`. When the file's
   // attribute does not already hold `node_id`, it is written and the times
   // are set as for new_file. Errors as new_file, with NewFileVersionError.
-  [[nodiscard]] virtual ApiResult<types::Node> new_file_version(std::string_view node_id, std::string_view space_id,
+  [[nodiscard]] virtual ApiResult<UploadedNode> new_file_version(std::string_view node_id, std::string_view space_id,
                                                                 std::string_view path,
                                                                 const FileMetadata& metadata) const = 0;
 };

@@ -164,7 +164,30 @@ ApiResult<std::string> ApiClient::upload_data(std::string_view space_id, std::st
   return std::move(uploaded.upload_id);
 }
 
-ApiResult<types::Node> ApiClient::new_file(std::string_view space_id, std::string_view parent_id,
+namespace {
+
+// The local steps after the service has taken an upload: the node-id
+// attribute, then the times. Their failure does not undo the upload.
+ApiResult<void> mark_uploaded(std::string_view path, std::string_view node_id, const FileState& before,
+                              const std::string& created) {
+  TK_TRY(fs_xattr::set(path, kNodeIdKey, node_id));
+  auto when = TK_TRY(util::UtcTime::parse_rfc3339(created));
+  TK_TRY(stamp_if_unchanged(path, before, when));
+  return {};
+}
+
+// As mark_uploaded, for a new version: a file that already carries the node
+// id keeps its attribute and times.
+ApiResult<void> mark_new_version(std::string_view path, std::string_view node_id, const FileState& before,
+                                 const std::string& created) {
+  auto current = TK_TRY(fs_xattr::get(path, kNodeIdKey));
+  if (current && *current == node_id) return {};
+  return mark_uploaded(path, node_id, before, created);
+}
+
+}  // namespace
+
+ApiResult<UploadedNode> ApiClient::new_file(std::string_view space_id, std::string_view parent_id,
                                            std::string_view path, const FileMetadata& metadata) const {
   if (!metadata.is_regular) return std::unexpected(ApiErrors::NewFileError{std::nullopt, "can only upload files"});
   auto uploaded = TK_TRY(upload_file(space_id, path, metadata));
@@ -183,13 +206,11 @@ ApiResult<types::Node> ApiClient::new_file(std::string_view space_id, std::strin
                        std::string(path)}});
   }
   auto node = TK_TRY(types::node_from_json(answer.body, clock()));
-  TK_TRY(fs_xattr::set(path, kNodeIdKey, node.id));
-  auto when = TK_TRY(util::UtcTime::parse_rfc3339(created));
-  TK_TRY(stamp_if_unchanged(path, uploaded.before, when));
-  return node;
+  auto local = mark_uploaded(path, node.id, uploaded.before, created);
+  return UploadedNode{std::move(node), local ? std::nullopt : std::optional<ApiErrors>(std::move(local).error())};
 }
 
-ApiResult<types::Node> ApiClient::new_file_version(std::string_view node_id, std::string_view space_id,
+ApiResult<UploadedNode> ApiClient::new_file_version(std::string_view node_id, std::string_view space_id,
                                                    std::string_view path, const FileMetadata& metadata) const {
   if (!metadata.is_regular) {
     return std::unexpected(ApiErrors::NewFileVersionError{std::nullopt, "can only upload files"});
@@ -209,12 +230,8 @@ ApiResult<types::Node> ApiClient::new_file_version(std::string_view node_id, std
                               std::string(path)}});
   }
   auto node = TK_TRY(types::node_from_json(answer.body, clock()));
-  auto current = TK_TRY(fs_xattr::get(path, kNodeIdKey));
-  if (current && *current == node_id) return node;
-  TK_TRY(fs_xattr::set(path, kNodeIdKey, node_id));
-  auto when = TK_TRY(util::UtcTime::parse_rfc3339(created));
-  TK_TRY(stamp_if_unchanged(path, uploaded.before, when));
-  return node;
+  auto local = mark_new_version(path, node_id, uploaded.before, created);
+  return UploadedNode{std::move(node), local ? std::nullopt : std::optional<ApiErrors>(std::move(local).error())};
 }
 
 }  // namespace tarvik::client

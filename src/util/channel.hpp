@@ -63,6 +63,7 @@ struct Shared {
   std::deque<T> queue;            // guarded by mu
   std::size_t senders = 0;        // guarded by mu
   bool receiver_alive = true;     // guarded by mu
+  std::size_t receives_waiting = 0;  // guarded by mu; for tests
 };
 
 }  // namespace channel_detail
@@ -182,7 +183,9 @@ class Receiver {
   // nothing more can arrive (every sender gone, or close() was called).
   std::optional<T> recv() {
     std::unique_lock lock(shared_->mu);
+    ++shared_->receives_waiting;
     shared_->not_empty.wait(lock, [&] { return !shared_->queue.empty() || closed_for_receiving(); });
+    --shared_->receives_waiting;
     return pop(lock);
   }
 
@@ -190,8 +193,10 @@ class Receiver {
   template <typename Clock, typename Duration>
   std::expected<T, RecvError> recv_until(std::chrono::time_point<Clock, Duration> deadline) {
     std::unique_lock lock(shared_->mu);
+    ++shared_->receives_waiting;
     bool ready = shared_->not_empty.wait_until(
         lock, deadline, [&] { return !shared_->queue.empty() || closed_for_receiving(); });
+    --shared_->receives_waiting;
     if (!ready) return std::unexpected(RecvError::Timeout);
     auto v = pop(lock);
     if (!v) return std::unexpected(RecvError::Closed);
@@ -222,12 +227,21 @@ class Receiver {
       shared_->receiver_alive = false;
     }
     shared_->not_full.notify_all();
+    // A receive already waiting on another thread must see the end too.
+    shared_->not_empty.notify_all();
   }
 
   // Messages waiting now (for tests and diagnostics).
   std::size_t size() const {
     std::lock_guard lock(shared_->mu);
     return shared_->queue.size();
+  }
+
+  // Receives blocked in recv()/recv_until() now, so a test can act once a
+  // receive is known to wait.
+  std::size_t receives_waiting_for_testing() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->receives_waiting;
   }
 
  private:

@@ -58,7 +58,7 @@ TEST_F(UploadTest, ChunksAreFullAndNamedByTheDeclaredSize) {
     auto path = file(fmt::format("f{}.bin", c.size), content);
     auto node = api.new_file("s1", "root-g1", path, metadata_of(path));
     ASSERT_TRUE(node.has_value()) << error_debug(node);
-    EXPECT_EQ(service_.node(node->id)->content, content);
+    EXPECT_EQ(service_.node(node->node.id)->content, content);
     auto initiated = seen(ServiceEndpoint::InitiateUpload);
     ASSERT_EQ(initiated.size(), 1u);
     EXPECT_EQ(initiated[0].body, fmt::format(R"({{"space_id":"s1","name":"f{}.bin","size":{}}})", c.size, c.size));
@@ -78,13 +78,13 @@ TEST_F(UploadTest, NewFileSendsTheFileTimeAndLinksTheFileToItsNode) {
   auto path = file("report.txt", "quarterly");
   auto node = client().new_file("s1", "root-g1", path, metadata_of(path));
   ASSERT_TRUE(node.has_value()) << error_debug(node);
-  EXPECT_EQ(node->rpath, "Team/report.txt");
-  EXPECT_EQ(node->created, at(7, 0, 0, 250'000'000));
+  EXPECT_EQ(node->node.rpath, "Team/report.txt");
+  EXPECT_EQ(node->node.created, at(7, 0, 0, 250'000'000));
   auto created = seen(ServiceEndpoint::CreateNode);
   ASSERT_EQ(created.size(), 1u);
   EXPECT_THAT(created[0].body, ::testing::StartsWith(
                                    R"({"parent_id":"root-g1","name":"report.txt","created":"2025-03-01T07:00:00.250+00:00","type":4,"object_id":"up)"));
-  EXPECT_EQ(fs_xattr::get(path, "node_id").value(), node->id);
+  EXPECT_EQ(fs_xattr::get(path, "node_id").value(), node->node.id);
   EXPECT_EQ(mtime_of(path), at(7, 0, 0, 250'000'000));
   EXPECT_EQ(atime_of(path), at(7, 0, 0, 250'000'000));
 }
@@ -193,7 +193,7 @@ TEST_F(UploadTest, FileChangedAfterTheUploadKeepsItsNewerTime) {
   ASSERT_EQ(upload.wait_for(30s), std::future_status::ready);
   auto node = upload.get();
   ASSERT_TRUE(node.has_value()) << error_debug(node);
-  EXPECT_EQ(fs_xattr::get(path, "node_id").value(), node->id);
+  EXPECT_EQ(fs_xattr::get(path, "node_id").value(), node->node.id);
   EXPECT_EQ(mtime_of(path), at(8, 0, 0));
   EXPECT_EQ(dir_.read_file("notes.txt"), "second, longer");
 }
@@ -236,9 +236,13 @@ TEST_F(UploadTest, FileTimesThatCannotBeSetFailWithTheSystemText) {
   }
   auto node = client().new_file("s1", "root-g1", path, metadata_of(path));
   stop();
-  ASSERT_FALSE(node.has_value());
-  EXPECT_THAT(node.error().variant(), VariantWith<ApiErrors::OtherError>(_));
-  EXPECT_EQ(node.error().display(), "other error Text file busy (os error 26)");
+  // The service took the file: the node comes back with the local failure,
+  // so the caller records it instead of uploading the file again.
+  ASSERT_TRUE(node.has_value()) << error_debug(node);
+  ASSERT_TRUE(service_.node(node->node.id).has_value());
+  ASSERT_TRUE(node->local_error.has_value());
+  EXPECT_THAT(node->local_error->variant(), VariantWith<ApiErrors::OtherError>(_));
+  EXPECT_EQ(node->local_error->display(), "other error Text file busy (os error 26)");
 }
 
 TEST_F(UploadTest, NewVersionWritesTheLinkOnlyWhenItIsMissing) {

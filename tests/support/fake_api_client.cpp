@@ -124,14 +124,14 @@ client::ApiResult<std::string> FakeApiClient::upload_data(std::string_view space
   return answer(on_upload_data, "upload_data", space_id, path, metadata);
 }
 
-client::ApiResult<types::Node> FakeApiClient::new_file(std::string_view space_id, std::string_view parent_id,
+client::ApiResult<client::UploadedNode> FakeApiClient::new_file(std::string_view space_id, std::string_view parent_id,
                                                        std::string_view path,
                                                        const client::FileMetadata& metadata) const {
   record("new_file", {std::string(space_id), std::string(parent_id), std::string(path)});
   return answer(on_new_file, "new_file", space_id, parent_id, path, metadata);
 }
 
-client::ApiResult<types::Node> FakeApiClient::new_file_version(std::string_view node_id, std::string_view space_id,
+client::ApiResult<client::UploadedNode> FakeApiClient::new_file_version(std::string_view node_id, std::string_view space_id,
                                                                std::string_view path,
                                                                const client::FileMetadata& metadata) const {
   record("new_file_version", {std::string(node_id), std::string(space_id), std::string(path)});

@@ -59,10 +59,10 @@ class FakeApiClient final : public client::ApiClientTrait {
       on_download_node;
   std::function<Result<std::string>(std::string_view space_id, std::string_view path, const client::FileMetadata&)>
       on_upload_data;
-  std::function<Result<types::Node>(std::string_view space_id, std::string_view parent_id, std::string_view path,
-                                    const client::FileMetadata&)>
+  std::function<Result<client::UploadedNode>(std::string_view space_id, std::string_view parent_id,
+                                             std::string_view path, const client::FileMetadata&)>
       on_new_file;
-  std::function<Result<types::Node>(std::string_view node_id, std::string_view space_id, std::string_view path,
+  std::function<Result<client::UploadedNode>(std::string_view node_id, std::string_view space_id, std::string_view path,
                                     const client::FileMetadata&)>
       on_new_file_version;
 
@@ -95,9 +95,9 @@ class FakeApiClient final : public client::ApiClientTrait {
                              const client::ExpectedDestination& expected) const override;
   Result<std::string> upload_data(std::string_view space_id, std::string_view path,
                                   const client::FileMetadata& metadata) const override;
-  Result<types::Node> new_file(std::string_view space_id, std::string_view parent_id, std::string_view path,
+  Result<client::UploadedNode> new_file(std::string_view space_id, std::string_view parent_id, std::string_view path,
                                const client::FileMetadata& metadata) const override;
-  Result<types::Node> new_file_version(std::string_view node_id, std::string_view space_id, std::string_view path,
+  Result<client::UploadedNode> new_file_version(std::string_view node_id, std::string_view space_id, std::string_view path,
                                        const client::FileMetadata& metadata) const override;
 
  private:

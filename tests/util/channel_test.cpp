@@ -104,6 +104,25 @@ TEST(Channel, LastSenderLeavingWakesAWaitingReceiver) {
   EXPECT_EQ(get_or_fail(waiting, "recv"), std::nullopt);
 }
 
+TEST(Channel, CloseWakesAReceiveAlreadyWaitingWhileSendersLive) {
+  for (bool with_deadline : {false, true}) {
+    SCOPED_TRACE(with_deadline ? "recv_until" : "recv");
+    auto [tx, rx] = channel<int>(1);
+    auto waiting = std::async(std::launch::async, [&rx = rx, with_deadline] {
+      if (with_deadline) return rx.recv_until(soon()).has_value();
+      return rx.recv().has_value();
+    });
+    const auto give_up = soon();
+    while (rx.receives_waiting_for_testing() == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(rx.receives_waiting_for_testing(), 1u);
+    rx.close();
+    EXPECT_FALSE(get_or_fail(waiting, "receive after close"));
+    EXPECT_FALSE(tx.send(1));  // the sender is still alive, and refused
+  }
+}
+
 TEST(Channel, FullChannelMakesSendWaitUntilTheReceiverTakes) {
   auto [tx, rx] = channel<int>(1);
   ASSERT_TRUE(tx.send(1).has_value());
