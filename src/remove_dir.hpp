@@ -2,11 +2,15 @@
 //
 // The walk never goes through a symbolic link: a link at the given path is
 // removed as a link and nothing behind it is read; a link inside the tree is
-// removed, never descended. Files (and links) are removed during the walk,
-// depth first; the folders are removed afterwards, each before its parent
-// and the given path last. Names that are not valid UTF-8 are left alone,
-// as readdir leaves them out, so a folder holding one cannot be emptied and
-// its removal fails.
+// removed, never descended. Below the given path nothing is reached by a
+// path: each folder is opened, examined and emptied through the open
+// descriptor of its parent, so a folder replaced by a link while the walk
+// runs cannot lead it out of the tree. Files (and links) are removed during
+// the walk, depth first; the folders found are removed afterwards, each
+// before its parent and the given path last. Names that are not valid UTF-8
+// are left alone, as readdir leaves them out, so a folder holding one cannot
+// be emptied and its removal fails. A walk holds one open folder per level
+// of depth.
 //
 // The removal is permanent: callers decide that nothing in the tree is still
 // needed. It stops at the first failure and leaves what it had not removed
@@ -23,6 +27,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/sys.hpp"
 
 namespace tarvik::remove_dir {
 
@@ -31,12 +36,19 @@ inline constexpr int kMaxRmdirAttempts = 3;
 // The wait before retry n (n = 0, 1, 2) is n times this.
 inline constexpr std::chrono::milliseconds kRetryStep{100};
 
-// The two things a removal does that tests need to control: removing one
-// empty folder, and waiting between retries.
+// The things a removal does that tests need to control or watch.
 struct Hooks {
-  std::function<std::expected<void, util::IoError>(const std::string& folder)> rmdir;
+  // Removes the empty folder `name` inside the open folder `parent`;
+  // `folder` is its path, for messages.
+  std::function<std::expected<void, util::IoError>(const util::sys::Directory& parent, std::string_view name,
+                                                   const std::string& folder)>
+      rmdir;
+  // Waits between retries.
   std::function<void(std::chrono::milliseconds)> wait;
-  // rmdir(2) and a sleep of the calling thread.
+  // Called once the files of `folder` are removed, before the walk goes
+  // into its subfolders.
+  std::function<void(const std::string& folder)> emptied;
+  // unlinkat(2) of a folder, a sleep of the calling thread, nothing.
   static Hooks system();
 };
 

@@ -1,8 +1,11 @@
 #include "remove_dir.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 namespace tarvik::remove_dir {
 namespace {
 
+using ::tarvik::testing::error_text;
 using ::tarvik::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -34,7 +38,8 @@ class RemoveDirectory : public ::testing::Test {
   Hooks hooks() {
     return Hooks{
         .rmdir =
-            [this](const std::string& folder) -> std::expected<void, util::IoError> {
+            [this](const util::sys::Directory& parent, std::string_view name,
+                   const std::string& folder) -> std::expected<void, util::IoError> {
               rmdir_calls_.push_back(folder);
               auto& script = failures_[folder];
               if (!script.empty()) {
@@ -42,9 +47,12 @@ class RemoveDirectory : public ::testing::Test {
                 script.erase(script.begin());
                 return std::unexpected(util::IoError::from_errno(code, "rmdir", folder));
               }
-              return util::sys::rmdir(folder);
+              return util::sys::unlinkat(parent, name, AT_REMOVEDIR);
             },
         .wait = [this](milliseconds d) { waits_.push_back(d); },
+        .emptied = [this](const std::string& folder) {
+          if (auto it = on_emptied_.find(folder); it != on_emptied_.end()) it->second();
+        },
     };
   }
 
@@ -59,6 +67,7 @@ class RemoveDirectory : public ::testing::Test {
 
   testing::TempDir dir_;
   std::map<std::string, std::vector<int>> failures_;
+  std::map<std::string, std::function<void()>> on_emptied_;
   std::vector<std::string> rmdir_calls_;
   std::vector<milliseconds> waits_;
   std::string log_;
@@ -108,6 +117,39 @@ TEST_F(RemoveDirectory, LinksInsideAreRemovedNeverDescended) {
   EXPECT_EQ(dir_.read_file("outside/keep.txt"), "keep");
   EXPECT_EQ(dir_.read_file("outside-file"), "also keep");
   EXPECT_THAT(rmdir_calls_, ElementsAre(dir_.at("top")));
+}
+
+// A folder of the tree swapped for a link to a look-alike folder outside,
+// after the walk listed it and before it goes deeper: the walk goes on in
+// the folder it had opened, wherever that now is, and never through the link.
+TEST_F(RemoveDirectory, FolderSwappedForALinkDuringTheWalkNeverLeadsOutside) {
+  for (const char* name : {"1.txt", "2.txt", "3.txt"}) {
+    dir_.write_file(fmt::format("top/a/b/{}", name), "synced");
+    dir_.write_file(fmt::format("outside/b/{}", name), "keep");
+  }
+  on_emptied_[dir_.at("top/a")] = [&] {
+    fs::rename(dir_.at("top/a"), dir_.at("moved"));
+    fs::create_directory_symlink(dir_.at("outside"), dir_.at("top/a"));
+  };
+  auto r = remove(dir_.at("top"));
+  for (const char* name : {"1.txt", "2.txt", "3.txt"}) {
+    EXPECT_EQ(dir_.read_file(fmt::format("outside/b/{}", name)), "keep") << name;
+    EXPECT_FALSE(fs::exists(dir_.at(fmt::format("moved/b/{}", name)))) << name;
+  }
+  // The link now standing in the tree was not there when it was walked, so
+  // the top folder cannot be emptied.
+  EXPECT_EQ(error_text(r), "rmdir_with_retry maximum number of attempts is 3, but 3");
+  EXPECT_TRUE(fs::is_symlink(dir_.at("top/a")));
+}
+
+TEST(RemoveDirectoryPaths, PathWithoutALastNameIsRefused) {
+  testing::TempDir dir;
+  dir.write_file("top/keep.txt", "keep");
+  for (const std::string& path : {dir.at("top/.."), dir.at("top/."), std::string("/")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(error_text(remove_directory(path)), "Invalid argument (os error 22)");
+  }
+  EXPECT_EQ(dir.read_file("top/keep.txt"), "keep");
 }
 
 TEST_F(RemoveDirectory, AFileInsteadOfAFolderIsAnError) {

@@ -120,6 +120,25 @@ std::expected<Directory, IoError> Directory::open(std::string_view path, int ext
   return Directory(dir, std::string(path));
 }
 
+std::expected<Directory, IoError> Directory::open_at(const Directory& parent, std::string_view name,
+                                                    int extra_flags) {
+  std::string path = parent.path() + "/" + std::string(name);
+  const CText name_text(name);
+  const char* c_name = TK_TRY(name_text.get());
+  int fd = -1;
+  do {
+    fd = ::openat(parent.fd(), c_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail("openat", path);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    auto error = last_io_error("fdopendir", path);
+    (void)close_once(fd, path);
+    return std::unexpected(std::move(error));
+  }
+  return Directory(dir, std::move(path));
+}
+
 Directory::Directory(Directory&& other) noexcept
     : dir_(std::exchange(other.dir_, nullptr)), path_(std::move(other.path_)) {}
 
@@ -164,6 +183,19 @@ std::expected<UniqueFd, IoError> open(std::string_view path, int flags, mode_t m
     if (fd >= 0) return UniqueFd(fd, std::string(path));
     if (errno != EINTR) return fail("open", path);
   }
+}
+
+std::expected<OpenFile, IoError> open_regular(std::string_view path, int flags) {
+  const auto not_regular = [] { return std::unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file")); };
+  auto fd = sys::open(path, flags | O_NONBLOCK);
+  if (!fd && fd.error().code() == ENXIO) return not_regular();
+  if (!fd) return std::unexpected(std::move(fd).error());
+  struct stat status {};
+  if (::fstat(fd->get(), &status) != 0) return fail("fstat", path);
+  if (!S_ISREG(status.st_mode)) return not_regular();
+  const int status_flags = ::fcntl(fd->get(), F_GETFL);
+  if (status_flags < 0 || ::fcntl(fd->get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) return fail("fcntl", path);
+  return OpenFile{std::move(*fd), status};
 }
 
 std::expected<std::size_t, IoError> read(const UniqueFd& fd, std::span<char> buffer) {

@@ -59,6 +59,11 @@ class Directory {
   // O_RDONLY|O_DIRECTORY|O_CLOEXEC (O_NOFOLLOW refuses a link as the last
   // component). Not a folder is NotADirectory; missing is NotFound.
   [[nodiscard]] static std::expected<Directory, IoError> open(std::string_view path, int extra_flags = 0);
+  // Opens the entry `name` of the open folder `parent` as a folder, with the
+  // same flags as open(). The path of the result is the parent's path joined
+  // with the name, for error texts only: nothing is ever resolved through it.
+  [[nodiscard]] static std::expected<Directory, IoError> open_at(const Directory& parent, std::string_view name,
+                                                                 int extra_flags = 0);
 
   Directory(Directory&& other) noexcept;
   Directory& operator=(Directory&& other) noexcept;
@@ -80,6 +85,20 @@ class Directory {
 };
 
 [[nodiscard]] std::expected<UniqueFd, IoError> open(std::string_view path, int flags, mode_t mode = 0);
+
+// A file opened by open_file, with the status read through its descriptor.
+struct OpenFile {
+  UniqueFd fd;
+  struct stat status;
+};
+// Opens an existing `path` with `flags` (no O_CREAT) without waiting for
+// anything: O_NONBLOCK is added for the open, so a FIFO or a device never
+// holds the calling thread until a peer turns up, and the status is read
+// through the new descriptor. A regular file then gets O_NONBLOCK cleared
+// again and behaves as opened plainly. Anything else is an error of kind
+// InvalidInput, "not a regular file", as is a FIFO that refuses the open
+// (ENXIO: no reader for a write end).
+[[nodiscard]] std::expected<OpenFile, IoError> open_regular(std::string_view path, int flags);
 // Reads up to buffer.size() bytes; 0 at the end of the file.
 [[nodiscard]] std::expected<std::size_t, IoError> read(const UniqueFd& fd, std::span<char> buffer);
 // Writes all of `data`, continuing after short writes.

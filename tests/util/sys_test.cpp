@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fifo.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -112,6 +113,61 @@ TEST(Sys, DirectoryWithNoFollowRefusesALink) {
   auto refused = Directory::open(dir.at("link"), O_NOFOLLOW);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), IoKind::NotADirectory);
+}
+
+// Opened through its parent's descriptor, a folder is the one that stands
+// in that parent now, wherever the parent's path leads meanwhile.
+TEST(Sys, DirectoryOpenedAtItsParentNeverFollowsALink) {
+  testing::TempDir dir;
+  dir.write_file("parent/child/inside", "");
+  std::filesystem::create_directory_symlink("child", dir.at("parent/link"));
+  auto parent = Directory::open(dir.at("parent"), O_NOFOLLOW);
+  ASSERT_TRUE(parent.has_value()) << parent.error().debug();
+  std::filesystem::rename(dir.at("parent"), dir.at("moved"));
+  auto child = Directory::open_at(*parent, "child", O_NOFOLLOW);
+  ASSERT_TRUE(child.has_value()) << child.error().debug();
+  EXPECT_THAT(value_or_fail(child->names()), UnorderedElementsAre("inside"));
+  auto refused = Directory::open_at(*parent, "link", O_NOFOLLOW);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), IoKind::NotADirectory);
+  EXPECT_EQ(Directory::open_at(*parent, "missing").error().kind(), IoKind::NotFound);
+}
+
+// A FIFO opened plainly holds the thread until its other end is opened.
+TEST(Sys, OpenRegularNeverWaitsAndRefusesAllButRegularFiles) {
+  testing::TempDir dir;
+  dir.write_file("file", "data");
+  std::filesystem::create_directory(dir.at("folder"));
+  testing::make_fifo(dir.at("fifo"));
+  struct Case {
+    std::string name;
+    std::string path;
+    int flags;
+    bool regular;
+  };
+  const Case cases[] = {
+      {"file for reading", dir.at("file"), O_RDONLY, true},
+      {"file for writing", dir.at("file"), O_WRONLY, true},
+      {"FIFO for reading", dir.at("fifo"), O_RDONLY, false},
+      {"FIFO for writing", dir.at("fifo"), O_WRONLY, false},
+      {"folder", dir.at("folder"), O_RDONLY, false},
+      {"device", "/dev/null", O_WRONLY, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = testing::result_without_waiting_on(dir.at("fifo"),
+                                                     [&] { return open_regular(c.path, c.flags | O_CLOEXEC); });
+    ASSERT_TRUE(opened.has_value()) << "blocked in open";
+    if (!c.regular) {
+      EXPECT_EQ(error_text(*opened), "not a regular file");
+      continue;
+    }
+    ASSERT_TRUE(opened->has_value()) << (*opened).error().debug();
+    EXPECT_TRUE(S_ISREG((*opened)->status.st_mode));
+    EXPECT_EQ((*opened)->status.st_size, 4);
+    EXPECT_EQ(::fcntl((*opened)->fd.get(), F_GETFL) & O_NONBLOCK, 0) << "left non-blocking";
+  }
+  EXPECT_EQ(open_regular(dir.at("missing"), O_RDONLY).error().kind(), IoKind::NotFound);
 }
 
 // Short values are read in one call into a small buffer and longer ones
