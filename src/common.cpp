@@ -305,13 +305,14 @@ std::expected<bool, util::GeneralError> is_same_sec(std::string_view a, std::str
 std::expected<void, util::GeneralError> set_file_times(std::string_view path, const util::UtcTime& accessed,
                                                       const util::UtcTime& modified) {
   // Never O_CREAT or O_TRUNC: this only re-stamps a file that is already
-  // there, and must not touch its contents. The descriptor closes itself on
-  // every return.
-  auto file = util::sys::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  // there, and must not touch its contents. Opened without waiting, as a
+  // FIFO would hold the thread until a reader came. The descriptor closes
+  // itself on every return.
+  auto file = util::sys::open_regular(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (!file) return std::unexpected(util::GeneralError::from(file.error()));
   const struct timespec times[2] = {accessed.to_timespec(), modified.to_timespec()};
-  if (auto r = util::sys::futimens(*file, times); !r) return std::unexpected(util::GeneralError::from(r.error()));
-  if (auto r = util::sys::fsync(*file); !r) return std::unexpected(util::GeneralError::from(r.error()));
+  if (auto r = util::sys::futimens(file->fd, times); !r) return std::unexpected(util::GeneralError::from(r.error()));
+  if (auto r = util::sys::fsync(file->fd); !r) return std::unexpected(util::GeneralError::from(r.error()));
   return {};
 }
 

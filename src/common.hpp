@@ -139,8 +139,10 @@ std::string pathbuf_to_string(std::string_view path);
 // Sets the access and modification times of the existing file at `path`
 // and flushes it to the device. The file is opened for writing without
 // creating or truncating it, and a symbolic link is not followed: a missing
-// file, a link, or a file this process may not write is an error (the
-// file-system error as a general error). The file is closed on every path.
+// file, a link, anything but a regular file ("not a regular file"; a FIFO
+// never blocks the call), or a file this process may not write is an error
+// (the file-system error as a general error). The file is closed on every
+// path.
 [[nodiscard]] std::expected<void, util::GeneralError> set_file_times(std::string_view path,
                                                                     const util::UtcTime& accessed,
                                                                     const util::UtcTime& modified);

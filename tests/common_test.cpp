@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "errors.hpp"
+#include "support/fifo.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unwritable.hpp"
 
 namespace tarvik::common {
 namespace {
@@ -344,40 +346,19 @@ TEST_F(SetFileTimes, SymbolicLinkIsNotFollowed) {
   EXPECT_EQ(status("target").st_mtim.tv_sec, 5);
 }
 
-// Makes a file unwritable also for root, where permission bits do not stop
-// an open for writing: the immutable flag does. Cleared again on destruction.
-class Unwritable {
- public:
-  explicit Unwritable(std::string path) : path_(std::move(path)) {
-    if (::geteuid() != 0) {
-      applied_ = ::chmod(path_.c_str(), 0444) == 0;
-      return;
-    }
-    applied_ = set_immutable(true);
-  }
-  ~Unwritable() {
-    if (applied_ && ::geteuid() == 0) set_immutable(false);
-  }
-  bool applied() const { return applied_; }
-
- private:
-  bool set_immutable(bool on) {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
-  }
-  std::string path_;
-  bool applied_ = false;
-};
+// Opened for writing plainly, a FIFO holds the call until a reader comes.
+TEST_F(SetFileTimes, FifoIsRefusedWithoutWaiting) {
+  testing::make_fifo(dir_.at("fifo"));
+  auto r = testing::result_without_waiting_on(dir_.at("fifo"), [&] {
+    return set_file_times(dir_.at("fifo"), at(1600000000, 0), at(1600000000, 0));
+  });
+  ASSERT_TRUE(r.has_value()) << "blocked in open";
+  EXPECT_EQ(error_text(*r), "not a regular file");
+}
 
 TEST_F(SetFileTimes, FileThisProcessMayNotWriteFails) {
   dir_.write_file("ro.txt", "keep");
-  Unwritable guard(dir_.at("ro.txt"));
+  testing::Unwritable guard(dir_.at("ro.txt"));
   if (!guard.applied()) GTEST_SKIP() << "cannot make a file unwritable here";
   auto before = status("ro.txt");
   auto r = set_file_times(dir_.at("ro.txt"), at(1600000000, 0), at(1600000000, 0));

@@ -53,14 +53,14 @@ struct OpenedFile {
 IoError changed_error(std::string_view what) { return IoError::custom(IoKind::InvalidData, std::string(what)); }
 
 ApiResult<OpenedFile> open_for_upload(std::string_view path, const FileMetadata& metadata) {
-  auto fd = TK_TRY(util::sys::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  auto status = TK_TRY(file_io::fstat(fd));
-  if (!S_ISREG(status.st_mode)) return std::unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
-  auto state = file_io::state_of(status);
+  // A FIFO put in the file's place would otherwise hold the transfer until
+  // someone writes to it.
+  auto file = TK_TRY(util::sys::open_regular(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  auto state = file_io::state_of(file.status);
   if (state.size != metadata.size || (metadata.modified && *metadata.modified != state.modified)) {
     return std::unexpected(changed_error("the file changed after it was read for the upload"));
   }
-  return OpenedFile{std::move(fd), state};
+  return OpenedFile{std::move(file.fd), state};
 }
 
 ApiResult<Chunk> produce_chunk(const UniqueFd& fd, std::uint64_t offset, std::size_t size) {
@@ -86,14 +86,16 @@ ApiResult<void> check_unchanged(const OpenedFile& file) {
 // next pass sees it. A failure is the file-system error as a general error,
 // as for every other setting of file times.
 ApiResult<void> stamp_if_unchanged(std::string_view path, const FileState& uploaded, const util::UtcTime& when) {
-  auto fd = util::sys::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (!fd) return std::unexpected(util::GeneralError::from(fd.error()));
-  auto status = file_io::fstat(*fd);
-  if (!status) return std::unexpected(util::GeneralError::from(status.error()));
-  if (!S_ISREG(status->st_mode) || file_io::state_of(*status) != uploaded) return {};
+  auto file = util::sys::open_regular(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Something else in the file's place is no longer what was uploaded.
+  if (!file && file.error().kind() == IoKind::InvalidInput) return {};
+  if (!file) return std::unexpected(util::GeneralError::from(file.error()));
+  if (file_io::state_of(file->status) != uploaded) return {};
   const struct timespec times[2] = {when.to_timespec(), when.to_timespec()};
-  if (auto set = util::sys::futimens(*fd, times); !set) return std::unexpected(util::GeneralError::from(set.error()));
-  if (auto flushed = util::sys::fsync(*fd); !flushed) {
+  if (auto set = util::sys::futimens(file->fd, times); !set) {
+    return std::unexpected(util::GeneralError::from(set.error()));
+  }
+  if (auto flushed = util::sys::fsync(file->fd); !flushed) {
     return std::unexpected(util::GeneralError::from(flushed.error()));
   }
   return {};

@@ -7,6 +7,8 @@
 
 #include "client/client_fixture.hpp"
 #include "fs_xattr.hpp"
+#include "support/fifo.hpp"
+#include "support/unwritable.hpp"
 
 namespace tarvik::client {
 namespace {
@@ -155,6 +157,34 @@ TEST_F(UploadTest, WhatIsNotAPlainRegularFileIsNeverSent) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
+// What stands at the path when the upload opens it decides, not what the
+// caller read before: a FIFO put there must not hold the transfer until
+// someone writes to it, and a device must not be sent as the file.
+TEST_F(UploadTest, OnlyARegularFileIsOpenedForTheUpload) {
+  auto path = file("empty.txt", "");
+  const auto metadata = metadata_of(path);
+  struct Case {
+    std::string name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"FIFO without a writer", dir_.at("fifo")},
+      {"device", "/dev/null"},
+  };
+  tarvik::testing::make_fifo(dir_.at("fifo"));
+  auto api = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto claimed = metadata;
+    if (c.path == "/dev/null") claimed.modified = mtime_of(c.path);
+    auto result = tarvik::testing::result_without_waiting_on(
+        dir_.at("fifo"), [&] { return api.new_file("s1", "root-g1", c.path, claimed); });
+    ASSERT_TRUE(result.has_value()) << "blocked in open";
+    EXPECT_EQ(error_debug(*result), R"(IOError(Custom { kind: InvalidInput, error: "not a regular file" }))");
+  }
+  EXPECT_TRUE(service_.requests().empty());
+}
+
 TEST_F(UploadTest, FileChangedDuringTheUploadStopsIt) {
   struct Case {
     std::string_view name;
@@ -243,6 +273,44 @@ TEST_F(UploadTest, FileTimesThatCannotBeSetFailWithTheSystemText) {
   ASSERT_TRUE(node->local_error.has_value());
   EXPECT_THAT(node->local_error->variant(), VariantWith<ApiErrors::OtherError>(_));
   EXPECT_EQ(node->local_error->display(), "other error Text file busy (os error 26)");
+}
+
+// Once the service holds the node, a local step that fails after it (here
+// the attribute of a read-only file) must not lose the node: the caller
+// records its row instead of uploading the file again as a duplicate.
+TEST_F(UploadTest, ReadOnlyFileStillHandsBackTheNodeTheServiceMade) {
+  auto version_of = service_.add_file("root-g1", "v.txt", "old");
+  auto api = client();
+  struct Case {
+    std::string name;
+    std::function<ApiResult<UploadedNode>(const std::string& path)> call;
+    std::string node_id;  // empty: a new node
+  };
+  const Case cases[] = {
+      {"new file", [&](const std::string& path) { return api.new_file("s1", "root-g1", path, metadata_of(path)); },
+       ""},
+      {"new version",
+       [&](const std::string& path) { return api.new_file_version(version_of, "s1", path, metadata_of(path)); },
+       version_of},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = file(c.name, "uploaded " + c.name);
+    tarvik::testing::Unwritable guard(path);
+    if (!guard.applied()) GTEST_SKIP() << "cannot make a file unwritable here";
+    auto node = c.call(path);
+    ASSERT_TRUE(node.has_value()) << error_debug(node);
+    if (!c.node_id.empty()) {
+      EXPECT_EQ(node->node.id, c.node_id);
+    }
+    auto stored = service_.node(node->node.id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->content, "uploaded " + c.name);
+    ASSERT_TRUE(node->local_error.has_value());
+    EXPECT_THAT(node->local_error->variant(), VariantWith<ApiErrors::OtherError>(_));
+    EXPECT_THAT(node->local_error->display(), ::testing::AnyOf("other error Operation not permitted (os error 1)",
+                                                               "other error Permission denied (os error 13)"));
+  }
 }
 
 TEST_F(UploadTest, NewVersionWritesTheLinkOnlyWhenItIsMissing) {
