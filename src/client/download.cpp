@@ -33,7 +33,10 @@ class StagingFile {
     if (!path_.empty() && !placed_) (void)util::sys::unlink(path_);
   }
   [[nodiscard]] std::expected<UniqueFd, IoError> create(std::string_view folder, std::string_view prefix) {
-    return file_io::create_unique_file(folder, prefix, path_);
+    return file_io::create_unique_file(folder, prefix, ".part", path_);
+  }
+  [[nodiscard]] std::expected<UniqueFd, IoError> create_beside(std::string_view folder, std::string_view node_id) {
+    return file_io::create_staging_beside(folder, node_id, path_);
   }
   const std::string& path() const { return path_; }
   void placed() { placed_ = true; }
@@ -88,14 +91,16 @@ ApiResult<void> place(std::string_view staged, std::string_view destination, con
 }
 
 // The staging folder lies on another file system: copy the staged file into
-// a second staging file beside the destination and move that one.
+// a second staging file beside the destination and move that one. That file
+// lies in the sync root and gets the node id before the move, so its name
+// keeps it out of the local walk should the process die in between.
 ApiResult<void> place_across_devices(const std::string& staged, std::string_view destination,
                                      std::string_view node_id, const std::optional<util::UtcTime>& created,
                                      const ExpectedDestination& expected) {
   auto folder = common::get_parent_path(destination);
   if (!folder) return std::unexpected(move_failed(IoError::from_errno(EXDEV, "rename", destination)));
   StagingFile beside;
-  auto out = TK_TRY(beside.create(*folder, fmt::format(".{}.", node_id)));
+  auto out = TK_TRY(beside.create_beside(*folder, node_id));
   auto in = TK_TRY(util::sys::open(staged, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   TK_TRY(file_io::copy_contents(in, out));
   if (created) TK_TRY(stamp(out, *created));

@@ -81,19 +81,33 @@ std::expected<void, IoError> create_directories(std::string_view path, mode_t mo
   return {};
 }
 
-std::expected<UniqueFd, IoError> create_unique_file(std::string_view folder, std::string_view prefix,
-                                                    std::string& path) {
+std::string random_name_part() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937 engine{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+  std::string part;
+  for (int i = 0; i < 8; ++i) part.push_back(kAlphabet[pick(engine)]);
+  return part;
+}
+
+std::expected<UniqueFd, IoError> create_unique_file(std::string_view folder, std::string_view prefix,
+                                                    std::string_view ending, std::string& path,
+                                                    const std::function<std::string()>& random_part) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string suffix;
-    for (int i = 0; i < 8; ++i) suffix.push_back(kAlphabet[pick(engine)]);
-    path = fmt::format("{}/{}{}.part", folder, prefix, suffix);
+    path = fmt::format("{}/{}{}{}", folder, prefix, random_part(), ending);
+    // O_EXCL: whatever already stands at the name, a planted link included,
+    // is left alone rather than opened and written.
     auto fd = util::sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd || fd.error().code() != EEXIST) return fd;
   }
   return std::unexpected(IoError::from_errno(EEXIST, "open", path));
+}
+
+std::expected<UniqueFd, IoError> create_staging_beside(std::string_view folder, std::string_view node_id,
+                                                       std::string& path,
+                                                       const std::function<std::string()>& random_part) {
+  return create_unique_file(folder, fmt::format("{}{}.", kBesidePrefix, node_id), kBesideEnding, path,
+                            random_part);
 }
 
 std::expected<void, IoError> copy_contents(const UniqueFd& from, const UniqueFd& to) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,12 +50,31 @@ FileState state_of(const struct stat& status);
 // existing folder is fine.
 [[nodiscard]] std::expected<void, util::IoError> create_directories(std::string_view path, mode_t mode);
 
-// A new empty file in `folder`, named `prefix` followed by random characters
-// and ".part", created exclusively, without following links, open for
-// writing, mode 0666 before the umask. `path` receives its path.
-[[nodiscard]] std::expected<util::sys::UniqueFd, util::IoError> create_unique_file(std::string_view folder,
-                                                                                  std::string_view prefix,
-                                                                                  std::string& path);
+// Eight random lower-case letters and digits.
+std::string random_name_part();
+
+// A new empty file in `folder`, named `prefix`, a part from `random_part`
+// and `ending`, created exclusively and without following links (an entry
+// already at the name, a link too, is never opened: the next name is tried,
+// up to 100 of them), open for writing, mode 0666 before the umask. `path`
+// receives its path.
+[[nodiscard]] std::expected<util::sys::UniqueFd, util::IoError> create_unique_file(
+    std::string_view folder, std::string_view prefix, std::string_view ending, std::string& path,
+    const std::function<std::string()>& random_part = random_name_part);
+
+// The name of a staging file inside the sync root: a downloaded file that is
+// copied next to its destination before it is moved into place. It begins
+// with "~$", which the local walk leaves out, so that a file left behind by a
+// process killed before the move, already carrying the node id, is never
+// taken for a synced item.
+inline constexpr std::string_view kBesidePrefix = "~$";
+inline constexpr std::string_view kBesideEnding = ".tarvik-download";
+
+// A new staging file for `node_id` in `folder`, named "~$<node id>.<random
+// part>.tarvik-download", created as create_unique_file does.
+[[nodiscard]] std::expected<util::sys::UniqueFd, util::IoError> create_staging_beside(
+    std::string_view folder, std::string_view node_id, std::string& path,
+    const std::function<std::string()>& random_part = random_name_part);
 
 // Copies the whole content of `from` (read from its start) to `to`.
 [[nodiscard]] std::expected<void, util::IoError> copy_contents(const util::sys::UniqueFd& from,
