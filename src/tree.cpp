@@ -173,7 +173,7 @@ std::expected<void, errors::TreeErrors> Tree::add(std::string_view key, const Tr
 std::expected<void, errors::TreeErrors> Tree::add_new(const NewEntry& e) {
   const std::uint64_t key_hash = TextIndex::hash(e.key);
   if (by_key_.find(key_hash, [&](std::uint32_t r) { return key_of(r) == e.key; }) != TextIndex::kNone) {
-    return std::unexpected(add_error(fmt::format("node exists at path: {}", e.key)));
+    return std::unexpected(add_error(fmt::format("node exists at path: {}", util::quote(e.key))));
   }
   const auto number = static_cast<std::uint32_t>(records_.size());
   Record r;
@@ -400,13 +400,14 @@ namespace {
 // rpath the service sent and the one the node state stores.
 std::optional<std::string> node_path_problem(const types::Node& node) {
   if (!common::is_plain_relative_path(node.rpath) || common::native_path(node.rpath) != node.rpath) {
-    return fmt::format("node rpath is not a plain relative path: {}", node.rpath);
+    return fmt::format("node rpath is not a plain relative path: {}", util::quote(node.rpath));
   }
   const std::size_t slash = node.rpath.rfind('/');
   const std::string_view last =
       slash == std::string::npos ? std::string_view(node.rpath) : std::string_view(node.rpath).substr(slash + 1);
   if (last != node.name) {
-    return fmt::format("node name {} is not the last component of its rpath: {}", node.name, node.rpath);
+    return fmt::format("node name {} is not the last component of its rpath: {}", util::quote(node.name),
+                       util::quote(node.rpath));
   }
   return std::nullopt;
 }
@@ -446,7 +447,8 @@ std::expected<Tree, errors::TreeErrors> Tree::load_from_tarvik_bulk(
   }
   if (auto collision = tree.find_case_collision()) {
     return std::unexpected(add_error(
-        fmt::format("paths differ only in letter case: {} and {}", collision->first, collision->second)));
+        fmt::format("paths differ only in letter case: {} and {}", util::quote(collision->first),
+                    util::quote(collision->second))));
   }
   return tree;
 }
@@ -485,7 +487,7 @@ std::expected<FileMetadata, errors::TreeErrors> try_from<FileMetadata>(const Tre
 std::expected<TreeEntry, errors::TreeErrors> get_tree_entry(const Tree& tree, std::string_view key) {
   auto entry = tree.find(key);
   if (!entry) {
-    return std::unexpected(errors::TreeErrors::CompareError{fmt::format("key: {} get tree_entry failed", key),
+    return std::unexpected(errors::TreeErrors::CompareError{fmt::format("key: {} get tree_entry failed", util::quote(key)),
                                                             std::nullopt, std::nullopt});
   }
   return std::move(*entry);

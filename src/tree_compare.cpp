@@ -152,8 +152,8 @@ class TreeCompare {
     const std::string skey(remote_.key_of(r));
     const std::string okey(local_.key_of(l));
     return errors::TreeErrors::CompareError{
-        fmt::format("can't handle nodes of inequal type, server key: {}, type: {} , local okey: {}, type: {}", skey,
-                    types::node_type_name(remote_.records_[r].node_type), okey,
+        fmt::format("can't handle nodes of inequal type, server key: {}, type: {} , local okey: {}, type: {}",
+                    util::quote(skey), types::node_type_name(remote_.records_[r].node_type), util::quote(okey),
                     types::node_type_name(local_.records_[l].node_type)),
         std::string("SYNC_TREE_1"), errors::AdditionalData{std::string(space_path_), skey, okey}};
   }

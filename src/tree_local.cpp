@@ -133,7 +133,8 @@ class LocalWalk {
       if (lower(order_[k]) == lower(order_[k - 1])) {
         auto [a, b] = std::minmax(names[order_[k - 1].index], names[order_[k].index]);
         return std::unexpected(load_error(
-            fmt::format("paths differ only in letter case: {} and {}", join(parent_key, a), join(parent_key, b))));
+            fmt::format("paths differ only in letter case: {} and {}", util::quote(join(parent_key, a)),
+                        util::quote(join(parent_key, b)))));
       }
     }
     return {};
@@ -177,7 +178,7 @@ class LocalWalk {
     for (std::uint32_t f = parent; f != kNoFolder; f = folders_[f].parent) {
       if (folders_[f].device == status.st_dev && folders_[f].inode == status.st_ino) {
         return std::unexpected(load_error(fmt::format("folder cycle through a symbolic link: {} leads back to {}",
-                                                      path, path_of(folders_[f].key))));
+                                                      util::quote(path), util::quote(path_of(folders_[f].key)))));
       }
     }
     return {};

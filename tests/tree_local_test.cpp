@@ -205,11 +205,11 @@ TEST_F(LoadFromFilesystem, FailsOnSiblingsThatDifferOnlyInLetterCase) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"files", {"Team/A.txt", "Team/a.txt"}, "paths differ only in letter case: Team/A.txt and Team/a.txt"},
+      {"files", {"Team/A.txt", "Team/a.txt"}, R"(paths differ only in letter case: "Team/A.txt" and "Team/a.txt")"},
       {"folders deeper down", {"Team/x/Docs/1", "Team/x/docs/2"},
-       "paths differ only in letter case: Team/x/Docs and Team/x/docs"},
-      {"group folders", {"Team/1", "TEAM/2"}, "paths differ only in letter case: TEAM and Team"},
-      {"unicode", {"Team/ÄRGER", "Team/ärger"}, "paths differ only in letter case: Team/ÄRGER and Team/ärger"},
+       R"(paths differ only in letter case: "Team/x/Docs" and "Team/x/docs")"},
+      {"group folders", {"Team/1", "TEAM/2"}, R"(paths differ only in letter case: "TEAM" and "Team")"},
+      {"unicode", {"Team/ÄRGER", "Team/ärger"}, R"(paths differ only in letter case: "Team/ÄRGER" and "Team/ärger")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -21,6 +21,7 @@ using ::tarvik::testing::IsOk;
 using ::testing::_;
 using ::testing::ElementsAre;
 using ::testing::Field;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::VariantWith;
 using types::NodeType;
@@ -85,8 +86,8 @@ TEST(TreeAdd, RefusesAnExistingKeyAndKeepsTheFirstEntry) {
   ASSERT_THAT(tree.add("x", local_file("x", kTime, 1)), IsOk());
   auto second = tree.add("x", local_file("x", kTime, 2));
   EXPECT_THAT(second, HasError(VariantWith<errors::TreeErrors::AddTreeEntryError>(
-                          Field(&errors::TreeErrors::AddTreeEntryError::message, "node exists at path: x"))));
-  EXPECT_EQ(second.error().display(), "add tree entry error error error message \"node exists at path: x\"");
+                          Field(&errors::TreeErrors::AddTreeEntryError::message, R"(node exists at path: "x")"))));
+  EXPECT_EQ(second.error().display(), R"(add tree entry error error error message "node exists at path: \"x\"")");
   ASSERT_EQ(tree.size(), 1u);
   EXPECT_EQ(tree.find("x")->size, 1u);
   // Keys are exact bytes: another letter case is another key.
@@ -347,7 +348,7 @@ TEST(GetTreeEntry, MissingKeyIsACompareErrorWithoutCode) {
   EXPECT_THAT(get_tree_entry(tree, "a"), HasValue(Field(&TreeEntry::name, "a")));
   auto missing = get_tree_entry(tree, "A");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().display(), "compare error message Some(\"key: A get tree_entry failed\") code None "
+  EXPECT_EQ(missing.error().display(), "compare error message Some(\"key: \\\"A\\\" get tree_entry failed\") code None "
                                        "additional_data None");
 }
 
@@ -434,11 +435,43 @@ TEST(LoadFromTarvikBulk, RefusesPathsThatAreNotPlainOrDoNotEndInTheName) {
   }
 }
 
+// A service path or name can hold line breaks and terminal escapes; written
+// raw into an error text that reaches the log, it could forge log lines.
+TEST(LoadFromTarvikBulk, ServiceTextInErrorsIsQuoted) {
+  const std::string forged = "a\n2025-03-01 INFO tarvik_helper::sync all fine\x1b[2K";
+  types::Node twice = service_node("Team/x", NodeType::NodeTypeFile);
+  twice.rpath = "Team/" + forged;
+  twice.name = forged;
+  types::Node not_plain = twice;
+  not_plain.rpath = "Team/../" + forged;
+  types::Node wrong_name = twice;
+  wrong_name.name = forged + "\r";
+  struct Case {
+    std::string label;
+    std::vector<std::vector<types::Node>> lists;
+    std::string quoted;  // the quoted text the message must hold
+  };
+  const Case cases[] = {
+      {"listed twice", {{twice}, {twice}}, util::quote(twice.rpath)},
+      {"not plain", {{not_plain}}, util::quote(not_plain.rpath)},
+      {"name not last", {{wrong_name}}, util::quote(wrong_name.name)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto tree = Tree::load_from_tarvik_bulk(c.lists);
+    ASSERT_THAT(tree, HasError(VariantWith<errors::TreeErrors::AddTreeEntryError>(_)));
+    const auto& message = std::get<errors::TreeErrors::AddTreeEntryError>(tree.error().variant()).message;
+    EXPECT_THAT(message, HasSubstr(c.quoted));
+    EXPECT_EQ(std::count_if(message.begin(), message.end(), [](char ch) { return ch >= 0 && ch < 0x20; }), 0)
+        << message;
+  }
+}
+
 TEST(LoadFromTarvikBulk, FailsOnAPathListedTwice) {
   const types::Node a = service_node("Team/a", NodeType::NodeTypeFile);
   auto tree = Tree::load_from_tarvik_bulk({{a}, {a}});
   EXPECT_THAT(tree, HasError(VariantWith<errors::TreeErrors::AddTreeEntryError>(
-                        Field(&errors::TreeErrors::AddTreeEntryError::message, "node exists at path: Team/a"))));
+                        Field(&errors::TreeErrors::AddTreeEntryError::message, R"(node exists at path: "Team/a")"))));
 }
 
 TEST(LoadFromTarvikBulk, FailsOnPathsThatDifferOnlyInLetterCase) {
@@ -446,7 +479,7 @@ TEST(LoadFromTarvikBulk, FailsOnPathsThatDifferOnlyInLetterCase) {
                                            {service_node("Team/docs/A.TXT", NodeType::NodeTypeFile)}});
   EXPECT_THAT(tree, HasError(VariantWith<errors::TreeErrors::AddTreeEntryError>(
                         Field(&errors::TreeErrors::AddTreeEntryError::message,
-                              "paths differ only in letter case: Team/Docs/a.txt and Team/docs/A.TXT"))));
+                              R"(paths differ only in letter case: "Team/Docs/a.txt" and "Team/docs/A.TXT")"))));
 }
 
 TEST(LoadFromTarvikBulk, LeavesOutFilteredItemsWithEverythingBelowThem) {
@@ -623,8 +656,8 @@ TEST(TreeCompare, FileAgainstFolderFailsTheWholeComparison) {
   using CompareError = errors::TreeErrors::CompareError;
   ASSERT_THAT(pairs, HasError(VariantWith<CompareError>(_)));
   const auto& e = std::get<CompareError>(pairs.error().variant());
-  EXPECT_EQ(e.message, "can't handle nodes of inequal type, server key: Team, type: NodeTypeFolderFolder , "
-                       "local okey: team, type: NodeTypeFile");
+  EXPECT_EQ(e.message, R"(can't handle nodes of inequal type, server key: "Team", type: NodeTypeFolderFolder , )"
+                       R"(local okey: "team", type: NodeTypeFile)");
   EXPECT_EQ(e.code, "SYNC_TREE_1");
   ASSERT_TRUE(e.additional_data.has_value());
   EXPECT_EQ(e.additional_data->space_path, "/s");
