@@ -136,8 +136,8 @@ TEST_F(RemoveDirectory, FolderSwappedForALinkDuringTheWalkNeverLeadsOutside) {
     EXPECT_EQ(dir_.read_file(fmt::format("outside/b/{}", name)), "keep") << name;
     EXPECT_FALSE(fs::exists(dir_.at(fmt::format("moved/b/{}", name)))) << name;
   }
-  // The link now standing in the tree was not there when it was walked, so
-  // the top folder cannot be emptied.
+  // The link now standing where the folder was is not a folder to remove,
+  // so the removal fails and leaves it.
   EXPECT_EQ(error_text(r), "rmdir_with_retry maximum number of attempts is 3, but 3");
   EXPECT_TRUE(fs::is_symlink(dir_.at("top/a")));
 }

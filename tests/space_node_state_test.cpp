@@ -372,6 +372,21 @@ TEST_F(SpaceNodeStateTest, MoveNodeFailuresChangeNothing) {
   }
 }
 
+// Another caller may remove the row between the look-up and the update; the
+// update then moves nothing, and that is a failure, not a move. A trigger
+// that deletes the row as the update reaches it stands in for that caller.
+TEST_F(SpaceNodeStateTest, MoveNodeOfARowGoneBeforeTheUpdateFails) {
+  put(node("a", "a"));
+  put(node("keep", "k"));
+  const auto before = rows();
+  exec("CREATE TRIGGER gone BEFORE UPDATE ON nodes BEGIN DELETE FROM nodes WHERE rpath = OLD.rpath; END");
+  auto r = state().move_node("a", "b");
+  exec("DROP TRIGGER gone");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "move node error message \"node not found at a\"");
+  EXPECT_EQ(rows(), before);
+}
+
 // ---- group roots ----
 
 TEST_F(SpaceNodeStateTest, GroupRootsAreTheGroupFolderRows) {

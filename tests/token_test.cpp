@@ -1,6 +1,17 @@
 #include "token.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <string>
 
 #include <fmt/format.h>
@@ -220,6 +231,112 @@ TEST_F(TokenStoreTest, FailuresCarryTheKeychainOrJsonError) {
 
   keychain_.fail_next(platform::KeychainErrors::PlatformFailure{"locked"});
   EXPECT_FALSE(Token::set(keychain_, account_, sample()).has_value());
+}
+
+// A keychain whose first write waits at a gate until the test opens it,
+// counting how many writes run at once; the items live in a fake keychain.
+class GatedKeychain final : public platform::KeychainTrait {
+ public:
+  std::expected<std::optional<util::Secret>, platform::KeychainErrors> get(std::string_view service,
+                                                                          std::string_view account) override {
+    return items_.get(service, account);
+  }
+  std::expected<void, platform::KeychainErrors> set(std::string_view service, std::string_view account,
+                                                    const util::Secret& data) override {
+    enter();
+    auto r = items_.set(service, account, data);
+    leave();
+    return r;
+  }
+  std::expected<void, platform::KeychainErrors> remove(std::string_view service,
+                                                       std::string_view account) override {
+    enter();
+    auto r = items_.remove(service, account);
+    leave();
+    return r;
+  }
+  // Waits (at most 10 s) until the first write is held at the gate.
+  bool wait_first_held() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return inside_ == 1 && writes_ == 1; });
+  }
+  void open_gate() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int most_at_once() const {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+  testing::FakeKeychain items_;
+
+ private:
+  void enter() {
+    std::unique_lock lock(mu_);
+    most_ = std::max(most_, ++inside_);
+    const bool first = ++writes_ == 1;
+    changed_.notify_all();
+    if (first) changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+  }
+  void leave() {
+    std::lock_guard lock(mu_);
+    --inside_;
+  }
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  int inside_ = 0;  // guarded by mu_
+  int writes_ = 0;  // guarded by mu_
+  int most_ = 0;    // guarded by mu_
+  bool open_ = false;  // guarded by mu_
+};
+
+// True when the thread `tid` of this process sits in a futex wait, as a
+// thread blocked on a mutex does.
+bool waits_on_a_futex(pid_t tid) {
+  std::ifstream syscall(fmt::format("/proc/self/task/{}/syscall", tid));
+  long number = -1;
+  return static_cast<bool>(syscall >> number) && number == SYS_futex;
+}
+
+// A second write while the first is still inside the keychain waits for it,
+// so that two writers never interleave their look-up and replace steps.
+TEST_F(TokenStoreTest, WritesWaitForTheWriteUnderway) {
+  struct Case {
+    std::string name;
+    std::function<std::expected<void, util::GeneralError>(platform::KeychainTrait&)> second;
+    std::optional<std::string> stored_after;
+  };
+  auto other = sample();
+  other.email = "bob@example.com";
+  const Case cases[] = {
+      {"set", [&](platform::KeychainTrait& k) { return Token::set(k, account_, other); },
+       std::string(other.to_json().expose_text())},
+      {"remove", [&](platform::KeychainTrait& k) { return Token::remove(k, account_); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedKeychain keychain;
+    std::thread first([&] { EXPECT_TRUE(Token::set(keychain, account_, sample()).has_value()); });
+    ASSERT_TRUE(keychain.wait_first_held());
+    std::atomic<pid_t> tid{0};
+    std::thread second([&] {
+      tid = ::gettid();
+      EXPECT_TRUE(c.second(keychain).has_value());
+    });
+    // The second writer either reaches the keychain at once (the fault) or
+    // blocks on the lock; the wait has a deadline either way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (keychain.most_at_once() < 2 && !(tid != 0 && waits_on_a_futex(tid)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    keychain.open_gate();
+    first.join();
+    second.join();
+    EXPECT_EQ(keychain.most_at_once(), 1);
+    EXPECT_EQ(keychain.items_.stored("tarvik-app", account_), c.stored_after);
+  }
 }
 
 // ---- The subcommand -------------------------------------------------------------------
