@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -24,11 +25,22 @@ namespace {
 // time keeps two of them from interleaving.
 std::mutex write_mu;
 
+std::function<void(std::string_view)>& input_wiped_observer() {
+  static std::function<void(std::string_view)> observer;
+  return observer;
+}
+
+// Wipes a buffer that held input of `token set`.
+void wipe_input(char* data, std::size_t size) {
+  OPENSSL_cleanse(data, size);
+  if (const auto& observer = input_wiped_observer()) observer(std::string_view(data, size));
+}
+
 // Wipes a text that held a token's JSON before it is released.
 struct WipedText {
   std::string text;
   ~WipedText() {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    if (!text.empty()) wipe_input(text.data(), text.size());
   }
 };
 
@@ -85,6 +97,10 @@ void wipe_numbers(Value& value) {
 
 
 }  // namespace
+
+void set_input_wiped_observer_for_testing(std::function<void(std::string_view wiped)> observer) {
+  input_wiped_observer() = std::move(observer);
+}
 
 std::string get_account(std::ostream& err) {
   auto name = login_name();
@@ -214,7 +230,7 @@ void read_all(std::istream& in, WipedText& into) {
     into.text.append(chunk.data(), n);
     if (!in) break;
   }
-  OPENSSL_cleanse(chunk.data(), chunk.size());
+  wipe_input(chunk.data(), chunk.size());
 }
 
 int run_set(platform::KeychainTrait& keychain, std::istream& in, std::ostream& out, std::ostream& err) {

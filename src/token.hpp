@@ -23,6 +23,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -101,6 +102,11 @@ struct TokenGetCmd {};
 struct TokenSetCmd {};
 struct TokenDeleteCmd {};
 using TokenSubcommand = std::variant<TokenGetCmd, TokenSetCmd, TokenDeleteCmd>;
+
+// Tests only: `observer` sees each buffer that held input of `token set`
+// just after it was wiped and before it is released (an empty function
+// stops it). Set it while no `token set` runs.
+void set_input_wiped_observer_for_testing(std::function<void(std::string_view wiped)> observer);
 
 // Exit statuses of the `token` subcommand.
 inline constexpr int kTokenOk = 0;

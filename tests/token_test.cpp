@@ -415,6 +415,39 @@ TEST_F(TokenCmdTest, SetReadsAnInputLongerThanOneChunk) {
   EXPECT_EQ(stored(), json);
 }
 
+// Every buffer that held the input (the read chunk, each text buffer left
+// behind as the input grew, the final text) is wiped before it is released,
+// whether the input is stored or refused.
+TEST_F(TokenCmdTest, SetWipesEveryBufferThatHeldTheInput) {
+  std::vector<std::uint8_t> secret(3000, 0xab);
+  const std::string long_json(Token{"i", util::Secret(std::move(secret)), "g", "e", false, false}.to_json().expose_text());
+  struct Case {
+    std::string name;
+    std::string input;
+    int status;
+    std::size_t buffers;  // at least this many
+  };
+  const Case cases[] = {
+      {"stored, grown twice", long_json, kTokenOk, 3},
+      {"refused", R"({"id":"i","secret":[171,171],"generated":"g"})", kTokenFailed, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> wiped;
+    set_input_wiped_observer_for_testing([&](std::string_view buffer) { wiped.emplace_back(buffer); });
+    auto r = run(TokenSetCmd{}, c.input);
+    set_input_wiped_observer_for_testing({});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_GE(wiped.size(), c.buffers);
+    bool final_text_seen = false;
+    for (const auto& buffer : wiped) {
+      EXPECT_EQ(buffer, std::string(buffer.size(), '\0'));
+      final_text_seen = final_text_seen || buffer.size() == c.input.size();
+    }
+    EXPECT_TRUE(final_text_seen);
+  }
+}
+
 TEST_F(TokenCmdTest, DeleteTwiceFailsTheSecondTime) {
   ASSERT_EQ(run(TokenSetCmd{}, std::string(kSampleStored)).status, kTokenOk);
   auto first = run(TokenDeleteCmd{});
