@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <optional>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common.hpp"
