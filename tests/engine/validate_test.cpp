@@ -126,9 +126,10 @@ class ValidateTest : public ::testing::Test {
   void put(const std::vector<Node>& nodes) {
     for (const auto& n : nodes) ASSERT_THAT(state_->set(n), HasValue(_)) << n.rpath;
   }
-  std::vector<std::string> rows() {
+  std::vector<std::string> rows() { return column("SELECT rpath || ' ' || id FROM nodes ORDER BY rpath"); }
+  std::vector<std::string> column(std::string_view sql) {
     auto c = util::sqlite::Connection::open(path_);
-    auto st = c->prepare("SELECT rpath || ' ' || id FROM nodes ORDER BY rpath");
+    auto st = c->prepare(sql);
     std::vector<std::string> out;
     while (st && st->step().value_or(false)) out.push_back(st->get_text(0).value());
     return out;
@@ -240,14 +241,14 @@ TEST_F(ValidateTest, ARepairThatCannotBeWrittenStopsAndCountsNothing) {
 }
 
 TEST_F(ValidateTest, DifferencesThatCannotBeWrittenAsJsonAreStillRepaired) {
-  // A row written by older code, its path not UTF-8 ("G/caf\xe9.txt").
-  exec("INSERT INTO nodes VALUES (CAST(X'472F636166E92E747874' AS TEXT), 'n1', 's1', 'g1', 0,"
+  // A row written by older code, its space id not UTF-8 ("s\xff").
+  exec("INSERT INTO nodes VALUES ('G/a.txt', 'n1', CAST(X'73FF' AS TEXT), 'g1', 0,"
        " '2025-03-01 09:15:02+00:00', 4, 10)");
-  const auto service = service_tree({node("G/cafe.txt", "n1")});
+  const auto service = service_tree({node("G/a.txt", "n1")});
   auto written = logged([&] { return check_and_update_state("Team", state(), service); });
   EXPECT_THAT(written, HasValue(1u));
   EXPECT_THAT(log_, HasSubstr(line("INFO", "state: unable to serialize nodes: ")));
-  EXPECT_THAT(rows(), ElementsAre("G/cafe.txt n1", "G/caf\xe9.txt n1"));
+  EXPECT_THAT(column("SELECT space_id FROM nodes"), ElementsAre("s1"));
 }
 
 }  // namespace
