@@ -95,9 +95,6 @@ std::string control_socket_path() {
 
 std::expected<std::unique_ptr<CommServer>, util::IoError> serve_comm(std::shared_ptr<ServiceComm> handler,
                                                                     ServeOptions options) {
-  // gRPC's tracers could print request bytes; they stay off whatever the
-  // environment says.
-  grpc_tracer_set_enabled("all", 0);
   auto incoming = TK_TRY((unix::Endpoint{options.socket_path, kSocketMode}).incoming());
   auto service = std::make_unique<ServiceCommServer>(std::move(handler));
   grpc::ServerBuilder builder;
@@ -109,6 +106,9 @@ std::expected<std::unique_ptr<CommServer>, util::IoError> serve_comm(std::shared
   if (!server) {
     return std::unexpected(util::IoError::custom(util::IoKind::Other, "failed to start the gRPC server"));
   }
+  // gRPC's tracers could print request bytes (passwords, codes); they stay
+  // off whatever GRPC_TRACE says, which gRPC reads when it starts up.
+  grpc_tracer_set_enabled("all", 0);
   return std::make_unique<Serving>(std::move(service), std::move(server), std::move(incoming),
                                    options.allowed_uid);
 }
