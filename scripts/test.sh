@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer + UBSan and warnings as
-# errors, and runs every test. Tests run with HOME, XDG_DATA_HOME and TMPDIR in
+# errors, and runs every test; then builds again with ThreadSanitizer and runs
+# the tests of the code that shares data between threads. Tests run with HOME, XDG_DATA_HOME and TMPDIR in
 # a fresh temporary folder, inside a private D-Bus session with an unlocked
 # test keyring, so nothing touches the real home or the real keyring.
 set -euo pipefail
@@ -21,6 +22,14 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
+# Tests of code that threads share: channel, watch, change flags, sync state,
+# status manager, the transfer queue and the executor that drives it.
+tsan_filter='Channel.*:Watch.*:ChangeState*:SyncState*:StatusManager.*:Queue*:Operator*'
+tsan_build="$root/build-tsan"
+cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DTARVIK_TSAN=ON -DTARVIK_WERROR=ON -DTARVIK_BENCH=OFF >/dev/null
+cmake --build "$tsan_build" --target tarvik_tests
+
 jobs=$(nproc)
 dbus-run-session -- bash -c '
   set -euo pipefail
@@ -30,3 +39,7 @@ dbus-run-session -- bash -c '
   cd "$0"
   ctest --output-on-failure --timeout 300 -j "$1"
 ' "$build" "$jobs"
+
+# A reported race fails the run (exit status 66).
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  "$tsan_build/tests/tarvik_tests" --gtest_filter="$tsan_filter" --gtest_brief=1
