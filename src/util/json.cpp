@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <deque>
 #include <istream>
@@ -597,6 +599,15 @@ Decoded<std::uint8_t> read_u8(const Value& value) {
 }
 
 namespace detail {
+void prefer_huge_pages(void* block, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kHuge - 1);
+  // Only advice: where the kernel declines, ordinary pages serve.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 DecodeError duplicate_field(std::string_view name, std::size_t offset) {
   return DecodeError{fmt::format("duplicate field `{}`", name), offset};
 }

@@ -167,6 +167,10 @@ template <typename T, typename U>
 }
 
 namespace detail {
+// Asks the kernel to back a large block with huge pages where it can: filling
+// hundreds of megabytes of records page by page costs more than reading them.
+void prefer_huge_pages(void* block, std::size_t bytes);
+
 DecodeError duplicate_field(std::string_view name, std::size_t offset);
 DecodeError missing_field(std::string_view name, std::size_t offset);
 DecodeError invalid_length(std::size_t length, std::string_view record_name, std::size_t fields,
@@ -308,6 +312,7 @@ class RecordLists final : public RecordListsSink {
     for (const auto& chunk : chunks_) total += chunk.size();
     auto& list = lists_.back();
     list.reserve(total);
+    detail::prefer_huge_pages(list.data(), total * sizeof(Record));
     for (auto& chunk : chunks_) {
       std::move(chunk.begin(), chunk.end(), std::back_inserter(list));
       std::vector<Record>().swap(chunk);
@@ -319,21 +324,21 @@ class RecordLists final : public RecordListsSink {
     return detail::field_index(fields_, key);
   }
   void begin_record() override {
-    record_ = Record{};
+    record_ = &next_slot();
     set_ = 0;
   }
   Decoded<void> read_field(std::size_t index, const Value& value) override {
-    return detail::read_member(fields_, index, value, record_, set_);
+    return detail::read_member(fields_, index, value, *record_, set_);
   }
   Decoded<void> end_record(std::size_t end_offset) override {
     TK_TRY(detail::check_required(fields_, set_, end_offset));
-    add(std::move(record_), set_);
+    finish_(*record_, set_);
     return {};
   }
   Decoded<void> read_record(const Value& value) override {
-    Record record;
+    Record& record = next_slot();
     const FieldSet set = TK_TRY(json::read_record<Record>(value, record_name_, fields_, record));
-    add(std::move(record), set);
+    finish_(record, set);
     return {};
   }
 
@@ -341,16 +346,18 @@ class RecordLists final : public RecordListsSink {
 
  private:
   static constexpr std::size_t kFirstChunk = 64;
-  static constexpr std::size_t kChunk = 4096;
+  static constexpr std::size_t kChunk = 16384;
 
-  void add(Record record, FieldSet set) {
-    finish_(record, set);
+  // A record is read in place, where it is kept; a failed one fails the
+  // whole text, so it never needs taking back.
+  Record& next_slot() {
     if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
       chunks_.emplace_back();
       chunks_.back().reserve(std::clamp(count_, kFirstChunk, kChunk));
+      detail::prefer_huge_pages(chunks_.back().data(), chunks_.back().capacity() * sizeof(Record));
     }
-    chunks_.back().push_back(std::move(record));
     ++count_;
+    return chunks_.back().emplace_back();
   }
 
   std::string_view record_name_;
@@ -359,7 +366,7 @@ class RecordLists final : public RecordListsSink {
   std::vector<std::vector<Record>> lists_;
   std::vector<std::vector<Record>> chunks_;  // the records of the list being read
   std::size_t count_ = 0;                    // how many
-  Record record_{};
+  Record* record_ = nullptr;  // the record being read
   FieldSet set_ = 0;
 };
 
