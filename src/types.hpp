@@ -47,6 +47,7 @@
 
 #include "util/clock.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 #include "util/secret.hpp"
 #include "util/time.hpp"
 
@@ -221,9 +222,21 @@ struct SyncConflict {
 [[nodiscard]] std::expected<std::vector<Group>, util::JsonError> groups_from_json(std::string_view body);
 [[nodiscard]] std::expected<Node, util::JsonError> node_from_json(
     std::string_view body, const util::ClockTrait& clock = util::SystemClock::instance());
-// A list of node lists (one per requested root).
+// The token of a login reply already parsed by util::json::parse_strict()
+// from `body`. Every text of `tree` is wiped before it returns: the reply
+// holds the token's secret.
+[[nodiscard]] std::expected<Token, util::JsonError> token_from_tree(
+    util::json::Value& tree, std::string_view body, const util::ClockTrait& clock = util::SystemClock::instance());
+// A list of node lists (one per requested root), read node by node without a
+// tree of the whole reply, each string and each node within `limits`.
 [[nodiscard]] std::expected<std::vector<std::vector<Node>>, util::JsonError> node_trees_from_json(
-    std::string_view body, const util::ClockTrait& clock = util::SystemClock::instance());
+    std::string_view body, const util::ClockTrait& clock = util::SystemClock::instance(),
+    const util::json::StreamLimits& limits = {});
+// The same as it arrives from `source`: only the node being read and the
+// piece it lies in are held besides the nodes read so far.
+[[nodiscard]] std::expected<std::vector<std::vector<Node>>, util::JsonError> node_trees_from_stream(
+    const util::json::PieceSource& source, const util::ClockTrait& clock = util::SystemClock::instance(),
+    const util::json::StreamLimits& limits = {});
 
 // The JSON object of a node: all twelve keys in declared order, absent
 // optionals as null, `created` as RFC 3339 in UTC with the suffix "Z", `type`

@@ -85,6 +85,12 @@ Decoded<Node> read_node(const Value& value, const util::ClockTrait& clock) {
   return node;
 }
 
+json::RecordLists<Node> node_lists(const util::ClockTrait& clock) {
+  return json::RecordLists<Node>("struct Node", kNodeFields, [&clock](Node& node, json::FieldSet set) {
+    if (!json::is_set(set, kNodeCreated)) node.created = clock.now();
+  });
+}
+
 Decoded<Token> read_token(const Value& value, const util::ClockTrait& clock) {
   Token token;
   const auto set = TK_TRY(json::read_record<Token>(value, "struct Token", kTokenFields, token));
@@ -121,7 +127,16 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 std::expected<Token, util::JsonError> token_from_json(std::string_view body, const util::ClockTrait& clock) {
-  return read_reply<Token>(body, [&](const Value& root) { return read_token(root, clock); });
+  auto root = TK_TRY(json::parse_strict(body));
+  return token_from_tree(root, body, clock);
+}
+
+std::expected<Token, util::JsonError> token_from_tree(util::json::Value& tree, std::string_view body,
+                                                      const util::ClockTrait& clock) {
+  auto token = read_token(tree, clock);
+  json::wipe_texts(tree);
+  if (!token) return std::unexpected(json::to_json_error(body, token.error()));
+  return std::move(token).value();
 }
 
 std::expected<std::vector<Space>, util::JsonError> spaces_from_json(std::string_view body) {
@@ -139,12 +154,18 @@ std::expected<Node, util::JsonError> node_from_json(std::string_view body, const
 }
 
 std::expected<std::vector<std::vector<Node>>, util::JsonError> node_trees_from_json(std::string_view body,
-                                                                                    const util::ClockTrait& clock) {
-  auto read_nodes = [&](const Value& list) {
-    return json::read_list<Node>(list, [&](const Value& item) { return read_node(item, clock); });
-  };
-  return read_reply<std::vector<std::vector<Node>>>(
-      body, [&](const Value& root) { return json::read_list<std::vector<Node>>(root, read_nodes); });
+                                                                                    const util::ClockTrait& clock,
+                                                                                    const util::json::StreamLimits& limits) {
+  auto nodes = node_lists(clock);
+  TK_TRY(json::read_record_lists(body, nodes, limits));
+  return std::move(nodes).take();
+}
+
+std::expected<std::vector<std::vector<Node>>, util::JsonError> node_trees_from_stream(
+    const util::json::PieceSource& source, const util::ClockTrait& clock, const util::json::StreamLimits& limits) {
+  auto nodes = node_lists(clock);
+  TK_TRY(json::read_record_lists(source, nodes, limits));
+  return std::move(nodes).take();
 }
 
 nlohmann::ordered_json node_to_json(const Node& node) {

@@ -240,6 +240,200 @@ TEST(NodeTreesFromJson, AnyFailingNodeFailsTheWholeReply) {
   EXPECT_TRUE(empty->empty());
 }
 
+// ---------------------------------------------------------------------------
+// Node trees read as they arrive
+
+// Hands out `body` in pieces of `size` bytes (0: whole), and counts how
+// often it was asked for one.
+class Pieces {
+ public:
+  Pieces(std::string body, std::size_t size) : body_(std::move(body)), size_(size) {}
+  util::json::PieceSource source() {
+    return [this](std::string& piece) {
+      ++asked_;
+      const std::size_t n = size_ == 0 ? body_.size() : size_;
+      piece.assign(std::string_view(body_).substr(std::min(at_, body_.size()), n));
+      at_ += piece.size();
+      return !piece.empty();
+    };
+  }
+  std::size_t asked() const { return asked_; }
+  std::size_t handed_out() const { return std::min(at_, body_.size()); }
+
+ private:
+  std::string body_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+  std::size_t asked_ = 0;
+};
+
+constexpr std::size_t kPieceSizes[] = {1, 2, 7, 0};
+
+// Each node read from a streamed reply is read as node_from_json reads it:
+// the same value, or the same error at the same place, however the reply is
+// cut into pieces.
+TEST(NodeTreesFromStream, ReadsEachNodeAsTheWholeNodeReaderDoes) {
+  static constexpr std::string_view kNodes[] = {
+      R"({"type":4})",
+      R"({"id":"n1","parent_id":"p1","space_id":"s1","group_id":null,"user_id":"u1","name":"a\u00e9\n","locked":true,
+ "created":"2025-03-01T10:15:02.5+01:00","type":4,"size":18446744073709551615,"rpath":"G/a","fpath":null})",
+      R"({"type":3,"extra":{"list":[1,{"deep":null},"x"],"n":-2.5e3},"x":[true],"x":1})",
+      R"(["a", null, "s", null, null, "n", true, "2025-03-01T09:15:02Z", 5])",
+      R"({"type":3,"x":{"a":[]},"type":3})",
+      R"({"type":4,
+  "size":-1})",
+      R"({"type":4,"size":1e3})",
+      R"({"type":4,"size":18446744073709551616})",
+      R"({"type":4,"size":-0})",
+      R"({"type":256})",
+      R"({"type":4.0})",
+      R"({"type":4,"name":{"a":1}})",
+      R"({"type":4,"id":["a"]})",
+      R"({"type":4,"locked":null})",
+      R"({"id":"a",
+ "name":"b"
+})",
+      R"({"type":4,"created":"2025-03-01T10:15:02.5"})",
+      R"(["a",null,"s",null,null,"n",false,"2025-03-01T09:15:02Z",4,0,"r",null,1])",
+      R"([])",
+      R"("node")",
+      "4",
+      "null",
+  };
+  FakeClock clock(civil(2025, 3, 1, 12, 0, 0));
+  for (std::string_view node : kNodes) {
+    const auto expected = node_from_json(node, clock);
+    const std::string body = fmt::format("[[{}]]", node);
+    for (std::size_t size : kPieceSizes) {
+      SCOPED_TRACE(fmt::format("{} in pieces of {}", node, size));
+      Pieces pieces(body, size);
+      auto r = node_trees_from_stream(pieces.source(), clock);
+      ASSERT_EQ(r.has_value(), expected.has_value()) << (r ? "" : r.error().debug());
+      if (expected) {
+        ASSERT_EQ(r->size(), 1u);
+        EXPECT_THAT(r->at(0), ElementsAre(*expected));
+        continue;
+      }
+      // "[[" comes before the node on its first line.
+      EXPECT_EQ(r.error().message, expected.error().message);
+      EXPECT_EQ(r.error().line, expected.error().line);
+      EXPECT_EQ(r.error().column, expected.error().column + (expected.error().line == 1 ? 2 : 0));
+    }
+  }
+}
+
+TEST(NodeTreesFromStream, OuterShapeAndSyntaxFaultsFailTheReply) {
+  static constexpr FailureCase kCases[] = {
+      {"empty body", "", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"object at the top", R"({"a":[]})", "invalid type: map, expected a sequence"},
+      {"number at the top", "12", "invalid type: integer, expected a sequence"},
+      {"flat list", R"([{"type":4}])", "invalid type: map, expected a sequence"},
+      {"string for a list", R"([[],"x"])", "invalid type: string, expected a sequence"},
+      {"cut in a node", R"([[{"type":4},{"type")", "syntax error while parsing object separator - unexpected end of input; expected ':'"},
+      {"trailing text", R"([[]] x)", "syntax error while parsing value - invalid literal"},
+      {"second value", R"([[]] [])", "syntax error while parsing value - unexpected '['; expected end of input"},
+      {"invalid UTF-8 in a name", "[[{\"type\":4,\"name\":\"\xff\"}]]",
+       "syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+  };
+  FakeClock clock;
+  for (const auto& c : kCases) {
+    for (std::size_t size : kPieceSizes) {
+      SCOPED_TRACE(size);
+      Pieces pieces(std::string(c.body), size);
+      expect_failure(c, node_trees_from_stream(pieces.source(), clock));
+    }
+  }
+}
+
+TEST(NodeTreesFromStream, NestingIsLimitedInsidePassedOverValues) {
+  FakeClock clock;
+  auto nested = [](std::size_t depth) {
+    return fmt::format(R"([[{{"type":4,"x":{}{}}}]])", std::string(depth, '['), std::string(depth, ']'));
+  };
+  // The outer lists and the node take three levels.
+  EXPECT_TRUE(node_trees_from_json(nested(util::json::kMaxDepth - 3), clock).has_value());
+  auto deep = node_trees_from_json(nested(util::json::kMaxDepth - 2), clock);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+  auto deep_field = node_trees_from_json(fmt::format(R"([[{{"type":4,"id":{}}}]])", std::string(200, '[')), clock);
+  ASSERT_FALSE(deep_field.has_value());
+  EXPECT_EQ(deep_field.error().message, "recursion limit exceeded");
+}
+
+// A reply is limited per string and per node, not as a whole: a reply of
+// many nodes, each within the limits, is read whatever its size.
+TEST(NodeTreesFromStream, LimitsEachStringAndEachNodeButNotTheWholeReply) {
+  const util::json::StreamLimits limits{.max_string_bytes = 32, .max_element_bytes = 128};
+  auto node = [](std::string_view name) { return fmt::format(R"({{"type":4,"name":"{}"}})", name); };
+  std::string many = "[[";
+  for (int i = 0; i < 2000; ++i) many += (i == 0 ? "" : ",") + node(fmt::format("file-{}", i));
+  many += "],[]]";
+  FakeClock clock;
+  for (std::size_t size : {std::size_t{5}, std::size_t{0}}) {
+    Pieces pieces(many, size);
+    auto r = node_trees_from_stream(pieces.source(), clock, limits);
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    ASSERT_EQ(r->size(), 2u);
+    ASSERT_EQ(r->at(0).size(), 2000u);
+    EXPECT_EQ(r->at(0).at(1999).name, "file-1999");
+  }
+
+  static const FailureCase kCases[] = {
+      {"long name", "", "string longer than 32 bytes"},
+      {"long unknown key", "", "string longer than 32 bytes"},
+      {"large node", "", "element larger than 128 bytes"},
+      {"blanks between nodes", "", "element larger than 128 bytes"},
+      {"blanks before the reply", "", "element larger than 128 bytes"},
+  };
+  const std::string bodies[] = {
+      fmt::format("[[{}]]", node(std::string(33, 'n'))),
+      fmt::format(R"([[{{"type":4,"{}":1}}]])", std::string(33, 'k')),
+      fmt::format(R"([[{{"type":4,"name":"a","id":"b","rpath":"{}","fpath":"{}","space_id":"{}"}}]])",
+                  std::string(30, 'r'), std::string(30, 'f'), std::string(30, 's')),
+      fmt::format("[[{},{}{}]]", node("a"), std::string(130, ' '), node("b")),
+      fmt::format("{}[[]]", std::string(130, '\n')),
+  };
+  for (std::size_t i = 0; i < std::size(bodies); ++i) {
+    Pieces pieces(bodies[i], 16);
+    expect_failure(kCases[i], node_trees_from_stream(pieces.source(), clock, limits));
+  }
+}
+
+// A reply that fails is not read further: the rest may be large.
+TEST(NodeTreesFromStream, StopsAskingForPiecesAtTheFirstFault) {
+  std::string body = R"([[{"type":9},)";
+  for (int i = 0; i < 100; ++i) body += R"({"type":4},)";
+  body += R"({"type":4}]])";
+  Pieces pieces(body, 8);
+  FakeClock clock;
+  auto r = node_trees_from_stream(pieces.source(), clock);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "invalid node_type");
+  EXPECT_LE(pieces.handed_out(), 16u);
+}
+
+// Errors are placed by line and column even when the lines before them were
+// read in earlier pieces and let go of.
+TEST(NodeTreesFromStream, ErrorPositionCountsLinesOfPiecesAlreadyRead) {
+  std::string body = "[\n [\n";
+  for (int i = 0; i < 50; ++i) body += "  {\"type\": 4, \"name\": \"a\"},\n";
+  body += "  {\"type\": 4,\n   \"size\": \"big\"}\n ]\n]";
+  FakeClock clock;
+  auto whole = node_trees_from_json(body, clock);
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().line, 54u);
+  EXPECT_EQ(whole.error().column, 16u);
+  for (std::size_t size : kPieceSizes) {
+    SCOPED_TRACE(size);
+    Pieces pieces(body, size);
+    auto r = node_trees_from_stream(pieces.source(), clock);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "invalid type: string, expected u64");
+    EXPECT_EQ(r.error().line, 54u);
+    EXPECT_EQ(r.error().column, 16u);
+  }
+}
+
 TEST(TokenFromJson, ReadsTokenIdAliasAndHexSecret) {
   FakeClock clock(civil(2025, 3, 1, 12, 0, 0));
   auto r = token_from_json(R"({"token_id":"t1","secret":"0aFf"})", clock);
@@ -298,6 +492,36 @@ TEST(TokenFromJson, RejectsWhatTheRecordDoesNotAllow) {
   };
   FakeClock clock;
   for (const auto& c : kCases) expect_failure(c, token_from_json(c.body, clock));
+}
+
+// The login reply holds the token's secret: once read, no text of the
+// parsed reply holds it any more, not even in the buffer behind an emptied
+// text, whether the reply was read or refused.
+TEST(TokenFromJson, WipesTheSecretFromTheParsedReply) {
+  static constexpr std::string_view kHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  const std::string bodies[] = {
+      fmt::format(R"({{"id":"t","secret":"{}"}})", kHex),
+      fmt::format(R"({{"id":"t","secret":"{}","email":5}})", kHex),
+      fmt::format(R"({{"id":"t","{}":1,"secret":"00"}})", kHex),
+  };
+  FakeClock clock;
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    auto tree = util::json::parse_strict(body);
+    ASSERT_TRUE(tree.has_value());
+    (void)token_from_tree(*tree, body, clock);
+    std::vector<std::string_view> buffers;
+    auto collect = [&](auto& self, const util::json::Value& value) -> void {
+      buffers.emplace_back(value.text.data(), value.text.capacity());
+      for (const auto& item : value.items) self(self, item);
+      for (const auto& member : value.members) {
+        buffers.emplace_back(member.key.data(), member.key.capacity());
+        self(self, member.value);
+      }
+    };
+    collect(collect, *tree);
+    for (auto buffer : buffers) EXPECT_THAT(std::string(buffer), Not(HasSubstr("aabbccdd")));
+  }
 }
 
 // A reply that fails after (or inside) the secret must not echo it in the

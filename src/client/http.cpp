@@ -231,6 +231,7 @@ class Exchange {
   std::expected<void, Failure> start(const Request& request, Millis header_limit);
   std::expected<void, Failure> read_body(const std::function<bool(std::span<const std::byte>)>& sink,
                                          Millis chunk_limit, Deadline deadline);
+  std::expected<bool, Failure> next_piece(std::string& piece, Millis chunk_limit);
 
   long status() const { return status_; }
   const std::string* header(std::string_view name) const {
@@ -266,6 +267,8 @@ class Exchange {
   CURLcode result_ = CURLE_OK;
 
   const std::function<bool(std::span<const std::byte>)>* sink_ = nullptr;
+  std::string* piece_ = nullptr;  // set while next_piece() waits for a piece
+  bool pulling_ = false;          // the body is being read by next_piece()
   bool paused_ = false;
   bool sink_refused_ = false;
   bool body_consumed_ = false;
@@ -302,6 +305,13 @@ size_t Exchange::on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t Exchange::on_body(char* data, size_t size, size_t count, void* user) {
   auto* self = static_cast<Exchange*>(user);
+  // A reader pulling pieces takes one at a time: once it holds a piece, the
+  // next waits in libcurl, so a fast sender never piles up bytes here.
+  if (self->piece_ != nullptr && self->piece_->empty()) {
+    self->last_piece_ = Clock::now();
+    self->piece_->append(data, size * count);
+    return size * count;
+  }
   // Until someone reads the body, hold it back: libcurl keeps the piece and
   // hands it over again once the transfer is resumed.
   if (self->sink_ == nullptr) {
@@ -464,6 +474,33 @@ std::expected<void, Failure> Exchange::read_body(const std::function<bool(std::s
   return std::unexpected(Failure::of(transport_error(result_, error_buffer_)));
 }
 
+std::expected<bool, Failure> Exchange::next_piece(std::string& piece, Millis chunk_limit) {
+  if (body_consumed_ && !pulling_) {
+    return std::unexpected(Failure::of(TransportError{TransportError::Kind::Other, "the body was already read"}));
+  }
+  body_consumed_ = true;
+  pulling_ = true;
+  piece.clear();
+  piece_ = &piece;
+  last_piece_ = Clock::now();
+  CURLcode resumed = CURLE_OK;
+  if (paused_) {
+    paused_ = false;
+    // Resuming hands over the piece held back so far, from within this call.
+    resumed = curl_easy_pause(connection_.easy, CURLPAUSE_CONT);
+  }
+  Wait wait = Wait::Finished;
+  if (piece.empty() && !finished_ && resumed == CURLE_OK) {
+    wait = run([&] { return !piece.empty(); }, [&] { return last_piece_ + chunk_limit; });
+  }
+  piece_ = nullptr;
+  if (!piece.empty()) return true;
+  if (resumed != CURLE_OK) return std::unexpected(Failure::of(transport_error(resumed, error_buffer_)));
+  if (wait == Wait::TimedOut) return std::unexpected(Failure::of(Failure::Kind::BodyIdleElapsed));
+  if (result_ == CURLE_OK) return false;
+  return std::unexpected(Failure::of(transport_error(result_, error_buffer_)));
+}
+
 // ---------------------------------------------------------------------------
 // Response and client
 
@@ -497,6 +534,10 @@ std::expected<std::string, Failure> Response::read_all() {
     return std::unexpected(read.error());
   }
   return body;
+}
+
+std::expected<bool, Failure> Response::next_piece(std::string& piece) {
+  return exchange_->next_piece(piece, exchange_->limits().body_chunk);
 }
 
 std::expected<void, Failure> Response::stream(const std::function<bool(std::span<const std::byte>)>& sink,

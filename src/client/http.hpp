@@ -8,7 +8,9 @@
 //   2. Response::read_all() reads the whole body (each wait for the next
 //      piece at most `body_chunk`, the whole at most `max_body_bytes`), or
 //      Response::stream() hands each piece to a sink as it arrives, with an
-//      idle limit per piece and a deadline for the whole body.
+//      idle limit per piece and a deadline for the whole body, or
+//      Response::next_piece() gives the body piece by piece to a reader
+//      that asks for the next one when it is ready for it.
 // Every limit lives in `Limits`, so tests can shrink them to milliseconds.
 //
 // The transport is libcurl. TLS peer and host checks stay on, redirects are
@@ -119,6 +121,14 @@ class Response {
   // limits.body_chunk (BodyIdleElapsed); a body larger than
   // limits.max_body_bytes fails as Transport; a broken transfer as Transport.
   [[nodiscard]] std::expected<std::string, Failure> read_all();
+
+  // Replaces `piece` with the next bytes of the body; false (and `piece`
+  // empty) once the body has ended. Each wait lasts at most limits.body_chunk
+  // (BodyIdleElapsed); a broken transfer fails as Transport. No size limit:
+  // the reader decides how much it keeps. Pieces are not held back beyond
+  // the one being handed over, so a slow reader slows the transfer instead
+  // of buffering it. Cannot be mixed with read_all() or stream().
+  [[nodiscard]] std::expected<bool, Failure> next_piece(std::string& piece);
 
   // Hands each piece of the body to `sink` as it arrives. Each wait lasts at
   // most `chunk_limit` (BodyIdleElapsed) and never beyond `deadline`

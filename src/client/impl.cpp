@@ -213,17 +213,30 @@ ApiResult<std::map<std::string, std::string>> ApiClient::bulk_get_space_groups_l
 ApiResult<std::vector<std::vector<types::Node>>> ApiClient::bulk_get_node_trees(
     const std::vector<std::string>& root_ids) const {
   auto request = TK_TRY(json_request(Method::Post, "/v1/bulk/get-trees", json_array(root_ids)));
-  auto answer = TK_TRY(exchange(request, limits().tree_headers));
-  if (answer.status == 404) {
-    auto error = wire::from_error_response(answer.status, answer.body, "rpath");
-    return std::unexpected(ApiErrors::BulkGetNodeTreesError{error.code, "Not found node trees", std::nullopt});
-  }
-  if (!is_success(answer.status)) {
-    auto error = wire::from_error_response(answer.status, answer.body, "rpath");
+  auto response = TK_TRY(with_timeout(request, limits().tree_headers));
+  if (!is_success(response.status())) {
+    const long status = response.status();
+    auto body = TK_TRY(body_to_bytes_with_timeout(response));
+    auto error = wire::from_error_response(status, body, "rpath");
+    if (status == 404) {
+      return std::unexpected(ApiErrors::BulkGetNodeTreesError{error.code, "Not found node trees", std::nullopt});
+    }
     return std::unexpected(
         ApiErrors::BulkGetNodeTreesError{error.code, "API bulk_get_node_trees failed", error.extra});
   }
-  return TK_TRY(types::node_trees_from_json(answer.body, *clock_));
+  // A large space's trees run to hundreds of megabytes: they are read into
+  // nodes as they arrive, never held whole.
+  std::optional<http::Failure> failure;
+  util::json::PieceSource source = [&](std::string& piece) {
+    auto more = response.next_piece(piece);
+    if (!more) failure = more.error();
+    return more.value_or(false);
+  };
+  auto trees = types::node_trees_from_stream(source, *clock_);
+  // A body cut short may still end in a whole JSON text; the transfer's
+  // failure decides.
+  if (failure) return std::unexpected(api_error(*failure));
+  return TK_TRY(std::move(trees));
 }
 
 // ---------------------------------------------------------------------------

@@ -93,7 +93,8 @@ class ApiClientTrait {
   // them (their number is not compared with the number of ids). 60 s to the
   // headers. Refused: BulkGetNodeTreesError {code, message, rpath}: 404 gives
   // "Not found node trees"; others "API bulk_get_node_trees failed" with the
-  // "rpath" of the error body's "extra".
+  // "rpath" of the error body's "extra". A successful reply is read as it
+  // arrives, of any size; each of its strings and nodes has a size limit.
   [[nodiscard]] virtual ApiResult<std::vector<std::vector<types::Node>>> bulk_get_node_trees(
       const std::vector<std::string>& root_ids) const = 0;
 

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -41,12 +42,13 @@ void wipe(std::string& text) {
 
 namespace {
 
-// Keys of an object given twice; named by position only.
+// Keys of an object given twice; named by position only. A reply may carry
+// tens of thousands of keys, so each is looked up once in a hash set.
 bool has_duplicate_key(const Value& object) {
-  for (std::size_t i = 0; i < object.members.size(); ++i) {
-    for (std::size_t j = i + 1; j < object.members.size(); ++j) {
-      if (object.members[i].key == object.members[j].key) return true;
-    }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(object.members.size());
+  for (const auto& member : object.members) {
+    if (!seen.insert(member.key).second) return true;
   }
   return false;
 }
@@ -80,13 +82,6 @@ constexpr json::Field<SecretReply> kSecretFields[] = {
     {"secret", {}, true, [](const Value& v, SecretReply& r) { return json::assign(r.secret, json::read_hex_secret(v)); }},
 };
 
-// Overwrites every text of a parsed tree that may hold a secret.
-void wipe_tree(Value& value) {
-  wipe(value.text);
-  for (auto& item : value.items) wipe_tree(item);
-  for (auto& member : value.members) wipe_tree(member.value);
-}
-
 }  // namespace
 
 ErrorResponse from_error_response(long status, std::string_view body, std::string_view extra_key) {
@@ -106,7 +101,7 @@ std::expected<util::Secret, util::JsonError> secret_from_json(std::string_view b
   auto root = TK_TRY(json::parse_strict(body));
   SecretReply reply;
   auto read = json::read_record<SecretReply>(root, "struct Secret", kSecretFields, reply);
-  wipe_tree(root);
+  json::wipe_texts(root);
   if (!read) return std::unexpected(json::to_json_error(body, read.error()));
   return std::move(reply.secret);
 }

@@ -14,15 +14,25 @@
 // value's kind and range, and read_record() reads a record, given as an object
 // or as an array of its field values, through a table of fields.
 //
+// read_record_lists() reads a large reply of the form [[record, ...], ...]
+// as it arrives, piece by piece, straight into records: it never holds the
+// whole text nor a tree of it, only the element being read (a record and the
+// blanks before it) and the piece it lies in. Each string and each element
+// has a size limit instead of the whole text. The records are read by the
+// same field tables and readers, with the same strictness, as read_record().
+//
 // No error text here ever holds a piece of the input (a reply may carry a
 // secret): only what went wrong, and the line and column where it was found.
 //
 // Pure functions over values; any thread may use them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,6 +111,10 @@ DecodeError invalid_type(const Value& value, std::string_view expected);
 // either letter case. The errors name no digit: the text may be a secret.
 [[nodiscard]] Decoded<Secret> read_hex_secret(const Value& value);
 
+// Overwrites every text of a tree (keys and strings) and empties it, for a
+// reply that held a secret.
+void wipe_texts(Value& value);
+
 // Appends `text` as a JSON string literal: quotes, backslash and control
 // characters escaped, every other byte as it is.
 void append_string_literal(std::string& out, std::string_view text);
@@ -153,10 +167,31 @@ template <typename T, typename U>
 }
 
 namespace detail {
+// Asks the kernel to back a large block with huge pages where it can: filling
+// hundreds of megabytes of records page by page costs more than reading them.
+void prefer_huge_pages(void* block, std::size_t bytes);
+
 DecodeError duplicate_field(std::string_view name, std::size_t offset);
 DecodeError missing_field(std::string_view name, std::size_t offset);
 DecodeError invalid_length(std::size_t length, std::string_view record_name, std::size_t fields,
                            std::size_t offset);
+
+template <typename Record>
+Decoded<void> read_member(std::span<const Field<Record>> fields, std::size_t index, const Value& value,
+                          Record& record, FieldSet& set) {
+  if (is_set(set, index)) return std::unexpected(duplicate_field(fields[index].name, value.offset));
+  TK_TRY(fields[index].read(value, record));
+  set |= FieldSet{1} << index;
+  return {};
+}
+
+template <typename Record>
+Decoded<void> check_required(std::span<const Field<Record>> fields, FieldSet set, std::size_t end_offset) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !is_set(set, i)) return std::unexpected(missing_field(fields[i].name, end_offset));
+  }
+  return {};
+}
 
 template <typename Record>
 std::optional<std::size_t> field_index(std::span<const Field<Record>> fields, std::string_view key) {
@@ -172,15 +207,9 @@ Decoded<FieldSet> read_object(const Value& value, std::span<const Field<Record>>
   for (const auto& member : value.members) {
     auto index = field_index(fields, member.key);
     if (!index) continue;
-    if (is_set(set, *index)) return std::unexpected(duplicate_field(fields[*index].name, member.value.offset));
-    TK_TRY(fields[*index].read(member.value, record));
-    set |= FieldSet{1} << *index;
+    TK_TRY(read_member(fields, *index, member.value, record, set));
   }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].required && !is_set(set, i)) {
-      return std::unexpected(missing_field(fields[i].name, value.end_offset));
-    }
-  }
+  TK_TRY(check_required(fields, set, value.end_offset));
   return set;
 }
 
@@ -218,5 +247,127 @@ Decoded<FieldSet> read_record(const Value& value, std::string_view record_name,
     default: return std::unexpected(invalid_type(value, record_name));
   }
 }
+
+// ---------------------------------------------------------------------------
+// Streamed lists of records
+
+// Where a streamed text comes from: each call replaces `piece` with the next
+// bytes of the text, and returns false once there are none left, at the end
+// of the text or because the source failed (its owner knows which).
+using PieceSource = std::function<bool(std::string& piece)>;
+
+struct StreamLimits {
+  // The longest string, key or value.
+  std::size_t max_string_bytes = 64u << 10;
+  // The most bytes of one element of an inner list, with the blanks and the
+  // comma before it; also the most bytes between any two brackets of the
+  // outer lists.
+  std::size_t max_element_bytes = 1u << 20;
+};
+
+// What read_record_lists() hands its records to, in the order read.
+class RecordListsSink {
+ public:
+  virtual ~RecordListsSink() = default;
+  virtual void begin_list() = 0;
+  virtual void end_list() = 0;
+  // The index of the record's field named `key`, if it has one.
+  virtual std::optional<std::size_t> field_index(std::string_view key) const = 0;
+  // A record given as an object: begin_record(), read_field() for each of
+  // its fields in the order written, end_record() at its closing brace.
+  virtual void begin_record() = 0;
+  [[nodiscard]] virtual Decoded<void> read_field(std::size_t index, const Value& value) = 0;
+  [[nodiscard]] virtual Decoded<void> end_record(std::size_t end_offset) = 0;
+  // A record given in any other form (an array of its fields, or a wrong
+  // kind), read whole.
+  [[nodiscard]] virtual Decoded<void> read_record(const Value& value) = 0;
+};
+
+// Reads [[record, ...], ...] from `source` into `sink`. Any other shape, a
+// failing record, a string or element over `limits`, nesting deeper than
+// kMaxDepth or a syntax error fails the whole text with the first fault in
+// reading order, and nothing more is read from the source.
+[[nodiscard]] std::expected<void, JsonError> read_record_lists(const PieceSource& source, RecordListsSink& sink,
+                                                               const StreamLimits& limits);
+// The same over a text held whole.
+[[nodiscard]] std::expected<void, JsonError> read_record_lists(std::string_view text, RecordListsSink& sink,
+                                                               const StreamLimits& limits);
+
+// Collects the records of read_record_lists() into lists, reading each
+// through a table of fields as read_record() does; `finish` then fills the
+// defaults of the fields not set. Each list ends up in one vector of exactly
+// its size, built without the doubling growth that would hold up to three
+// times the records at once.
+template <typename Record>
+class RecordLists final : public RecordListsSink {
+ public:
+  using Finish = std::function<void(Record&, FieldSet)>;
+
+  RecordLists(std::string_view record_name, std::span<const Field<Record>> fields, Finish finish)
+      : record_name_(record_name), fields_(fields), finish_(std::move(finish)) {}
+
+  void begin_list() override { lists_.emplace_back(); }
+  void end_list() override {
+    std::size_t total = 0;
+    for (const auto& chunk : chunks_) total += chunk.size();
+    auto& list = lists_.back();
+    list.reserve(total);
+    detail::prefer_huge_pages(list.data(), total * sizeof(Record));
+    for (auto& chunk : chunks_) {
+      std::move(chunk.begin(), chunk.end(), std::back_inserter(list));
+      std::vector<Record>().swap(chunk);
+    }
+    chunks_.clear();
+    count_ = 0;
+  }
+  std::optional<std::size_t> field_index(std::string_view key) const override {
+    return detail::field_index(fields_, key);
+  }
+  void begin_record() override {
+    record_ = &next_slot();
+    set_ = 0;
+  }
+  Decoded<void> read_field(std::size_t index, const Value& value) override {
+    return detail::read_member(fields_, index, value, *record_, set_);
+  }
+  Decoded<void> end_record(std::size_t end_offset) override {
+    TK_TRY(detail::check_required(fields_, set_, end_offset));
+    finish_(*record_, set_);
+    return {};
+  }
+  Decoded<void> read_record(const Value& value) override {
+    Record& record = next_slot();
+    const FieldSet set = TK_TRY(json::read_record<Record>(value, record_name_, fields_, record));
+    finish_(record, set);
+    return {};
+  }
+
+  std::vector<std::vector<Record>> take() && { return std::move(lists_); }
+
+ private:
+  static constexpr std::size_t kFirstChunk = 64;
+  static constexpr std::size_t kChunk = 16384;
+
+  // A record is read in place, where it is kept; a failed one fails the
+  // whole text, so it never needs taking back.
+  Record& next_slot() {
+    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(std::clamp(count_, kFirstChunk, kChunk));
+      detail::prefer_huge_pages(chunks_.back().data(), chunks_.back().capacity() * sizeof(Record));
+    }
+    ++count_;
+    return chunks_.back().emplace_back();
+  }
+
+  std::string_view record_name_;
+  std::span<const Field<Record>> fields_;
+  Finish finish_;
+  std::vector<std::vector<Record>> lists_;
+  std::vector<std::vector<Record>> chunks_;  // the records of the list being read
+  std::size_t count_ = 0;                    // how many
+  Record* record_ = nullptr;  // the record being read
+  FieldSet set_ = 0;
+};
 
 }  // namespace tarvik::util::json

@@ -13,6 +13,8 @@ using ::testing::Pair;
 using tarvik::testing::delay_headers;
 using tarvik::testing::fail_with;
 using tarvik::testing::stall_body;
+using tarvik::testing::trickle_body;
+using tarvik::testing::truncate_body;
 
 constexpr std::string_view kNodeBody =
     R"({"id":"n9","parent_id":"root-g1","space_id":"s1","name":"Docs","type":3,"created":"2025-03-01T09:15:02Z","rpath":"Team/Docs"})";
@@ -314,6 +316,38 @@ TEST_F(ClientTest, NodeTreesListEachRootWithItsPaths) {
   EXPECT_THAT(rpaths, ElementsAre("Team", "Team/Docs", "Team/Docs/a.txt"));
   EXPECT_EQ(trees->at(0).at(2).size, 5u);
   EXPECT_EQ(seen(ServiceEndpoint::NodeTrees).at(0).body, R"(["root-g1"])");
+}
+
+// A large space's trees are read as they arrive: the limit of a body read
+// whole does not apply to them, and pieces cut anywhere are joined.
+TEST_F(ClientTest, NodeTreesOfAnySizeAreReadAsTheyArrive) {
+  auto docs = service_.add_folder("root-g1", "Docs");
+  for (int i = 0; i < 60; ++i) service_.add_file(docs, fmt::format("file-{}.txt", i), "x");
+  http::Limits limits = test_limits();
+  limits.max_body_bytes = 1024;
+  EXPECT_THAT(client(limits).spaces(), HasValue(_));  // small bodies read whole are unaffected
+  service_.inject(ServiceEndpoint::NodeTrees, trickle_body(0ms, 37));
+  auto trees = client(limits).bulk_get_node_trees({"root-g1"});
+  ASSERT_TRUE(trees.has_value()) << error_debug(trees);
+  ASSERT_EQ(trees->size(), 1u);
+  ASSERT_EQ(trees->at(0).size(), 62u);
+  std::vector<std::string> rpaths;
+  for (const auto& node : trees->at(0)) rpaths.push_back(node.rpath);
+  EXPECT_THAT(rpaths, ::testing::Contains("Team/Docs/file-59.txt"));
+  EXPECT_THAT(rpaths, ::testing::Contains("Team/Docs/file-0.txt"));
+}
+
+// A body that stops early fails as the transfer failed, not as a JSON text
+// that ends too soon.
+TEST_F(ClientTest, NodeTreesCutShortOrStalledFailAsTheTransfer) {
+  service_.add_file(service_.add_folder("root-g1", "Docs"), "a.txt", "hello");
+  http::Limits limits = test_limits();
+  limits.body_chunk = 100ms;
+  service_.inject(ServiceEndpoint::NodeTrees, truncate_body(40));
+  EXPECT_THAT(client(limits).bulk_get_node_trees({"root-g1"}), HasError(VariantWith<ApiErrors::TransportError>(_)));
+  service_.clear_faults();
+  service_.inject(ServiceEndpoint::NodeTrees, stall_body(40, 3s));
+  EXPECT_THAT(client(limits).bulk_get_node_trees({"root-g1"}), HasError(VariantWith<ApiErrors::StreamElapsed>(_)));
 }
 
 TEST_F(ClientTest, NodeTreesWaitLongerForTheirHeadersThanOtherRequests) {

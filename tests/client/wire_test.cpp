@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace tarvik::client::wire {
 namespace {
 
@@ -61,6 +63,33 @@ TEST(SecretFromJson, ReadsHexAndNeverQuotesTheReply) {
     EXPECT_THAT(read.error().display(), Not(HasSubstr("secretzz")));
     EXPECT_THAT(read.error().debug(), Not(HasSubstr("secretzz")));
   }
+}
+
+// A reply of many groups: every key is checked against every other, the
+// first against the last as well as neighbours.
+TEST(LastUpdatedFromJson, ReadsEveryGroupAndRefusesAKeyGivenTwiceAnywhere) {
+  auto body_of = [](std::size_t keys, std::optional<std::size_t> repeat_first_at) {
+    std::string body = "{";
+    for (std::size_t i = 0; i < keys; ++i) {
+      if (i > 0) body += ',';
+      const std::size_t id = (repeat_first_at && i == *repeat_first_at) ? 0 : i;
+      body += fmt::format(R"("g{}":"2025-03-01T09:15:0{}Z")", id, i % 10);
+    }
+    return body + "}";
+  };
+  auto read = last_updated_from_json(body_of(5000, std::nullopt));
+  ASSERT_TRUE(read.has_value()) << read.error().debug();
+  EXPECT_EQ(read->size(), 5000u);
+  EXPECT_EQ(read->at("g4999"), "2025-03-01T09:15:09Z");
+  for (std::size_t at : {1u, 2500u, 4999u}) {
+    SCOPED_TRACE(at);
+    auto twice = last_updated_from_json(body_of(5000, at));
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_EQ(twice.error().message, "duplicate key in map");
+  }
+  auto not_text = last_updated_from_json(R"({"g1":5})");
+  ASSERT_FALSE(not_text.has_value());
+  EXPECT_EQ(not_text.error().message, "invalid type: integer, expected a string");
 }
 
 TEST(IsPlainSegment, AcceptsOnlyOneHarmlessSegment) {
