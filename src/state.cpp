@@ -175,4 +175,16 @@ std::expected<void, errors::SyncStateErrors> add_error(SyncingError e, status::S
   return SyncState(updater).add_error(std::move(e));
 }
 
+std::expected<void, errors::SyncStateErrors> remove_conflict(std::string_view rpath,
+                                                             status::ServiceStatusUpdater& updater, SyncCell& cell) {
+  std::size_t left = 0;
+  {
+    auto guard = TK_TRY(cell.lock());
+    guard->remove_conflict(rpath);
+    left = guard->conflicts.size();
+  }
+  TK_TRY(updater.set_conflicts(static_cast<std::uint32_t>(left)));
+  return {};
+}
+
 }  // namespace tarvik::state
