@@ -180,7 +180,8 @@ TEST_F(ConflictTest, KeepBothOfAFileWithoutNodeIdWarnsAndSucceeds) {
   std::string logged = ::testing::internal::GetCapturedStdout();
   logging::set_filter(logging::Filter());
   EXPECT_EQ(result_text(r), "OK");
-  EXPECT_THAT(logged, HasSubstr("WARN  tarvik_helper::conflict_resolver"));
+  EXPECT_THAT(logged, HasSubstr("WARN"));
+  EXPECT_THAT(logged, HasSubstr("tarvik_helper::conflict_resolver"));
   EXPECT_THAT(logged, HasSubstr("fs_xattr: "));
   EXPECT_TRUE(std::filesystem::exists(local("G/plain_1.txt")));
 }

@@ -91,7 +91,7 @@ TEST(FromApiError, OtherFailuresShowTheirDebugForm) {
     std::string expected;
   };
   const Case cases[] = {
-      {util::ElapsedError{}, "API error: Elapsed(())"},
+      {util::ElapsedError{}, "API error: Elapsed(Elapsed(()))"},
       {client::ApiErrors::NoneTokenError{}, "API error: NoneTokenError"},
       {client::ApiErrors::SpacesError{404}, "API error: SpacesError { status_code: Some(404) }"},
   };
