@@ -170,13 +170,9 @@ std::expected<void, errors::SyncStateErrors> add_error(SyncingError e, status::S
 
 std::expected<void, errors::SyncStateErrors> remove_conflict(std::string_view rpath,
                                                              status::ServiceStatusUpdater& updater, SyncCell& cell) {
-  std::size_t left = 0;
-  {
-    auto guard = TK_TRY(cell.lock());
-    guard->remove_conflict(rpath);
-    left = guard->conflicts.size();
-  }
-  TK_TRY(updater.set_conflicts(static_cast<std::uint32_t>(left)));
+  auto guard = TK_TRY(cell.lock());
+  guard->remove_conflict(rpath);
+  TK_TRY(updater.set_conflicts(static_cast<std::uint32_t>(guard->conflicts.size())));
   return {};
 }
 
