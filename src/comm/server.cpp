@@ -219,7 +219,8 @@ namespace {
 // from the read phase, or from the pool once the handler has answered.
 class Call final : public grpc::ServerGenericBidiReactor {
  public:
-  Call(ServiceCommServer::Shared* shared, grpc::GenericCallbackServerContext* context) : shared_(shared) {
+  Call(ServiceCommServer::Shared* shared, grpc::GenericCallbackServerContext* context)
+      : shared_(shared), context_(context) {
     const Route* route = find_route(context->method());
     if (route == nullptr) {
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
@@ -231,7 +232,11 @@ class Call final : public grpc::ServerGenericBidiReactor {
 
   void OnReadDone(bool ok) override {
     if (!ok) {
-      // The body has ended (or the call is gone, which Finish then ignores).
+      // A caller that went before its body was complete gets no operation.
+      if (context_->IsCancelled()) {
+        Finish(grpc::Status(grpc::StatusCode::CANCELLED, "call ended"));
+        return;
+      }
       if (!adaptor_->has_request()) {
         Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
         return;
@@ -296,6 +301,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
   // Owned by the server, which outlives every call (the grpc::Server waits
   // for its calls to end before it is gone).
   ServiceCommServer::Shared* shared_;
+  grpc::GenericCallbackServerContext* context_;  // lives as long as the call
   std::unique_ptr<Adaptor> adaptor_;
   std::unique_ptr<ByteStream> stream_;
   std::stop_source stop_;
