@@ -4,7 +4,8 @@
 // mix of new service files (downloads), new local files (uploads), files
 // deleted locally (deleted on the service) and files deleted on the service
 // (to the Trash), spread over folders of 100 items. The whole run counts:
-// walk, end phase and the queue's close.
+// walk, end phase and the queue's close. The database lives in /dev/shm when
+// there is one.
 //
 // Figure: time per pair at 100,000 divided by time per pair at 10,000; goal
 // at most 1.3 (no step that grows faster than the number of pairs).
@@ -243,7 +244,11 @@ void run_walk(benchmark::State& state, int pairs, const std::string& root) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::string root = (fs::temp_directory_path() / "tarvik-operator-bench-XXXXXX").string();
+  // A memory-backed folder where there is one: the figure is about how the
+  // work grows with the number of pairs, not about the disk's flush latency,
+  // which every stored-row write pays and which would drown it.
+  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string root = (base / "tarvik-operator-bench-XXXXXX").string();
   if (!::mkdtemp(root.data())) fail("mkdtemp failed");
 
   benchmark::RegisterBenchmark("walk_10000", [&](benchmark::State& s) { run_walk(s, 10000, root); })
@@ -253,7 +258,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("walk_100000", [&](benchmark::State& s) { run_walk(s, 100000, root); })
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1)
-      ->Repetitions(2);
+      ->Repetitions(1);
 
   tarvik::bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
