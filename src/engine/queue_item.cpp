@@ -39,9 +39,13 @@ std::string new_file_rpath(const types::Node& parent, const types::Node& created
 // opened (opening a FIFO for reading blocks until a writer comes), a link is
 // never followed. The executor's metadata is checked first, then the file as
 // it stands now, just before the upload.
-std::expected<void, client::ApiErrors> check_regular_file(const client::FileMetadata& finfo,
+// The refusal is the client's own for the same case.
+std::expected<void, client::ApiErrors> check_regular_file(QueueItemKind kind, const client::FileMetadata& finfo,
                                                           const std::string& local_path) {
-  const client::ApiErrors refused = client::ApiErrors::NewFileError{std::nullopt, "can only upload files"};
+  const client::ApiErrors refused =
+      kind == QueueItemKind::NewFile
+          ? client::ApiErrors(client::ApiErrors::NewFileError{std::nullopt, "can only upload files"})
+          : client::ApiErrors(client::ApiErrors::NewFileVersionError{std::nullopt, "can only upload files"});
   if (!finfo.is_regular) return std::unexpected(refused);
   auto status = util::sys::lstat(local_path);
   if (!status) return std::unexpected(client::ApiErrors(std::move(status).error()));
@@ -137,7 +141,7 @@ OperationResult run_new_file(const QueueItem& item, const client::ApiClientTrait
   if (!item.finfo) return std::unexpected(item.property_not_defined("finfo"));
   if (!item.node_state) return std::unexpected(item.property_not_defined("node_state"));
   const types::Node& parent = *item.parent;
-  if (auto regular = check_regular_file(*item.finfo, item.local_path); !regular) {
+  if (auto regular = check_regular_file(item.kind, *item.finfo, item.local_path); !regular) {
     return std::unexpected(failure(std::move(regular).error(), item.local_path));
   }
   auto uploaded = client.new_file(parent.space_id, parent.id, item.local_path, *item.finfo);
@@ -154,7 +158,7 @@ OperationResult run_new_file_version(const QueueItem& item, const client::ApiCli
   if (!item.node_state) return std::unexpected(item.property_not_defined("node_state"));
   const types::Node& node = *item.node;
   TK_LOG_DEBUG(kTarget, "updating {}", node.rpath);
-  if (auto regular = check_regular_file(*item.finfo, item.local_path); !regular) {
+  if (auto regular = check_regular_file(item.kind, *item.finfo, item.local_path); !regular) {
     return std::unexpected(failure(std::move(regular).error(), item.local_path));
   }
   auto uploaded = client.new_file_version(node.id, node.space_id, item.local_path, *item.finfo);

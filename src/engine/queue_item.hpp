@@ -91,8 +91,8 @@ struct QueueItem {
   //   - OtherError "{property} missing for {kind text}" when the kind's node,
   //     parent or finfo is absent (nothing is called, nothing changes);
   //   - ClientError with the client's error; an upload of anything but a
-  //     regular file is ClientError(NewFileError {none, "can only upload
-  //     files"}) without a call; an upload whose local step failed is
+  //     regular file is ClientError(NewFileError, or NewFileVersionError, {none,
+  //     "can only upload files"}) without a call; an upload whose local step failed is
   //     ClientError with that local error, after its row was stored;
   //   - SpaceNodeStateError when the row cannot be stored (the transfer's
   //     effect, on disk and on the service, stays).
