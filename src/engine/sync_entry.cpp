@@ -154,10 +154,10 @@ PassOutcome SyncTarvikApp::run(status::ServiceStatusUpdater updater) {
   state::SyncState sync_state(updater, *context_.sync_cell);
   if (auto reset = sync_state.reset_errors(); !reset) {
     TK_LOG_ERROR(kLogTarget, "resetting error count: {:?}", reset.error());
-    return PassOutcome::Failed;
+    return PassOutcome::failure(fmt::format("resetting error count: {}", reset.error()));
   }
   auto pass = context_.pass(sync_groups, updater, sync_state);
-  if (pass.has_value()) return PassOutcome::Succeeded;
+  if (pass.has_value()) return PassOutcome::success();
   const SyncErrors& error = pass.error();
 
   sentry::capture_error(error);
@@ -170,15 +170,15 @@ PassOutcome SyncTarvikApp::run(status::ServiceStatusUpdater updater) {
     auto account = context_.account();
     if (auto removed = token::Token::remove(*context_.keychain, account); !removed) {
       TK_LOG_ERROR(kLogTarget, "delete token error: {}", removed.error());
-      return PassOutcome::Failed;
+      return PassOutcome::failure(text);
     }
     if (auto sent = updater.set_logged_in(false); !sent) {
       TK_LOG_ERROR(kLogTarget, "updating status: {}", sent.error());
-      return PassOutcome::Failed;
+      return PassOutcome::failure(text);
     }
   }
   TK_LOG_ERROR(kLogTarget, "sync error: {}", text);
-  return PassOutcome::Failed;
+  return PassOutcome::failure(text);
 }
 
 }  // namespace tarvik::sync

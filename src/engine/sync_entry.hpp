@@ -30,8 +30,14 @@
 namespace tarvik::sync {
 
 // How a run ended. Callers that only report (the sync loop) ignore it; the
-// `sync` subcommand turns it into its exit status.
-enum class PassOutcome : std::uint8_t { Succeeded, Failed };
+// `sync` subcommand turns it into its exit status and prints the error.
+struct PassOutcome {
+  bool succeeded = true;
+  std::string error;  // the failure's display text; empty on success
+
+  static PassOutcome success() { return {}; }
+  static PassOutcome failure(std::string error) { return {false, std::move(error)}; }
+};
 
 // One pass: the group ids to mark for synchronisation, the updater the pass
 // sends its status on, and the sync state it records errors in.
@@ -52,8 +58,8 @@ class SyncTarvikAppTrait {
 
   // Runs one pass with `updater` (taken over) and reports a failure as
   // described above. Never fails itself; does not clear the in-progress mark
-  // of a failed pass (the caller does). Failed when the error list could not
-  // be cleared (no pass ran) or the pass failed.
+  // of a failed pass (the caller does). A failure when the error list could
+  // not be cleared (no pass ran) or the pass failed.
   virtual PassOutcome run(status::ServiceStatusUpdater updater) = 0;
 };
 

@@ -145,7 +145,7 @@ class SyncEntryTest : public ::testing::Test {
   change_state::ChangeStateCell flags_;
   state::SyncCell cell_{flags_};
   testing::StatusRecorder status_;
-  PassOutcome outcome_ = PassOutcome::Succeeded;
+  PassOutcome outcome_;
   int passes_ = 0;
   std::vector<std::string> groups_;
 };
@@ -153,7 +153,7 @@ class SyncEntryTest : public ::testing::Test {
 TEST_F(SyncEntryTest, ASucceedingPassRecordsAndLogsNothing) {
   ASSERT_TRUE(cell_.lock().value()->add_error(rec("old"), flags_).has_value());
   auto log = run(std::nullopt);
-  EXPECT_EQ(outcome_, PassOutcome::Succeeded);
+  EXPECT_TRUE(outcome_.succeeded);
   EXPECT_THAT(groups_, ElementsAre("g1", "g2"));
   EXPECT_THAT(errors(), IsEmpty());  // cleared before the pass
   EXPECT_THAT(log, IsEmpty());
@@ -161,8 +161,10 @@ TEST_F(SyncEntryTest, ASucceedingPassRecordsAndLogsNothing) {
 }
 
 TEST_F(SyncEntryTest, ARefusedRekeyRecordsDeletesTheTokenAndLogsOut) {
-  auto log = run(SyncErrors(ApiErrors(ApiErrors::RekeyError{k401})));
-  EXPECT_EQ(outcome_, PassOutcome::Failed);
+  const SyncErrors refused = ApiErrors(ApiErrors::RekeyError{k401});
+  auto log = run(refused);
+  EXPECT_FALSE(outcome_.succeeded);
+  EXPECT_EQ(outcome_.error, refused.display());
   EXPECT_THAT(errors(), ElementsAre(rec("401")));
   EXPECT_FALSE(token_stored());
   EXPECT_THAT(status_.summary(), ElementsAre("ResetErrors", "AddErrors", "LoggedIn(false)"));
@@ -196,7 +198,7 @@ TEST_F(SyncEntryTest, AGenericErrorWhoseTextHoldsAListedCodeIsNotRecordedAgain) 
       &keychain_, [] { return std::string(kAccount); }, &cell_};
   SyncTarvikApp app({}, std::move(context));
   testing::LogCapture log("tarvik_helper::sync=debug");
-  EXPECT_EQ(app.run(status_.updater()), PassOutcome::Failed);
+  EXPECT_FALSE(app.run(status_.updater()).succeeded);
   EXPECT_THAT(errors(), ElementsAre(rec("404", "G/a.txt")));
   EXPECT_THAT(log.records(),
               ElementsAre("WARN tarvik_helper::sync: the error has already added: Some(\"upload got 404\")",
@@ -214,7 +216,7 @@ TEST_F(SyncEntryTest, AnUnmatchedErrorIsLoggedInDebugFormAndRecordedWithItsText)
 TEST_F(SyncEntryTest, NoPassRunsWhenTheErrorListCannotBeCleared) {
   status_.stop();  // the status manager is gone: the reset cannot be announced
   auto log = run(SyncErrors(ApiErrors(ApiErrors::RekeyError{k401})));
-  EXPECT_EQ(outcome_, PassOutcome::Failed);
+  EXPECT_FALSE(outcome_.succeeded);
   EXPECT_EQ(passes_, 0);
   EXPECT_TRUE(token_stored());
   EXPECT_THAT(log, ElementsAre(StartsWith("ERROR tarvik_helper::sync: resetting error count: ServiceStatusError")));
