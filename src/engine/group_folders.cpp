@@ -249,6 +249,11 @@ std::expected<std::vector<RemanedGroup>, errors::SyncErrors> rename_groups(
       return std::unexpected(errors::SyncErrors(util::GeneralError("local_folder is none")));
     }
     const std::string from = group.local_folder->path;
+    if (from == target) {
+      // Still taken in the second round: the folder already waits there.
+      rest.push_back(std::move(group));
+      continue;
+    }
     auto node = TK_TRY(node_state.get_by_id(group.group.root_node_id));
     TK_LOG_INFO(kLogTarget, "moving folder {} to {}", from, target);
     TK_TRY(rename_inside(root_dir, from, target));
