@@ -132,6 +132,7 @@ std::size_t owner_of(const std::vector<SpaceLayout*>& spaces, std::string_view n
                                                               const LayoutContext& context) {
   for (const auto& left : rest) {
     std::erase_if(space.synced, [&](const types::Group& g) { return g.id == left.group.id; });
+    space.held_root_ids.push_back(left.group.root_node_id);
     if (!left.local_folder) continue;
     space.kept_names.push_back(left.local_folder->name);
     TK_TRY(record(context, "SYNC_GENERIC", left.local_folder->path,

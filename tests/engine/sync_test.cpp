@@ -145,7 +145,8 @@ TEST_F(SyncPassTest, ASecondPassWithoutChangesStopsAtTheGate) {
   testing::LogCapture log("tarvik_helper::sync=info");
   ASSERT_THAT(pass(), testing::IsOk());
   EXPECT_EQ(service_.requests(ServiceEndpoint::NodeTrees).size(), trees_asked);
-  EXPECT_THAT(std::vector(status_.summary().begin() + static_cast<std::ptrdiff_t>(before), status_.summary().end()),
+  const auto summary = status_.summary();
+  EXPECT_THAT(std::vector(summary.begin() + static_cast<std::ptrdiff_t>(before), summary.end()),
               ElementsAre("InProgress(true)", "Message(Beginning sync)", "InProgress(false)"));
   EXPECT_THAT(pass_lines(log.records()), Contains("INFO tarvik_helper::sync: skipping sync due to no activity"));
 }
