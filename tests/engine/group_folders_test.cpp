@@ -287,6 +287,47 @@ TEST_F(GroupFoldersTest, FoldersOfSpacesAndGroupsLeftOutForTheirNamesStay) {
   EXPECT_THAT(entries(""), UnorderedElementsAre("Space", "Space two"));
 }
 
+TEST_F(GroupFoldersTest, ASpaceFolderThatCannotBeReadEndsThePassWithItsLogLine) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string line;
+    std::string message;
+    std::optional<std::string> code;
+  };
+  const auto team = group("g1", "Team", "r1");
+  const std::vector<Case> cases = {
+      {"space folder is a file", [this] { file("Space", "not a folder"); },
+       "ERROR tarvik_helper::sync: sync.syncGroupNames.readdir : {0}, Not a directory (os error 20)",
+       "readdir error: {0}, Not a directory (os error 20)", "NotADirectory"},
+      {"node id that is not text",
+       [this] {
+         fs::create_directories(at("Space/Team"));
+         ASSERT_TRUE(fs_xattr::set(at("Space/Team"), "node_id", "\xff").has_value());
+       },
+       "ERROR tarvik_helper::sync: sync.syncGroupNames.xattrValue : {0}/Team, ", "xattrValue error: {0}/Team, ",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::create_directories(root());
+    node_state({team});
+    c.arrange();
+    auto layout = plan({space("s1", "Space", {team})}, {"g1"});
+    testing::LogCapture log("tarvik_helper::sync=info");
+    auto result = sync_group_names(layout, context_);
+    auto records = log.records();
+    ASSERT_FALSE(result.has_value());
+    const auto* failure = std::get_if<errors::SyncErrors::SyncGroupNamesError>(&result.error().variant());
+    ASSERT_NE(failure, nullptr) << result.error().debug();
+    EXPECT_THAT(failure->message, ::testing::StartsWith(fmt::format(fmt::runtime(c.message), at("Space"))));
+    EXPECT_EQ(failure->code, c.code);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_THAT(records[0], ::testing::StartsWith(fmt::format(fmt::runtime(c.line), at("Space"))));
+  }
+}
+
 TEST(RenameInside, RenamesOnlyInsideTheRootAndNeverOverAnything) {
   testing::TempDir dir;
   const std::string root = dir.at("root");

@@ -207,7 +207,9 @@ TEST_F(SyncPassTest, AReKeyedTokenIsStoredOnlyOverTheTokenThePassRead) {
     };
     context_.make_client = [fake](const types::Token&, const std::string&)
         -> client::ApiResult<std::shared_ptr<client::ApiClientTrait>> { return fake; };
+    testing::LogCapture log("tarvik_helper::sync=info");
     EXPECT_FALSE(pass().has_value());  // stopped by the refused list of spaces
+    EXPECT_THAT(pass_lines(log.records()), Contains("INFO tarvik_helper::sync: rekeying token"));
     auto stored = token::Token::get(keychain_, kAccount);
     ASSERT_TRUE(stored.has_value() && *stored);
     EXPECT_EQ((*stored)->id, login_meanwhile ? "other" : "tok");
