@@ -124,42 +124,35 @@ std::expected<SyncCell::Guard, errors::SyncStateErrors> get_state_mutex() { retu
 
 // ---- SyncState -------------------------------------------------------------------------
 
+// Every change of the lists is announced while their lock is still held: a
+// reset or clean-up on another thread cannot slip in between, so the counts
+// the status shows always follow the lists. The status manager never takes
+// this lock, so waiting for room in its channel here cannot deadlock.
+
 std::expected<void, errors::SyncStateErrors> SyncState::add_conflict(types::SyncConflict c) {
-  bool added = false;
-  {
-    auto guard = TK_TRY(cell_->lock());
-    added = TK_TRY(guard->add_conflict(std::move(c), guard.flags()));
-  }
+  auto guard = TK_TRY(cell_->lock());
+  bool added = TK_TRY(guard->add_conflict(std::move(c), guard.flags()));
   if (added) TK_TRY(updater_.add_conflicts(1));
   return {};
 }
 
 std::expected<void, errors::SyncStateErrors> SyncState::cleanup_conflicts() {
-  std::size_t left = 0;
-  {
-    auto guard = TK_TRY(cell_->lock());
-    guard->cleanup_conflicts();
-    left = guard->conflicts.size();
-  }
-  TK_TRY(updater_.set_conflicts(static_cast<std::uint32_t>(left)));
+  auto guard = TK_TRY(cell_->lock());
+  guard->cleanup_conflicts();
+  TK_TRY(updater_.set_conflicts(static_cast<std::uint32_t>(guard->conflicts.size())));
   return {};
 }
 
 std::expected<void, errors::SyncStateErrors> SyncState::add_error(SyncingError e) {
-  bool appended = false;
-  {
-    auto guard = TK_TRY(cell_->lock());
-    appended = TK_TRY(guard->add_error(std::move(e), guard.flags()));
-  }
+  auto guard = TK_TRY(cell_->lock());
+  bool appended = TK_TRY(guard->add_error(std::move(e), guard.flags()));
   if (appended) TK_TRY(updater_.increment_errors(std::nullopt));
   return {};
 }
 
 std::expected<void, errors::SyncStateErrors> SyncState::reset_errors() {
-  {
-    auto guard = TK_TRY(cell_->lock());
-    guard->errors.clear();
-  }
+  auto guard = TK_TRY(cell_->lock());
+  guard->errors.clear();
   TK_TRY(updater_.reset_error_count());
   return {};
 }

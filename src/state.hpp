@@ -26,6 +26,7 @@
 // the lock as broken) but stays in the error type for callers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -96,7 +97,11 @@ class SyncCell {
 
    private:
     friend class SyncCell;
-    explicit Guard(SyncCell& cell) : cell_(&cell), lock_(cell.mu_) {}
+    explicit Guard(SyncCell& cell) : cell_(&cell) {
+      ++cell.lock_waiters_;
+      lock_ = std::unique_lock(cell.mu_);
+      --cell.lock_waiters_;
+    }
     SyncCell* cell_;
     std::unique_lock<std::mutex> lock_;
   };
@@ -104,8 +109,13 @@ class SyncCell {
   // Waits for the lock. Never fails; the result type is kept for callers.
   [[nodiscard]] std::expected<Guard, errors::SyncStateErrors> lock() { return Guard(*this); }
 
+  // Threads waiting for the lock now, so a test can act once one is known
+  // to wait.
+  int lock_waiters_for_testing() const { return lock_waiters_.load(); }
+
  private:
   change_state::ChangeStateCell& flags_;
+  std::atomic<int> lock_waiters_{0};
   std::mutex mu_;
   Sync sync_;  // guarded by mu_
 };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -253,6 +254,50 @@ TEST(SyncStateCounts, StatusCountsMatchTheListsUnderConcurrentRecording) {
         << "status stuck at " << current.error_count << " errors, " << current.conflict_count << " conflicts";
     current = status.borrow_and_update();
   }
+}
+
+// Waits (with a deadline) until `done` holds.
+template <typename F>
+bool eventually(F done) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A change of the lists and its announcement are one step: while an
+// announcement waits for room in the status channel, no other change of the
+// lists can come in between (or a reset could be announced before the error
+// it clears, and the shown count would drift from the list).
+TEST(SyncStateCounts, AnnouncementWaitingForRoomKeepsOtherChangesOut) {
+  testing::FakeClock clock;
+  change_state::ChangeStateCell flags(clock);
+  SyncCell cell(flags);
+  auto [tx, rx] = util::channel<status::ServiceStatusChanges>(1);
+  ASSERT_TRUE(tx.send(C::Message{"fills the channel"}));
+  SyncState recorder(status::ServiceStatusUpdater(tx), cell);
+  SyncState resetter(status::ServiceStatusUpdater(tx), cell);
+
+  auto adding = std::async(std::launch::async, [&] { return recorder.add_error(error("a", "500")).has_value(); });
+  ASSERT_TRUE(eventually([&] { return rx.sends_waiting_for_testing() == 1; }));
+  auto resetting = std::async(std::launch::async, [&] { return resetter.reset_errors().has_value(); });
+  // The reset either waits for the lists, or (the fault) changed them and
+  // waits to announce.
+  ASSERT_TRUE(eventually(
+      [&] { return cell.lock_waiters_for_testing() == 1 || rx.sends_waiting_for_testing() == 2; }));
+  EXPECT_EQ(rx.sends_waiting_for_testing(), 1u) << "the reset changed the lists before the error was announced";
+
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto change = rx.recv_for(10s);
+    ASSERT_TRUE(change.has_value());
+    seen.push_back(describe(*change));
+  }
+  EXPECT_TRUE(adding.get());
+  EXPECT_TRUE(resetting.get());
+  EXPECT_THAT(seen, ElementsAre("other", "AddErrors", "ResetErrors"));
 }
 
 TEST(SyncingErrorOfTransfer, FollowsTheTransferError) {

@@ -1,7 +1,9 @@
 #include "platform/keychain.hpp"
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -98,14 +100,14 @@ std::expected<void, KeychainErrors> check_key(std::string_view service, std::str
 }
 
 // The default collection of the Secret Service.
-std::expected<GPtr<SecretCollection>, KeychainErrors> default_collection() {
+std::expected<GPtr<SecretCollection>, KeychainErrors> default_collection(GCancellable* cancel) {
   GError* raw = nullptr;
-  GPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+  GPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &raw));
   ErrorPtr err(raw);
   if (!service) return std::unexpected(KeychainErrors::NoStorageAccess{error_text(err.get())});
   raw = nullptr;
   GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &raw));
   err.reset(raw);
   if (err) return std::unexpected(KeychainErrors::NoStorageAccess{error_text(err.get())});
   if (!collection) {
@@ -125,26 +127,53 @@ std::unique_ptr<GHashTable, HashUnref> attributes(const std::string& service, co
 // Every item of the default collection carrying exactly these attribute
 // values, unlocked and with their secrets loaded.
 std::expected<ItemList, KeychainErrors> find_items(SecretCollection* collection, const std::string& service,
-                                                   const std::string& account) {
+                                                   const std::string& account, GCancellable* cancel) {
   auto attrs = attributes(service, account);
   GError* raw = nullptr;
   auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                               SECRET_SEARCH_LOAD_SECRETS);
-  ItemList items(secret_collection_search_sync(collection, nullptr, attrs.get(), flags, nullptr, &raw));
+  ItemList items(secret_collection_search_sync(collection, nullptr, attrs.get(), flags, cancel, &raw));
   ErrorPtr err(raw);
   if (err) return std::unexpected(KeychainErrors::PlatformFailure{error_text(err.get())});
   return items;
 }
 
-}  // namespace
+// Cancels a GCancellable from its own thread once a time limit has passed,
+// unless finish() came first.
+// Cancels a GCancellable from its own thread once a time limit has passed,
+// unless finish() came first.
+class Watchdog {
+ public:
+  Watchdog(GCancellable* cancel, std::chrono::milliseconds limit)
+      : thread_([this, cancel, limit] {
+          std::unique_lock l(mu_);
+          if (!cv_.wait_for(l, limit, [this] { return finished_; })) g_cancellable_cancel(cancel);
+        }) {}
+  ~Watchdog() { finish(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
 
-std::expected<std::optional<util::Secret>, KeychainErrors> SecretServiceKeychain::get(
-    std::string_view service, std::string_view account) {
-  TK_TRY(check_key(service, account));
-  std::lock_guard lock(keychain_mu);
-  auto collection = TK_TRY(default_collection());
-  std::string s(service), a(account);
-  auto items = TK_TRY(find_items(collection.get(), s, a));
+  void finish() {
+    {
+      std::lock_guard l(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+std::expected<std::optional<util::Secret>, KeychainErrors> get_item(const std::string& service,
+                                                                    const std::string& account,
+                                                                    GCancellable* cancel) {
+  auto collection = TK_TRY(default_collection(cancel));
+  auto items = TK_TRY(find_items(collection.get(), service, account, cancel));
   if (!items) return std::nullopt;
 
   auto* item = static_cast<SecretItem*>(items.get()->data);
@@ -158,13 +187,10 @@ std::expected<std::optional<util::Secret>, KeychainErrors> SecretServiceKeychain
   return util::Secret::from_bytes({reinterpret_cast<const std::uint8_t*>(data), length});
 }
 
-std::expected<void, KeychainErrors> SecretServiceKeychain::set(std::string_view service, std::string_view account,
-                                                               const util::Secret& data) {
-  TK_TRY(check_key(service, account));
-  std::lock_guard lock(keychain_mu);
-  auto collection = TK_TRY(default_collection());
-  std::string s(service), a(account);
-  auto items = TK_TRY(find_items(collection.get(), s, a));
+std::expected<void, KeychainErrors> set_item(const std::string& service, const std::string& account,
+                                             const util::Secret& data, GCancellable* cancel) {
+  auto collection = TK_TRY(default_collection(cancel));
+  auto items = TK_TRY(find_items(collection.get(), service, account, cancel));
 
   // secret_value_new copies the bytes into memory that libsecret wipes.
   auto text = data.expose_text();
@@ -172,35 +198,77 @@ std::expected<void, KeychainErrors> SecretServiceKeychain::set(std::string_view 
   GError* raw = nullptr;
   if (items) {
     auto* item = static_cast<SecretItem*>(items.get()->data);
-    secret_item_set_secret_sync(item, value.get(), nullptr, &raw);
+    secret_item_set_secret_sync(item, value.get(), cancel, &raw);
     ErrorPtr err(raw);
     if (err) return std::unexpected(KeychainErrors::PlatformFailure{error_text(err.get())});
     return {};
   }
-  auto attrs = attributes(s, a);
-  GPtr<SecretItem> created(secret_item_create_sync(collection.get(), nullptr, attrs.get(), s.c_str(),
-                                                   value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &raw));
+  auto attrs = attributes(service, account);
+  GPtr<SecretItem> created(secret_item_create_sync(collection.get(), nullptr, attrs.get(), service.c_str(),
+                                                   value.get(), SECRET_ITEM_CREATE_NONE, cancel, &raw));
   ErrorPtr err(raw);
   if (err || !created) return std::unexpected(KeychainErrors::PlatformFailure{error_text(err.get())});
   return {};
+}
+
+std::expected<void, KeychainErrors> remove_items(const std::string& service, const std::string& account,
+                                                 GCancellable* cancel) {
+  auto collection = TK_TRY(default_collection(cancel));
+  auto items = TK_TRY(find_items(collection.get(), service, account, cancel));
+  if (!items) return std::unexpected(KeychainErrors::NoEntry{});
+  // A duplicate left behind would bring the entry back on the next read.
+  for (GList* l = items.get(); l != nullptr; l = l->next) {
+    GError* raw = nullptr;
+    secret_item_delete_sync(static_cast<SecretItem*>(l->data), cancel, &raw);
+    ErrorPtr err(raw);
+    if (err) return std::unexpected(KeychainErrors::PlatformFailure{error_text(err.get())});
+  }
+  return {};
+}
+
+}  // namespace
+
+// Every call into libsecret gets a cancellable that a watchdog cancels when
+// the time limit passes; the call then returns with G_IO_ERROR_CANCELLED,
+// which is reported as the time limit, not as libsecret's text.
+template <typename T, typename Op>
+std::expected<T, KeychainErrors> SecretServiceKeychain::within_time_limit(Op op) {
+  GPtr<GCancellable> cancel(g_cancellable_new());
+  Watchdog watchdog(cancel.get(), time_limit_);
+  auto limit_passed = [c = cancel.get()] { return g_cancellable_is_cancelled(c) != FALSE; };
+  if (stall_) stall_(limit_passed);
+  std::expected<T, KeychainErrors> result = std::unexpected(KeychainErrors::PlatformFailure{"not run"});
+  if (!limit_passed()) result = op(cancel.get());
+  watchdog.finish();
+  if (!result && limit_passed()) {
+    return std::unexpected(KeychainErrors::NoStorageAccess{fmt::format(
+        "the Secret Service did not answer within {} ms (is the keyring locked?)", time_limit_.count())});
+  }
+  return result;
+}
+
+std::expected<std::optional<util::Secret>, KeychainErrors> SecretServiceKeychain::get(
+    std::string_view service, std::string_view account) {
+  TK_TRY(check_key(service, account));
+  std::lock_guard lock(keychain_mu);
+  std::string s(service), a(account);
+  return within_time_limit<std::optional<util::Secret>>([&](GCancellable* c) { return get_item(s, a, c); });
+}
+
+std::expected<void, KeychainErrors> SecretServiceKeychain::set(std::string_view service, std::string_view account,
+                                                               const util::Secret& data) {
+  TK_TRY(check_key(service, account));
+  std::lock_guard lock(keychain_mu);
+  std::string s(service), a(account);
+  return within_time_limit<void>([&](GCancellable* c) { return set_item(s, a, data, c); });
 }
 
 std::expected<void, KeychainErrors> SecretServiceKeychain::remove(std::string_view service,
                                                                   std::string_view account) {
   TK_TRY(check_key(service, account));
   std::lock_guard lock(keychain_mu);
-  auto collection = TK_TRY(default_collection());
   std::string s(service), a(account);
-  auto items = TK_TRY(find_items(collection.get(), s, a));
-  if (!items) return std::unexpected(KeychainErrors::NoEntry{});
-  // A duplicate left behind would bring the entry back on the next read.
-  for (GList* l = items.get(); l != nullptr; l = l->next) {
-    GError* raw = nullptr;
-    secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &raw);
-    ErrorPtr err(raw);
-    if (err) return std::unexpected(KeychainErrors::PlatformFailure{error_text(err.get())});
-  }
-  return {};
+  return within_time_limit<void>([&](GCancellable* c) { return remove_items(s, a, c); });
 }
 
 SecretServiceKeychain& SecretServiceKeychain::instance() {

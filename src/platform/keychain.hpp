@@ -12,10 +12,14 @@
 // Thread-safety: every KeychainTrait method may be called from any thread.
 // SecretServiceKeychain runs one keychain operation at a time (a mutex
 // around each call); each call blocks its thread until the Secret Service
-// has answered (D-Bus has its own time limit of about 25 seconds).
+// has answered, or until its time limit (30 s unless given) has passed: a
+// locked keyring that nobody unlocks then fails the call with
+// NoStorageAccess instead of holding the thread for ever.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +95,11 @@ class KeychainTrait {
 // The freedesktop Secret Service through libsecret, default collection.
 class SecretServiceKeychain final : public KeychainTrait {
  public:
+  static constexpr std::chrono::milliseconds kDefaultTimeLimit{30'000};
+
+  explicit SecretServiceKeychain(std::chrono::milliseconds time_limit = kDefaultTimeLimit)
+      : time_limit_(time_limit) {}
+
   [[nodiscard]] std::expected<std::optional<util::Secret>, KeychainErrors> get(
       std::string_view service, std::string_view account) override;
   [[nodiscard]] std::expected<void, KeychainErrors> set(std::string_view service,
@@ -101,6 +110,19 @@ class SecretServiceKeychain final : public KeychainTrait {
 
   // The process-wide instance.
   static SecretServiceKeychain& instance();
+
+  // Runs at the start of every operation, inside its time limit, with a
+  // query that turns true once the limit has passed: a test stands in for a
+  // Secret Service that never answers by waiting for it.
+  using Stall = std::function<void(const std::function<bool()>& limit_passed)>;
+  void set_stall_for_testing(Stall stall) { stall_ = std::move(stall); }
+
+ private:
+  template <typename T, typename Op>
+  std::expected<T, KeychainErrors> within_time_limit(Op op);
+
+  std::chrono::milliseconds time_limit_;
+  Stall stall_;
 };
 
 }  // namespace tarvik::platform

@@ -64,6 +64,7 @@ struct Shared {
   std::size_t senders = 0;        // guarded by mu
   bool receiver_alive = true;     // guarded by mu
   std::size_t receives_waiting = 0;  // guarded by mu; for tests
+  std::size_t sends_waiting = 0;     // guarded by mu; for tests
 };
 
 }  // namespace channel_detail
@@ -86,9 +87,11 @@ class Sender {
   // (giving the value back) when the receiver is gone.
   [[nodiscard]] std::expected<void, SendFailure<T>> send(T value) {
     std::unique_lock lock(shared_->mu);
+    ++shared_->sends_waiting;
     shared_->not_full.wait(lock, [&] {
       return !shared_->receiver_alive || shared_->queue.size() < shared_->capacity;
     });
+    --shared_->sends_waiting;
     return push(lock, std::move(value));
   }
 
@@ -235,6 +238,13 @@ class Receiver {
   std::size_t size() const {
     std::lock_guard lock(shared_->mu);
     return shared_->queue.size();
+  }
+
+  // Sends blocked in send() now, so a test can act once a send is known to
+  // wait.
+  std::size_t sends_waiting_for_testing() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->sends_waiting;
   }
 
   // Receives blocked in recv()/recv_until() now, so a test can act once a

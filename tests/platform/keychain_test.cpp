@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <thread>
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include <fmt/format.h>
@@ -138,6 +141,39 @@ TEST(SecretServiceKeychain, RejectsEmptyOrMalformedKeys) {
                 HasError(VariantWith<KeychainErrors::Invalid>(_)));
     EXPECT_THAT(keychain.remove(c.service, c.account), HasError(VariantWith<KeychainErrors::Invalid>(_)));
   }
+}
+
+// A Secret Service that never answers (a locked keyring nobody unlocks)
+// holds no call past its time limit.
+TEST(SecretServiceKeychain, CallWithoutAnAnswerFailsAtItsTimeLimit) {
+  SecretServiceKeychain keychain(std::chrono::milliseconds(20));
+  int stalled = 0;
+  keychain.set_stall_for_testing([&](const std::function<bool()>& limit_passed) {
+    ++stalled;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!limit_passed() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  });
+  auto texts = [](const auto& r) { return r.has_value() ? std::string("ok") : r.error().display(); };
+  const std::string expected =
+      "couldn't access platform secure storage: the Secret Service did not answer within 20 ms (is the keyring "
+      "locked?)";
+  auto got = keychain.get("tarvik-app", "a-token");
+  EXPECT_THAT(got, HasError(VariantWith<KeychainErrors::NoStorageAccess>(_)));
+  EXPECT_EQ(texts(got), expected);
+  EXPECT_EQ(texts(keychain.set("tarvik-app", "a-token", util::Secret::from_text("x"))), expected);
+  EXPECT_EQ(texts(keychain.remove("tarvik-app", "a-token")), expected);
+  EXPECT_EQ(stalled, 3);
+}
+
+TEST(SecretServiceKeychain, CallAnsweredInTimeIsNotCut) {
+  if (!has_session_bus()) GTEST_SKIP() << "DBUS_SESSION_BUS_ADDRESS is unset: no Secret Service to test against";
+  SecretServiceKeychain keychain;  // the default limit
+  auto account = unique_account("limit");
+  ASSERT_THAT(keychain.set("tarvik-app-test", account, util::Secret::from_text("v")), IsOk());
+  auto r = keychain.get("tarvik-app-test", account);
+  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  EXPECT_THAT(text_of(*r), Optional(std::string("v")));
+  EXPECT_THAT(keychain.remove("tarvik-app-test", account), IsOk());
 }
 
 struct GObjectUnref {
