@@ -290,8 +290,8 @@ TEST(HelperCli, WritingToAClosedPipeDoesNotKillTheHelper) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(HelperCli, SyncModesAreNotAvailableYet) {
-  for (auto sub : {"sync", "sync-service"}) {
+TEST(HelperCli, SyncServiceIsNotAvailableYet) {
+  for (auto sub : {"sync-service"}) {
     SCOPED_TRACE(sub);
     auto r = run({sub});
     EXPECT_EQ(r.status, 1);
