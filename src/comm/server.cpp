@@ -16,6 +16,12 @@ namespace tarvik::comm {
 
 // ---- WorkPool
 
+namespace {
+thread_local bool tl_on_worker = false;
+}  // namespace
+
+bool WorkPool::on_worker_thread() { return tl_on_worker; }
+
 WorkPool::WorkPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
 WorkPool::~WorkPool() {
@@ -44,6 +50,7 @@ std::size_t WorkPool::thread_count_for_testing() const {
 }
 
 void WorkPool::work() {
+  tl_on_worker = true;
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;

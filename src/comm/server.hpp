@@ -59,6 +59,9 @@ class WorkPool {
   // Threads started so far (for tests).
   std::size_t thread_count_for_testing() const;
 
+  // True on a thread of any WorkPool (for tests: handlers must run there).
+  static bool on_worker_thread();
+
  private:
   void work();
 

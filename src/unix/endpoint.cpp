@@ -42,6 +42,7 @@ std::expected<Incoming, util::IoError> Endpoint::incoming() && {
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return std::unexpected(util::IoError::from_errno(errno, "bind", path));
   }
+  if (before_step_for_testing) before_step_for_testing("chmod");
   // The mode is set before listen(): until then the kernel refuses every
   // connect, so nobody reaches the service through a wider mode.
   if (mode && ::chmod(path.c_str(), *mode) != 0) {
@@ -52,6 +53,7 @@ std::expected<Incoming, util::IoError> Endpoint::incoming() && {
     return std::unexpected(util::IoError::custom(util::IoKind::PermissionDenied,
                                                  "the socket file is not a socket of this user"));
   }
+  if (before_step_for_testing) before_step_for_testing("listen");
   if (::listen(listener.get(), kBacklog) != 0) {
     return std::unexpected(util::IoError::from_errno(errno, "listen", path));
   }

@@ -18,8 +18,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/error.hpp"
 #include "util/sys.hpp"
@@ -31,6 +33,9 @@ class Incoming;
 struct Endpoint {
   std::string path;
   std::optional<std::uint16_t> mode;  // permission bits of the socket file
+  // For tests: runs just before the steps "chmod" and "listen", with the
+  // step's name, so a test can look at (or tamper with) the file between.
+  std::function<void(std::string_view step)> before_step_for_testing = {};
 
   // Binds and protects the socket. Fails with the error of the step that
   // failed: a path too long for a socket address or holding a NUL byte

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -104,6 +105,27 @@ TEST_F(ServerTest, EveryProcedureReachesItsOperation) {
     EXPECT_EQ(fake_->calls().back().procedure, name);
   }
   EXPECT_EQ(fake_->sync_now_receiver().try_recv(), true);
+}
+
+TEST_F(ServerTest, OperationsRunOnOurWorkersNeverOnGrpcThreads) {
+  // Operations may block (SQLite, keychain, HTTPS); on gRPC's own threads
+  // they would stall its transport.
+  std::mutex mu;
+  std::vector<std::string> off_worker;
+  fake_->before_call = [&](std::string_view procedure) {
+    if (WorkPool::on_worker_thread()) return;
+    std::lock_guard lock(mu);
+    off_worker.emplace_back(procedure);
+  };
+  for (const char* name : {"GetProperty", "Login", "SyncNow", "ListSpaces", "ListConflicts"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(client_.raw(ControlClient::procedure_path(name), {""}).status.code, StatusCode::OK);
+  }
+  auto stream = client_.open_stream("GetServiceStatus", api::GetServiceStatusRequest{});
+  EXPECT_TRUE(stream.read_raw());
+  EXPECT_EQ(fake_->calls().size(), 6u);
+  std::lock_guard lock(mu);
+  EXPECT_THAT(off_worker, ::testing::IsEmpty());
 }
 
 TEST_F(ServerTest, RequestBodies) {

@@ -7,9 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -141,6 +145,64 @@ TEST_F(SocketTest, BindingSteps) {
   auto too_long = (unix::Endpoint{dir_.at(std::string(120, 'x')), 0600}).incoming();
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().kind(), util::IoKind::InvalidInput);
+}
+
+TEST_F(SocketTest, ModeIsInPlaceBeforeAnyoneCanConnect) {
+  // With a usual umask bind() makes the file 0755: only the chmod before
+  // listen() keeps other users out from the first connection on.
+  mode_t saved_umask = ::umask(022);
+  bool checked = false;
+  unix::Endpoint endpoint{path_, 0600};
+  endpoint.before_step_for_testing = [&](std::string_view step) {
+    if (step != "listen") return;
+    checked = true;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(errno, ECONNREFUSED) << "nobody is let in before the mode is set";
+    ::close(fd);
+  };
+  auto incoming = std::move(endpoint).incoming();
+  ::umask(saved_umask);
+  ASSERT_TRUE(incoming) << incoming.error().display();
+  EXPECT_TRUE(checked);
+}
+
+TEST_F(SocketTest, FileThatIsNotOurSocketAfterBindingIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> tamper;
+  };
+  const Case cases[] = {
+      {"replaced by a regular file",
+       [](const std::string& path) {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         std::ofstream(path) << "x";
+       }},
+      {"socket of another user",
+       [](const std::string& path) {
+         if (::geteuid() != 0) GTEST_SKIP() << "changing the owner needs root";
+         ASSERT_EQ(::lchown(path.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    unix::Endpoint endpoint{path_, 0600};
+    endpoint.before_step_for_testing = [&](std::string_view step) {
+      if (step == "chmod") c.tamper(path_);
+    };
+    auto incoming = std::move(endpoint).incoming();
+    if (::testing::Test::IsSkipped()) return;
+    ASSERT_FALSE(incoming);
+    EXPECT_EQ(incoming.error().kind(), util::IoKind::PermissionDenied);
+  }
 }
 
 TEST_F(SocketTest, SecondServerTakesThePathAndKeepsItsFile) {
