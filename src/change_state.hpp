@@ -6,18 +6,19 @@
 // conflict (error_detected, conflicts_detected), the control interface when
 // the user picks other groups (set_groups_changed), the spaces-and-groups
 // mirror and the start-up step (detect_groups_changed, detect_spaces_changed)
-// and the change probe (tarvik_changed, when the service reports an update
-// after the last pass). A pass asks should_sync() after its probe and, when
-// the answer is yes, calls reset_change() before doing its work, so a change
-// that arrives while the pass works stays flagged for the next pass.
+// and the change probe (tarvik_changed, when the service reports for a group
+// another last-update time than the previous probe saw). A pass asks
+// should_sync() after its probe and, when the answer is yes, calls
+// reset_change() before doing its work, so a change that arrives while the
+// pass works stays flagged for the next pass.
 //
-// `last_sync` is the time the change probe compares against: the start of the
-// last pass that cleared the flags (reset_change). set_last_sync(), called by
-// the sync loop after every pass, never moves it later than that start, so an
-// update the service made while a pass was running is still seen by the next
-// pass. Before any pass of the process has cleared the flags it stays absent:
-// should_sync() then answers true and the probe flags nothing, so the first
-// pass of a process that reaches the gate always runs.
+// `last_sync` is the start of the last pass that cleared the flags
+// (reset_change). set_last_sync(), called by the sync loop after every pass,
+// never moves it later than that start. Before any pass of the process has
+// cleared the flags it stays absent: should_sync() then answers true and the
+// probe flags nothing, so the first pass of a process that reaches the gate
+// always runs. The probe remembers the times the service reported, in memory
+// only, and compares the service's times only with each other.
 //
 // Thread-safety: one mutex guards each ChangeStateCell (CHANGE_STATE is the
 // process-wide one). Every operation waits for it and holds it only for a flag
@@ -30,6 +31,7 @@
 
 #include <chrono>
 #include <expected>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -119,6 +121,19 @@ class ChangeStateCell {
   [[nodiscard]] std::expected<void, errors::ChangeStateErrors> detect_spaces_changed(
       std::span<const types::Space> before, std::span<const types::Space> after);
 
+  // The change probe's check of one space's answer (group id -> last-update
+  // time, RFC 3339 with any offset): each time is compared with the one the
+  // previous probe of the process saw for that group, and recorded. Raises
+  // `tarvik_changed` (logging "tarvik changed") and returns true when a time
+  // differs from the one seen before, or belongs to a group not seen before,
+  // once a pass has cleared the flags (`last_sync` present); before that
+  // every pass runs anyway and the times are only recorded. The service's
+  // times are never compared with the local clock, whose offset to the
+  // service's is unknown. A text that does not parse: OtherError holding the
+  // parse failure, and nothing of the answer is recorded.
+  [[nodiscard]] std::expected<bool, errors::ChangeStateErrors> check_group_updates(
+      std::string_view space_id, const std::map<std::string, std::string>& updates);
+
   // A copy of the record (tests and diagnostics).
   ChangeState snapshot();
 
@@ -128,6 +143,8 @@ class ChangeStateCell {
   const util::ClockTrait& clock_;
   std::mutex mu_;
   ChangeState state_;  // guarded by mu_
+  // (space id, group id) -> the last-update time the change probe last saw.
+  std::map<std::pair<std::string, std::string>, util::UtcTime, std::less<>> seen_updates_;  // guarded by mu_
 };
 
 // The process-wide change flags, created on first use.
@@ -150,12 +167,12 @@ using Guard = ChangeStateCell::Guard;
 
 // The change probe of a pass: asks the service, space by space, for the
 // last-update times of every stored group (whatever its `sync` flag) and
-// raises `tarvik_changed` on `cell` at the first one that lies a whole
-// second or more after `last_sync`, then stops asking. The database files
-// are those under `db_root`. Errors: OtherError when the stored groups cannot
-// be read or a reported time is not RFC 3339; ClientError when a request
-// fails. The lock of `cell` is taken around each single check, never across a
-// request.
+// checks each space's answer with `cell`'s check_group_updates; at the first
+// space with a changed time `tarvik_changed` is raised and the probe stops
+// asking. The database files are those under `db_root`. Errors: OtherError
+// when the stored groups cannot be read or a reported time is not RFC 3339;
+// ClientError when a request fails. The lock of `cell` is taken around each
+// single check, never across a request.
 [[nodiscard]] std::expected<void, errors::ChangeStateErrors> check_if_tarvik_changed(
     const client::ApiClientTrait& client, std::string_view db_root, ChangeStateCell& cell);
 // The same over the process-wide database root and change flags.

@@ -2,9 +2,9 @@
 // command line and runs exactly one subcommand.
 //
 // Exit statuses: 0 when a subcommand ends normally (and for help and
-// version), 2 for every usage error, 1 for a failed `token` operation, 255
-// for `is-hidden` without a last component and for `hide-path` /
-// `unhide-path`.
+// version), 2 for every usage error, 1 for a failed `token` operation and
+// for a failed `sync` pass, 255 for `is-hidden` without a last component and
+// for `hide-path` / `unhide-path`.
 #include <csignal>
 #include <iostream>
 #include <optional>
@@ -15,9 +15,12 @@
 #include <CLI/CLI.hpp>
 
 #include "common.hpp"
+#include "engine/sync.hpp"
+#include "engine/sync_entry.hpp"
 #include "hidden.hpp"
 #include "logging.hpp"
 #include "platform/keychain.hpp"
+#include "status/mod.hpp"
 #include "token.hpp"
 
 namespace {
@@ -26,6 +29,7 @@ using namespace tarvik;
 
 constexpr int kUsageStatus = 2;
 constexpr int kNotAvailableStatus = 1;
+constexpr int kSyncFailedStatus = 1;
 
 struct SyncArgs {
   std::vector<std::string> sync_groups;
@@ -106,6 +110,22 @@ Parsed parse(int argc, char** argv) {
   return {std::nullopt, kUsageStatus};
 }
 
+// One pass in the foreground, with a status manager of its own that lives
+// until the pass has ended. No crash reporting, socket, loop or watcher.
+int run_sync(const SyncArgs& args) {
+  auto [updater, receiver] = status::start_service_status_manager(status::ServiceStatus{});
+  auto context = sync::process_context();
+  sync::EntryContext entry{
+      [context](std::vector<std::string> groups, status::ServiceStatusUpdater pass_updater,
+                state::SyncStateTrait& sync_state) { return sync::sync(groups, pass_updater, sync_state, context); },
+      context.keychain, context.account, context.sync_cell};
+  sync::SyncTarvikApp app(args.sync_groups, std::move(entry));
+  auto outcome = app.run(updater);
+  if (outcome.succeeded) return 0;
+  std::cerr << "error: " << outcome.error << "\n";
+  return kSyncFailedStatus;
+}
+
 int run(const Command& command) {
   return std::visit(
       [](const auto& c) -> int {
@@ -117,8 +137,7 @@ int run(const Command& command) {
         } else if constexpr (std::is_same_v<C, token::TokenCmd>) {
           return c.run(platform::SecretServiceKeychain::instance(), std::cin, std::cout, std::cerr);
         } else if constexpr (std::is_same_v<C, SyncArgs>) {
-          std::cerr << "error: the sync subcommand is not available yet\n";
-          return kNotAvailableStatus;
+          return run_sync(c);
         } else {
           std::cerr << "error: the sync-service subcommand is not available yet\n";
           return kNotAvailableStatus;

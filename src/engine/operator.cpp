@@ -1,0 +1,210 @@
+// The executor's frame: start, walk loop, end phase, close, and the sync
+// errors it records.
+#include "engine/operator.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common.hpp"
+#include "logging.hpp"
+#include "sentry.hpp"
+
+namespace tarvik::operator_ {
+
+namespace {
+
+using errors::OperatorErrors;
+constexpr std::string_view kGeneric = "SYNC_GENERIC";
+
+std::string status_digits(std::uint16_t status) { return fmt::format("{:03}", status); }
+
+// The code (and message) of a sync error from the error's variant.
+std::pair<std::string, std::optional<std::string>> code_and_message(const OperatorErrors& error) {
+  using client::ApiErrors;
+  const auto& v = error.variant();
+  if (const auto* e = std::get_if<OperatorErrors::ClientError>(&v)) {
+    const auto& api = e->inner.variant();
+    if (const auto* d = std::get_if<ApiErrors::DeleteNodeError>(&api); d && d->status_code) {
+      return {status_digits(*d->status_code), std::nullopt};
+    }
+    if (const auto* f = std::get_if<ApiErrors::NewFolderError>(&api); f && f->status_code) {
+      return {*f->status_code, std::nullopt};
+    }
+    if (const auto* r = std::get_if<ApiErrors::RenameNodeError>(&api); r && r->status_code) {
+      return {*r->status_code, std::nullopt};
+    }
+  } else if (const auto* s = std::get_if<OperatorErrors::SpaceNodeStateError>(&v)) {
+    if (const auto* m = std::get_if<errors::SpaceNodeStateErrors::MoveNodeError>(&s->inner.variant())) {
+      return {std::string(kGeneric), m->message};
+    }
+  } else if (const auto* u = std::get_if<OperatorErrors::UnexpectedNone>(&v)) {
+    return {std::string(kGeneric), u->message};
+  } else if (const auto* c = std::get_if<OperatorErrors::CreateTarvikDirError>(&v)) {
+    return {std::string(kGeneric), c->message};
+  }
+  return {std::string(kGeneric), std::nullopt};
+}
+
+// True when `path` lies below one of `removed` (never `path` itself).
+bool ancestor_removed(const std::unordered_set<std::string>& removed, std::string_view path) {
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    if (removed.contains(std::string(path.substr(0, slash)))) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> sorted(const std::unordered_set<std::string>& set) {
+  std::vector<std::string> list(set.begin(), set.end());
+  std::stable_sort(list.begin(), list.end());
+  return list;
+}
+
+bool is_not_found(const client::ApiErrors& error) {
+  const auto* d = std::get_if<client::ApiErrors::DeleteNodeError>(&error.variant());
+  return d && d->status_code == 404;
+}
+
+}  // namespace
+
+state::SyncingError op_error_into_sync_error(const OperatorErrors& error, std::optional<std::string> path,
+                                             std::optional<std::string> message) {
+  auto [code, own_message] = code_and_message(error);
+  return state::SyncingError{std::move(code), std::move(path), message ? std::move(message) : std::move(own_message),
+                             std::nullopt};
+}
+
+Operator::Operator(std::vector<tree::ComparePair> results, std::string space_id, std::string space_dir,
+                   queue::NodeStateHandle node_state, std::shared_ptr<const client::ApiClientTrait> client,
+                   state::SyncStateTrait& sync_state, tree::Tree remote_tree, tree::Tree local_tree,
+                   OperatorSupport support)
+    : results_(std::move(results)),
+      space_id_(std::move(space_id)),
+      space_dir_(std::move(space_dir)),
+      node_state_(std::move(node_state)),
+      client_(std::move(client)),
+      sync_state_(sync_state),
+      remote_tree_(std::move(remote_tree)),
+      local_tree_(std::move(local_tree)),
+      support_(std::move(support)) {}
+
+std::expected<std::string, OperatorErrors> Operator::get_full_path(std::string_view rpath) const {
+  return TK_TRY(common::join_checked(space_dir_, rpath));
+}
+
+std::expected<void, OperatorErrors> Operator::run(status::ServiceStatusUpdater status_updater) {
+  TK_LOG_INFO(kLogTarget, "resolving {} {} results", space_dir_, results_.size());
+  auto created = queue::QueueManager::create(client_, std::move(status_updater), support_.staging_parent,
+                                             support_.transfer_errors, support_.queue_trace);
+  if (!created) return std::unexpected(OperatorErrors(std::move(created).error()));
+  queue::QueueManager queue = std::move(created).value();
+  moved_nodes_.clear();
+
+  // The queue is closed on every way out, so that no transfer of this run
+  // is still running when the next pass looks at the same files.
+  Result walked = walk(queue);
+  if (walked) walked = cleanup_set();
+  TK_LOG_DEBUG(kLogTarget, "closing queue");
+  auto closed = queue.close();
+  if (!walked) return walked;
+  if (!closed) return std::unexpected(OperatorErrors(std::move(closed).error()));
+  TK_LOG_DEBUG(kLogTarget, "queue closed");
+  check_set_aside();
+  return {};
+}
+
+std::expected<void, OperatorErrors> Operator::walk(queue::QueueManager& queue) {
+  const std::size_t count = results_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& [first, second] = results_[i];
+    const tree::CompareResult* tv = nullptr;
+    const tree::CompareResult* fs = nullptr;
+    for (const auto* side : {first ? &*first : nullptr, second ? &*second : nullptr}) {
+      if (side) (side->is_local ? fs : tv) = side;
+    }
+    if (!tv && !fs) return std::unexpected(OperatorErrors::RunError{"tv_node and fs_node are not defined"});
+    TK_TRY(decide(queue, tv, fs));
+  }
+  return {};
+}
+
+std::expected<void, OperatorErrors> Operator::cleanup_set() {
+  const RemovalSets sets = removal_sets_;
+  std::string failed_path;
+  auto done = run_cleanup(sets, failed_path);
+  if (done) return {};
+  const auto& error = done.error();
+  TK_LOG_ERROR(kLogTarget, "cleanup error: {:?}", error);
+  sentry::capture_error(error);
+  // A refused local deletion names its item; the item stays for the next pass.
+  std::optional<std::string> path;
+  if (std::holds_alternative<OperatorErrors::RemoveLocal>(error.variant())) path = failed_path;
+  auto recorded = sync_state_.add_error(
+      op_error_into_sync_error(error, std::move(path), fmt::format("unknown cleanup error: {:?}", error)));
+  if (!recorded) return std::unexpected(OperatorErrors(std::move(recorded).error()));
+  return {};
+}
+
+// Deletions on the service first, then local ones; the first failure ends
+// both. A path below one already removed in this run went with it (not only
+// below the last one: "g/a.txt" sorts between "g/a" and "g/a/b").
+std::expected<void, OperatorErrors> Operator::run_cleanup(const RemovalSets& sets, std::string& failed_path) {
+  std::unordered_set<std::string> removed;
+  for (const auto& path : sorted(sets.remote_removals)) {
+    if (ancestor_removed(removed, path)) continue;
+    if (TK_TRY(remove_tarvik_node(path))) removed.insert(path);
+  }
+  for (const auto& path : sorted(sets.local_removals)) {
+    if (ancestor_removed(removed, path)) continue;
+    failed_path = TK_TRY(get_full_path(path));
+    TK_TRY(remove_local_node(path));
+    removed.insert(path);
+  }
+  return {};
+}
+
+// False when the service tree has no entry at `rpath` (nothing to delete).
+std::expected<bool, OperatorErrors> Operator::remove_tarvik_node(const std::string& rpath) {
+  auto entry = remote_tree_.find(rpath);
+  if (!entry) return false;
+  if (!entry->id) return std::unexpected(OperatorErrors(util::GeneralError("expect value, but get none")));
+  auto deleted = client_->delete_node(*entry->id);
+  if (!deleted) {
+    if (!is_not_found(deleted.error())) return std::unexpected(OperatorErrors(std::move(deleted).error()));
+    TK_LOG_DEBUG(kLogTarget, "already gone from tarvik {}", rpath);
+  }
+  TK_TRY(node_state_->remove(rpath));
+  TK_LOG_DEBUG(kLogTarget, "removed from tarvik {}", rpath);
+  return true;
+}
+
+// Local deletions go to the Trash only: when it refuses, the item and its
+// rows stay, and the failure is recorded for the item's path.
+std::expected<void, OperatorErrors> Operator::remove_local_node(const std::string& rpath) {
+  const std::string full = TK_TRY(get_full_path(rpath));
+  auto trashed = support_.trash.trash(full);
+  if (!trashed) {
+    return std::unexpected(OperatorErrors::RemoveLocal{
+        util::IoError::custom(util::IoKind::Other, trashed.error().display()), rpath});
+  }
+  TK_TRY(node_state_->remove(rpath));
+  TK_LOG_DEBUG(kLogTarget, "removed from locally {}", rpath);
+  return {};
+}
+
+void Operator::check_set_aside() const {
+  const bool missed = std::any_of(to_move_.begin(), to_move_.end(),
+                                  [&](const auto& item) { return !moved_nodes_.contains(item.first); });
+  if (missed) TK_LOG_ERROR(kLogTarget, "move nodes: nodes ignored to move were missed");
+}
+
+std::expected<void, OperatorErrors> Operator::record_error(const OperatorErrors& error,
+                                                           std::optional<std::string> path,
+                                                           std::optional<std::string> message) {
+  auto recorded = sync_state_.add_error(op_error_into_sync_error(error, std::move(path), std::move(message)));
+  if (!recorded) return std::unexpected(OperatorErrors(std::move(recorded).error()));
+  return {};
+}
+
+}  // namespace tarvik::operator_

@@ -1,0 +1,225 @@
+// The operation executor: carries out the differences between the service
+// and the local copy of one space, for one sync pass.
+//
+// The pass compares the space's service tree with its file-system tree and
+// builds one Operator from the pairs that differ; run() then works through
+// them in five phases:
+//   1. start: the run's transfer queue (engine/queue.hpp) is created;
+//   2. walk: every pair, in the comparison's order (a folder before its
+//      content), is decided and acted on at once: folders are created on
+//      the other side, nodes moved or renamed, transfers handed to the
+//      queue, conflicts recorded, deletions collected into RemovalSets;
+//   3. end phase: the collected deletions are carried out, on the service
+//      first, then locally (to the Trash, never permanently);
+//   4. close: the queue is closed and the run waits for every transfer;
+//   5. check of the pairs set aside for moves that never happened.
+//
+// A side that still matches the stored row of the node state has not
+// changed since the last pass; the other side's version wins. Rules kept
+// throughout:
+//   - Nothing a user or a collaborator added or changed is removed because
+//     its folder was removed on the other side: such a folder is kept and
+//     created again on the deleting side, and only items below it that are
+//     themselves deleted as unchanged follow their folder.
+//   - A local item is moved or renamed only onto a free name (never
+//     replacing anything); a taken name is a conflict.
+//   - A local deletion goes to the Trash; when the Trash refuses, a sync
+//     error names the item and it stays where it is.
+//   - Every local path is built from checked relative paths and stays
+//     inside the space folder.
+//   - Every way out of run() closes the queue and waits for the transfers
+//     already handed over, so no transfer outlives its run.
+// A step that fails ends the run with its error (the pass reports it); the
+// remaining pairs, and the deletions, are then left for the next pass.
+//
+// Thread-safety: an Operator is used by one thread. run() blocks: on service
+// calls, on file-system calls and on the queue. The node state, client and
+// sync state it is given are shared with the queue's transfer threads and
+// must allow calls from several threads (their interfaces say they do).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "client/mod.hpp"
+#include "engine/queue.hpp"
+#include "errors.hpp"
+#include "platform/trash.hpp"
+#include "space_node_state.hpp"
+#include "state.hpp"
+#include "status/mod.hpp"
+#include "tree.hpp"
+#include "types.hpp"
+
+namespace tarvik::operator_ {
+
+inline constexpr std::string_view kLogTarget = "tarvik_helper::operator";
+
+// The deletions the walk collected: relative paths (tree keys).
+struct RemovalSets {
+  std::unordered_set<std::string> local_removals;   // to delete from the file system
+  std::unordered_set<std::string> remote_removals;  // to delete on the service
+};
+
+// A pair at a node's old path, set aside until the pair at its new path
+// carries out the move: the side present there and the node's stored row.
+struct ToMoveNodesData {
+  tree::TreeEntry entry;
+  types::Node node;
+};
+
+// The sync error recorded for an executor error: `path` as its rpath, no
+// details, and by the error's variant:
+//   ClientError(DeleteNodeError {status})      code: the status, three digits
+//   ClientError(NewFolderError/RenameNodeError {code}): code: that text
+//   SpaceNodeStateError(MoveNodeError {message}): message: that message
+//   UnexpectedNone, CreateTarvikDirError       message: their message
+//   anything else (or a field absent)          code "SYNC_GENERIC", no message
+// A given `message` replaces the table's.
+state::SyncingError op_error_into_sync_error(const errors::OperatorErrors& error,
+                                             std::optional<std::string> path,
+                                             std::optional<std::string> message);
+
+// What a run needs besides the pairs and the trees.
+struct OperatorSupport {
+  // Where every local deletion goes.
+  platform::TrashTrait& trash;
+  // The folder in which the run's queue makes its staging folder: the
+  // application data folder, next to the databases (never the sync root).
+  std::string staging_parent;
+  // The lists in which the queue records failed transfers (the process-wide
+  // ones in the service; a private SyncCell in tests).
+  state::SyncCell& transfer_errors = state::STATE();
+  // Follows the queue's steps (tests).
+  queue::QueueTrace queue_trace = {};
+};
+
+class Operator {
+ public:
+  // Takes every argument over; does nothing else and cannot fail.
+  // `results`: the pairs of remote_tree.compare(local_tree), in that order.
+  // `space_dir`: the space's local folder (the caller's own path).
+  Operator(std::vector<tree::ComparePair> results, std::string space_id, std::string space_dir,
+           queue::NodeStateHandle node_state, std::shared_ptr<const client::ApiClientTrait> client,
+           state::SyncStateTrait& sync_state, tree::Tree remote_tree, tree::Tree local_tree,
+           OperatorSupport support);
+
+  Operator(const Operator&) = delete;
+  Operator& operator=(const Operator&) = delete;
+
+  // Runs the five phases; call once. `status_updater` goes to the queue
+  // (PendingOperations, error counts). Errors (each after the queue was
+  // closed and its transfers waited for, except the first):
+  //   IOError: the queue could not make its staging folder (nothing done);
+  //   RunError "tv_node and fs_node are not defined": a pair without sides;
+  //   the error of a failed step (service call, stored row, tree entry,
+  //   local rename or folder creation), some recorded as sync errors first;
+  //   SyncStateError: a conflict or sync error could not be recorded;
+  //   OtherError: the queue refused an item or its close.
+  // A failed end phase is recorded as a sync error and the run goes on.
+  [[nodiscard]] std::expected<void, errors::OperatorErrors> run(status::ServiceStatusUpdater status_updater);
+
+  // The full local path of a relative path: space_dir joined with it. Fails
+  // with OtherError when `rpath` is not a plain relative path (empty, ".",
+  // "..", a leading or doubled "/"): nothing outside the space folder is
+  // ever touched.
+  [[nodiscard]] std::expected<std::string, errors::OperatorErrors> get_full_path(std::string_view rpath) const;
+
+  // The deletions collected so far (for tests and logs).
+  const RemovalSets& removal_sets() const { return removal_sets_; }
+
+ private:
+  using Result = std::expected<void, errors::OperatorErrors>;
+  enum class Outcome : std::uint8_t { Done, Conflict };
+
+  // ---- phases (operator.cpp) ----
+  Result walk(queue::QueueManager& queue);
+  Result cleanup_set();
+  Result run_cleanup(const RemovalSets& sets, std::string& failed_path);
+  std::expected<bool, errors::OperatorErrors> remove_tarvik_node(const std::string& rpath);
+  Result remove_local_node(const std::string& rpath);
+  void check_set_aside() const;
+
+  // ---- decision walk (operator_walk.cpp) ----
+  Result decide(queue::QueueManager& queue, const tree::CompareResult* tv, const tree::CompareResult* fs);
+  Result local_only(queue::QueueManager& queue, const tree::CompareResult& fs);
+  Result local_file_with_row(queue::QueueManager& queue, const tree::CompareResult& fs, const types::Node& row);
+  Result remote_only(queue::QueueManager& queue, const tree::CompareResult& tv);
+  Result remote_file_with_row(queue::QueueManager& queue, const tree::CompareResult& tv, const types::Node& row);
+  Result both_sides(queue::QueueManager& queue, const tree::CompareResult& tv, const tree::CompareResult& fs);
+  std::expected<std::optional<types::Node>, errors::OperatorErrors> row_for_pair(const tree::CompareResult& tv,
+                                                                                const tree::CompareResult& fs);
+
+  Result create_tarvik_dir(const tree::CompareResult& fs);
+  Result create_tarvik_dir_recorded(const tree::CompareResult& fs);
+  Result create_local_dir(const tree::CompareResult& tv);
+  Result upload_to_tarvik(queue::QueueManager& queue, const tree::CompareResult& fs);
+  Result update_file_on_tarvik(queue::QueueManager& queue, const tree::CompareResult& fs);
+  Result download_from_tarvik(queue::QueueManager& queue, const tree::CompareResult& tv,
+                              const client::ExpectedDestination& expected);
+
+  // Folders deleted on one side but kept because something new or changed
+  // lies below them: created again on the deleting side on first need.
+  Result ensure_remote_folder(std::string_view key);
+  Result ensure_local_folder(std::string_view key);
+  Result ensure_remote_parent(std::string_view key);
+  Result ensure_local_parent(std::string_view key);
+  bool below_service_deleted(std::string_view key) const;
+  bool below_locally_deleted(std::string_view key) const;
+
+  // ---- conflicts and errors (operator_walk.cpp) ----
+  Result add_conflict(std::string rpath, types::Node node, const tree::CompareResult* local,
+                      const tree::CompareResult* remote);
+  Result record_error(const errors::OperatorErrors& error, std::optional<std::string> path,
+                      std::optional<std::string> message);
+
+  // ---- moves (operator_moves.cpp) ----
+  Result moved_locally(const tree::CompareResult& fs, const types::Node& row);
+  Result moved_on_service(const tree::CompareResult& tv, const types::Node& row);
+  Result move_local_node(const types::Node& node, std::string_view key);
+  Result move_tarvik_node(std::string_view key, const types::Node& node);
+  Result set_aside(const std::string& key, const tree::TreeEntry& entry, const types::Node& row);
+  std::expected<bool, errors::OperatorErrors> is_valid_move(const tree::TreeEntry& entry) const;
+
+  std::vector<tree::ComparePair> results_;
+  std::string space_id_;
+  std::string space_dir_;
+  queue::NodeStateHandle node_state_;
+  std::shared_ptr<const client::ApiClientTrait> client_;
+  state::SyncStateTrait& sync_state_;
+  tree::Tree remote_tree_;
+  tree::Tree local_tree_;
+  OperatorSupport support_;
+
+  std::unordered_map<std::string, ToMoveNodesData> to_move_;
+  RemovalSets removal_sets_;
+  // Old paths of the nodes whose move this run carried out or decided.
+  std::unordered_set<std::string> moved_nodes_;
+  // Folders with a row that one side no longer has: the service
+  // (service_deleted_) or the file system (locally_deleted_). A folder
+  // leaves its set, and its removal set, when it is created again.
+  std::unordered_set<std::string> service_deleted_;
+  std::unordered_set<std::string> locally_deleted_;
+};
+
+// True when `path` or one of its ancestors (a, a/b, ... of "a/b/c") is in
+// `set`.
+bool parents_queued(const std::unordered_set<std::string>& set, std::string_view path);
+
+// True when `stored` lies exactly at `other_key`, `key` differs from it, and
+// the two are equal once lower-cased (full Unicode lower-casing).
+bool is_path_casing_only(const std::optional<types::Node>& stored, std::string_view key, std::string_view other_key);
+
+// True when the row is present, has the entry's size, and its created time
+// lies within the same second as the entry's modified time. OtherError when
+// either time cannot be read.
+[[nodiscard]] std::expected<bool, errors::OperatorErrors> matching(const tree::TreeEntry& entry,
+                                                                   const std::optional<types::Node>& stored);
+
+}  // namespace tarvik::operator_

@@ -1,0 +1,374 @@
+// The decision walk: what each comparison pair means, and the steps that
+// create folders, hand transfers to the queue and record conflicts.
+#include <fmt/format.h>
+
+#include "common.hpp"
+#include "engine/operator.hpp"
+#include "fs_xattr.hpp"
+#include "logging.hpp"
+#include "sentry.hpp"
+#include "util/sys.hpp"
+#include "util/unicode.hpp"
+
+namespace tarvik::operator_ {
+
+namespace {
+
+using errors::OperatorErrors;
+using tree::CompareResult;
+
+bool is_folder(const tree::TreeEntry& entry) { return entry.node_type != types::NodeType::NodeTypeFile; }
+
+util::GeneralError none_value() { return util::GeneralError("expect value, but get none"); }
+
+// The key without its last component; empty for a key at the top.
+std::string_view parent_key(std::string_view key) {
+  const auto slash = key.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
+}
+
+std::expected<types::SyncConflictDetail, OperatorErrors> local_detail(const CompareResult& fs) {
+  types::SyncConflictDetail d;
+  d.name = TK_TRY(common::get_file_name(fs.key));
+  d.size = fs.entry.size;
+  d.modified = TK_TRY(util::UtcTime::parse_rfc3339(fs.entry.modified));
+  return d;
+}
+
+std::expected<types::SyncConflictDetail, OperatorErrors> remote_detail(const CompareResult& tv) {
+  types::SyncConflictDetail d;
+  d.name = TK_TRY(tree::try_from<types::Node>(tv.entry)).name;
+  d.size = tv.entry.size;
+  d.modified = TK_TRY(util::UtcTime::parse_rfc3339(tv.entry.modified));
+  return d;
+}
+
+}  // namespace
+
+bool parents_queued(const std::unordered_set<std::string>& set, std::string_view path) {
+  if (set.empty()) return false;
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    if (set.contains(std::string(path.substr(0, slash)))) return true;
+  }
+  return set.contains(std::string(path));
+}
+
+bool is_path_casing_only(const std::optional<types::Node>& stored, std::string_view key, std::string_view other_key) {
+  return stored && other_key == stored->rpath && key != other_key && util::to_lower(key) == util::to_lower(other_key);
+}
+
+std::expected<bool, OperatorErrors> matching(const tree::TreeEntry& entry, const std::optional<types::Node>& stored) {
+  if (!stored) return false;
+  if (entry.size != stored->size) return false;
+  return TK_TRY(common::is_same_sec(entry.modified, stored->created.to_rfc3339()));
+}
+
+std::expected<void, OperatorErrors> Operator::decide(queue::QueueManager& queue, const CompareResult* tv,
+                                                     const CompareResult* fs) {
+  if (tv && fs) return both_sides(queue, *tv, *fs);
+  if (fs) return local_only(queue, *fs);
+  return remote_only(queue, *tv);
+}
+
+// ---- Only on the file system ------------------------------------------------
+
+std::expected<void, OperatorErrors> Operator::local_only(queue::QueueManager& queue, const CompareResult& fs) {
+  const std::string& key = fs.key;
+  if (moved_nodes_.contains(key)) {
+    TK_LOG_DEBUG(kLogTarget, "ignoring moved node {}", key);
+    return {};
+  }
+  if (is_folder(fs.entry)) {
+    if (TK_TRY(node_state_->get(key))) {
+      // Deleted on the service. It goes only if nothing below it needs it:
+      // a new or changed item below brings it back (ensure_remote_folder).
+      removal_sets_.local_removals.insert(key);
+      service_deleted_.insert(key);
+      return {};
+    }
+    TK_TRY(ensure_remote_parent(key));
+    return create_tarvik_dir_recorded(fs);
+  }
+  std::optional<types::Node> row;
+  if (fs.entry.id) row = TK_TRY(node_state_->get_by_id(*fs.entry.id));
+  if (!row) return upload_to_tarvik(queue, fs);
+  if (row->rpath != key) {
+    auto original = local_tree_.find(row->rpath);
+    if (original && original->id == fs.entry.id) return upload_to_tarvik(queue, fs);  // a copy
+    return moved_locally(fs, *row);
+  }
+  return local_file_with_row(queue, fs, *row);
+}
+
+// A local file whose row lies at its own path.
+std::expected<void, OperatorErrors> Operator::local_file_with_row(queue::QueueManager& queue, const CompareResult& fs,
+                                                                  const types::Node& row) {
+  if (remote_tree_.has_id(*fs.entry.id)) return set_aside(fs.key, fs.entry, row);
+  if (TK_TRY(matching(fs.entry, row))) {
+    removal_sets_.local_removals.insert(fs.key);
+    return {};
+  }
+  // Changed here, gone on the service. When its folder went on the service,
+  // the change keeps the folder and travels as a new file.
+  if (below_service_deleted(fs.key)) return upload_to_tarvik(queue, fs);
+  return add_conflict(row.rpath, row, &fs, nullptr);
+}
+
+// ---- Only on the service ----------------------------------------------------
+
+std::expected<void, OperatorErrors> Operator::remote_only(queue::QueueManager& queue, const CompareResult& tv) {
+  const std::string& key = tv.key;
+  if (moved_nodes_.contains(key)) {
+    TK_LOG_DEBUG(kLogTarget, "ignoring moved node, {}", key);
+    return {};
+  }
+  if (!tv.entry.id) return std::unexpected(OperatorErrors(none_value()));
+  auto row = TK_TRY(node_state_->get_by_id(*tv.entry.id));
+  if (is_folder(tv.entry)) {
+    if (TK_TRY(node_state_->get(key))) {
+      // Deleted locally; kept when something new or changed lies below it.
+      removal_sets_.remote_removals.insert(key);
+      locally_deleted_.insert(key);
+      return {};
+    }
+    TK_TRY(ensure_local_parent(key));
+    return create_local_dir(tv);
+  }
+  if (!row) {
+    TK_TRY(ensure_local_parent(key));
+    return download_from_tarvik(queue, tv, client::ExpectedDestination::absent());
+  }
+  if (row->rpath != key) return moved_on_service(tv, *row);
+  return remote_file_with_row(queue, tv, *row);
+}
+
+// A service file whose row lies at its own path.
+std::expected<void, OperatorErrors> Operator::remote_file_with_row(queue::QueueManager& queue,
+                                                                   const CompareResult& tv, const types::Node& row) {
+  if (local_tree_.has_id(*tv.entry.id)) {
+    if (TK_TRY(is_valid_move(tv.entry))) return set_aside(tv.key, tv.entry, row);
+    TK_TRY(ensure_local_parent(tv.key));
+    return add_conflict(tv.key, row, nullptr, &tv);
+  }
+  if (TK_TRY(matching(tv.entry, row))) {
+    removal_sets_.remote_removals.insert(tv.key);
+    return {};
+  }
+  if (below_locally_deleted(tv.key)) {
+    TK_TRY(ensure_local_parent(tv.key));
+    return download_from_tarvik(queue, tv, client::ExpectedDestination::absent());
+  }
+  return add_conflict(tv.key, row, nullptr, &tv);
+}
+
+// ---- On both sides ----------------------------------------------------------
+
+// The row at the service's key. A name that differs in a letter outside ASCII
+// is not found by the stored paths' case-blind lookup; the node ids find it.
+std::expected<std::optional<types::Node>, OperatorErrors> Operator::row_for_pair(const CompareResult& tv,
+                                                                                const CompareResult& fs) {
+  auto row = TK_TRY(node_state_->get(tv.key));
+  if (row) return row;
+  const std::string lower = util::to_lower(tv.key);
+  for (const auto* id : {&tv.entry.id, &fs.entry.id}) {
+    if (!*id) continue;
+    auto by_id = TK_TRY(node_state_->get_by_id(**id));
+    if (by_id && util::to_lower(by_id->rpath) == lower) return by_id;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, OperatorErrors> Operator::both_sides(queue::QueueManager& queue, const CompareResult& tv,
+                                                         const CompareResult& fs) {
+  const auto row = TK_TRY(row_for_pair(tv, fs));
+  if (is_path_casing_only(row, fs.key, tv.key)) return move_tarvik_node(fs.key, *row);
+  if (is_path_casing_only(row, tv.key, fs.key)) {
+    auto moved = move_local_node(*row, tv.key);
+    if (moved) {
+      moved_nodes_.insert(row->rpath);
+      return {};
+    }
+    const auto* io = std::get_if<OperatorErrors::IOError>(&moved.error().variant());
+    if (io && io->inner.code() == EEXIST) {
+      return add_conflict(tv.key, TK_TRY(tree::try_from<types::Node>(tv.entry)), &fs, &tv);
+    }
+    return moved;
+  }
+  if (is_folder(tv.entry) || is_folder(fs.entry)) {
+    // Two folders whose names differ only in letter case, with no row to
+    // tell which side renamed: never a transfer. The user renames one.
+    const std::string full = TK_TRY(get_full_path(fs.key));
+    TK_LOG_WARN(kLogTarget, "folder names differ only in letter case: {} and {}", fs.key, tv.key);
+    return record_error(OperatorErrors::RunError{"folder names differ only in letter case"}, full,
+                        fmt::format("folder names differ only in letter case: {} and {}", fs.key, tv.key));
+  }
+  if (TK_TRY(matching(tv.entry, row))) return update_file_on_tarvik(queue, fs);
+  if (TK_TRY(matching(fs.entry, row))) {
+    // The service's version replaces the local file only while that file is
+    // still what this pass saw.
+    const auto modified = TK_TRY(util::UtcTime::parse_rfc3339(fs.entry.modified));
+    return download_from_tarvik(queue, tv, client::ExpectedDestination::file(fs.entry.size, modified));
+  }
+  return add_conflict(tv.key, TK_TRY(tree::try_from<types::Node>(tv.entry)), &fs, &tv);
+}
+
+// ---- Folders deleted on one side, kept for what lies below ------------------
+
+bool Operator::below_service_deleted(std::string_view key) const {
+  const auto parent = parent_key(key);
+  return !parent.empty() && parents_queued(service_deleted_, parent);
+}
+
+bool Operator::below_locally_deleted(std::string_view key) const {
+  const auto parent = parent_key(key);
+  return !parent.empty() && parents_queued(locally_deleted_, parent);
+}
+
+std::expected<void, OperatorErrors> Operator::ensure_remote_parent(std::string_view key) {
+  const auto parent = parent_key(key);
+  return parent.empty() ? Result() : ensure_remote_folder(parent);
+}
+
+std::expected<void, OperatorErrors> Operator::ensure_local_parent(std::string_view key) {
+  const auto parent = parent_key(key);
+  return parent.empty() ? Result() : ensure_local_folder(parent);
+}
+
+std::expected<void, OperatorErrors> Operator::ensure_remote_folder(std::string_view key) {
+  const std::string k(key);
+  if (!service_deleted_.contains(k) || !removal_sets_.local_removals.contains(k)) return {};
+  TK_TRY(ensure_remote_parent(k));
+  auto entry = local_tree_.find(k);
+  if (!entry) return std::unexpected(OperatorErrors::UnexpectedNone{fmt::format("missing local folder: {}", k)});
+  TK_LOG_INFO(kLogTarget, "keeping {}: new or changed items below it", k);
+  TK_TRY(create_tarvik_dir_recorded(CompareResult{k, *entry, true}));
+  removal_sets_.local_removals.erase(k);
+  return {};
+}
+
+std::expected<void, OperatorErrors> Operator::ensure_local_folder(std::string_view key) {
+  const std::string k(key);
+  if (!locally_deleted_.contains(k) || !removal_sets_.remote_removals.contains(k)) return {};
+  TK_TRY(ensure_local_parent(k));
+  auto entry = remote_tree_.find(k);
+  if (!entry) return std::unexpected(OperatorErrors::UnexpectedNone{fmt::format("missing tarvik folder: {}", k)});
+  TK_LOG_INFO(kLogTarget, "keeping {}: new or changed items below it", k);
+  TK_TRY(create_local_dir(CompareResult{k, *entry, false}));
+  removal_sets_.remote_removals.erase(k);
+  return {};
+}
+
+// ---- Folders ----------------------------------------------------------------
+
+std::expected<void, OperatorErrors> Operator::create_tarvik_dir(const CompareResult& fs) {
+  const std::string full = TK_TRY(get_full_path(fs.key));
+  TK_LOG_DEBUG(kLogTarget, "creating folder node {}", fs.key);
+  if (fs.key.empty()) return std::unexpected(OperatorErrors::CreateTarvikDirError{"get parent_path failed"});
+  const std::string parent(parent_key(fs.key));
+  auto parent_entry = remote_tree_.find(parent);
+  if (!parent_entry) {
+    return std::unexpected(OperatorErrors::CreateTarvikDirError{fmt::format("parent missing in tarvik: {}", parent)});
+  }
+  const auto parent_node = TK_TRY(tree::try_from<types::Node>(*parent_entry));
+  const std::string name = TK_TRY(common::get_file_name(fs.key));
+  auto node = TK_TRY(client_->new_folder(parent_node.id, name, fs.entry.modified));
+  node.rpath = fs.key;
+  TK_TRY(fs_xattr::set(full, "node_id", node.id));
+  TK_TRY(node_state_->set(node));
+  TK_TRY(remote_tree_.add(fs.key, tree::entry_from_node(node)));
+  return {};
+}
+
+std::expected<void, OperatorErrors> Operator::create_tarvik_dir_recorded(const CompareResult& fs) {
+  auto created = create_tarvik_dir(fs);
+  if (created) return {};
+  TK_LOG_ERROR(kLogTarget, "sync.operator.createTarvikDir: {:?}", created.error());
+  sentry::capture_error(created.error());
+  auto full = get_full_path(fs.key);
+  TK_TRY(record_error(created.error(), full ? *full : fs.key, std::nullopt));
+  return created;
+}
+
+// Creates the folder and every missing folder above it inside the space
+// folder, one checked level at a time.
+std::expected<void, OperatorErrors> Operator::create_local_dir(const CompareResult& tv) {
+  const std::string full = TK_TRY(get_full_path(tv.key));
+  for (auto slash = tv.key.find('/');; slash = tv.key.find('/', slash + 1)) {
+    const std::string level = TK_TRY(get_full_path(std::string_view(tv.key).substr(0, slash)));
+    auto made = common::create_directory(level);
+    if (!made) {
+      const auto* io = std::get_if<errors::CommonErrors::IOError>(&made.error().variant());
+      const auto kind = io ? util::io_kind_name(io->inner.kind()) : std::string_view("Other");
+      auto message = fmt::format("Error creating folder: {}, {}", full, kind);
+      TK_LOG_ERROR(kLogTarget, "{}", message);
+      return std::unexpected(OperatorErrors::CreateLocalDirError{std::move(message)});
+    }
+    if (slash == std::string::npos) break;
+  }
+  if (!tv.entry.id) return std::unexpected(OperatorErrors(none_value()));
+  TK_TRY(fs_xattr::set(full, "node_id", *tv.entry.id));
+  TK_TRY(node_state_->set(TK_TRY(tree::try_from<types::Node>(tv.entry))));
+  TK_LOG_DEBUG(kLogTarget, "created directory {}", full);
+  return {};
+}
+
+// ---- Transfers --------------------------------------------------------------
+
+std::expected<void, OperatorErrors> Operator::upload_to_tarvik(queue::QueueManager& queue, const CompareResult& fs) {
+  TK_TRY(ensure_remote_parent(fs.key));
+  const std::string full = TK_TRY(get_full_path(fs.key));
+  const std::string parent = common::native_path(TK_TRY(common::get_parent_path(fs.key)));
+  const auto status = TK_TRY(tree::try_from<tree::FileMetadata>(fs.entry));
+  auto parent_entry = remote_tree_.find(parent);
+  if (!parent_entry) {
+    sentry::capture_message("tarvik upload skipped due to parent missing", sentry::Level::Error,
+                            {{"fullPath", fs.key}, {"parentPath", parent}});
+    TK_LOG_WARN(kLogTarget, "Skipping: {} due parent is missing", full);
+    return {};
+  }
+  auto parent_node = TK_TRY(tree::try_from<types::Node>(*parent_entry));
+  TK_LOG_DEBUG(kLogTarget, "Adding to uploading queue: {}", full);
+  TK_TRY(queue.add_item(
+      queue::QueueItem::new_file(std::move(parent_node), full, client::FileMetadata::from_stat(status), node_state_)));
+  return {};
+}
+
+std::expected<void, OperatorErrors> Operator::update_file_on_tarvik(queue::QueueManager& queue,
+                                                                    const CompareResult& fs) {
+  auto row = TK_TRY(node_state_->get(fs.key));
+  if (!row) {
+    return std::unexpected(OperatorErrors::UnexpectedNone{fmt::format("failed to find the internal state:  {}", fs.key)});
+  }
+  const std::string full = TK_TRY(get_full_path(fs.key));
+  const auto status = TK_TRY(tree::try_from<tree::FileMetadata>(fs.entry));
+  TK_LOG_DEBUG(kLogTarget, "Adding to queue request to update: {}", full);
+  TK_TRY(queue.add_item(
+      queue::QueueItem::new_file_version(std::move(*row), client::FileMetadata::from_stat(status), node_state_, full)));
+  return {};
+}
+
+std::expected<void, OperatorErrors> Operator::download_from_tarvik(queue::QueueManager& queue, const CompareResult& tv,
+                                                                   const client::ExpectedDestination& expected) {
+  const std::string full = TK_TRY(get_full_path(tv.key));
+  auto node = TK_TRY(tree::try_from<types::Node>(tv.entry));
+  TK_LOG_DEBUG(kLogTarget, "adding to downloading queue: {}", full);
+  TK_TRY(queue.add_item(queue::QueueItem::download(std::move(node), node_state_, full, expected)));
+  return {};
+}
+
+// ---- Conflicts ----------------------------------------------------------------
+
+std::expected<void, OperatorErrors> Operator::add_conflict(std::string rpath, types::Node node,
+                                                           const CompareResult* local, const CompareResult* remote) {
+  types::SyncConflict conflict;
+  conflict.rpath = std::move(rpath);
+  conflict.space_id = space_id_;
+  conflict.space_dir = space_dir_;
+  conflict.node = std::move(node);
+  if (local) conflict.local_detail = TK_TRY(local_detail(*local));
+  if (remote) conflict.remote_detail = TK_TRY(remote_detail(*remote));
+  TK_TRY(sync_state_.add_conflict(std::move(conflict)));
+  return {};
+}
+
+}  // namespace tarvik::operator_

@@ -1,0 +1,339 @@
+#include "engine/queue.hpp"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "logging.hpp"
+#include "remove_dir.hpp"
+#include "sentry.hpp"
+
+namespace tarvik::queue {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvik_helper::queue";
+// The waiting list starts with room for this many items and grows as needed.
+constexpr std::size_t kInitialWaiting = 10;
+
+}  // namespace
+
+// The result of one transfer, sent back by the transfer thread that ran it.
+struct Finished {
+  std::size_t worker = 0;
+  std::string local_path;
+  OperationResult result;
+};
+
+struct QueueManager::Message {
+  std::variant<QueueInstructions, Finished> value;
+};
+
+// How the queue thread ended; written by it before it ends, read after the
+// join.
+struct QueueManager::Outcome {
+  std::optional<std::string> fault;
+};
+
+namespace {
+
+using Message = QueueManager::Message;
+
+// One transfer thread: runs the items it is handed one after another and
+// sends each result to the queue thread. It ends when its job channel closes.
+class TransferThread {
+ public:
+  TransferThread(std::size_t index, std::shared_ptr<const client::ApiClientTrait> client, std::string staging_dir,
+                 util::Sender<Message> results)
+      : jobs_(util::channel<QueueItem>(1)) {
+    thread_ = std::thread([index, client = std::move(client), staging_dir = std::move(staging_dir),
+                           results = std::move(results), jobs = std::move(jobs_.second)]() mutable {
+      while (auto item = jobs.recv()) run_one(index, *client, staging_dir, results, std::move(*item));
+    });
+  }
+
+  // The thread is idle whenever it is handed an item (the queue thread
+  // knows), so the single slot is always free.
+  void start(QueueItem item) { (void)jobs_.first.send(std::move(item)); }
+
+  // Closes the job channel and waits for the thread to end.
+  void stop() {
+    { auto closing = std::move(jobs_.first); }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static OperationResult execute(const client::ApiClientTrait& client, const std::string& staging_dir,
+                                 const QueueItem& item) {
+    try {
+      return item.execute(client, staging_dir);
+    } catch (const std::exception& e) {
+      // A fault inside a transfer is that transfer's failure, never the end
+      // of the queue: the queue must still get a result for every item.
+      return std::unexpected(errors::QueueErrorWrapped{
+          util::GeneralError(fmt::format("transfer failed: {}", e.what())), item.local_path});
+    }
+  }
+
+  static void run_one(std::size_t index, const client::ApiClientTrait& client, const std::string& staging_dir,
+                      util::Sender<Message>& results, QueueItem item) {
+    Finished finished{index, item.local_path, execute(client, staging_dir, item)};
+    TK_LOG_DEBUG(kTarget, "sending queue item result");
+    if (results.send(Message{std::move(finished)})) {
+      TK_LOG_DEBUG(kTarget, "sent queue item result");
+      return;
+    }
+    sentry::capture_message("result_tx sender dropped in queue manager", sentry::Level::Error);
+    TK_LOG_ERROR(kTarget, "result_tx sender dropped in queue manager");
+  }
+
+  std::pair<util::Sender<QueueItem>, util::Receiver<QueueItem>> jobs_;
+  std::thread thread_;
+};
+
+class InternalQueue {
+ public:
+  InternalQueue(std::shared_ptr<const client::ApiClientTrait> client, std::string staging_dir,
+                util::Receiver<Message> receiver, util::Sender<Message> result_tx,
+                status::ServiceStatusUpdater status_updater, state::SyncCell& sync_errors, QueueTrace trace)
+      : client_(std::move(client)),
+        staging_dir_(std::move(staging_dir)),
+        receiver_(std::move(receiver)),
+        result_tx_(std::move(result_tx)),
+        status_updater_(std::move(status_updater)),
+        sync_errors_(sync_errors),
+        trace_(std::move(trace)) {
+    items_.reserve(kInitialWaiting);
+    workers_.reserve(kMaxRunning);
+  }
+
+  // The queue thread's body: the loop, then the end (transfer threads
+  // joined, staging folder removed), also after a fault.
+  void new_queue(QueueManager::Outcome& outcome) {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      outcome.fault = fmt::format("queue thread failed: {}", e.what());
+      TK_LOG_ERROR(kTarget, "{}", *outcome.fault);
+      // Transfers still running get a refused send and end.
+      receiver_.close();
+    }
+    for (auto& worker : workers_) worker->stop();
+    (void)remove_dir::remove_directory(staging_dir_);
+  }
+
+ private:
+  enum class Next : std::uint8_t { Continue, End };
+
+  void run() {
+    while (true) {
+      auto message = receiver_.recv();
+      // Every sender but the manager's lives as long as this loop, so the
+      // channel cannot end before Close; should it, it counts as Close.
+      Next next = message ? std::visit([this](auto& m) { return handle(m); }, message->value) : handle_close();
+      if (next == Next::End) break;
+    }
+    TK_LOG_DEBUG(kTarget, "queue complete");
+    step(QueueTrace::Step::Complete, "");
+  }
+
+  Next handle(QueueInstructions& instruction) {
+    if (auto* add = std::get_if<QueueInstructions::AddItem>(&instruction.value)) {
+      return handle_add(std::move(add->item));
+    }
+    return handle_close();
+  }
+
+  Next handle_add(QueueItem item) {
+    TK_LOG_DEBUG(kTarget, "received add item");
+    // Nothing more is taken once closing: the caller was told no more would come.
+    if (closing_) return Next::Continue;
+    if (running_ >= kMaxRunning) {
+      items_.push_back(std::move(item));
+    } else {
+      start_operation(std::move(item));
+    }
+    log_counts();
+    update_pending_operations();
+    return Next::Continue;
+  }
+
+  Next handle_close() {
+    if (closing_) return Next::Continue;
+    TK_LOG_DEBUG(kTarget, "received close");
+    closing_ = true;
+    step(QueueTrace::Step::ReceivedClose, "");
+    log_counts();
+    if (running_ == 0 && items_.empty()) {
+      update_pending_operations();
+      return Next::End;
+    }
+    return Next::Continue;
+  }
+
+  Next handle(Finished& finished) {
+    TK_LOG_DEBUG(kTarget, "received result");
+    --running_;
+    idle_.push_back(finished.worker);
+    if (finished.result) {
+      TK_LOG_DEBUG(kTarget, "execute success");
+    } else {
+      record_failure(finished.result.error());
+    }
+    step(QueueTrace::Step::ReceivedResult, finished.local_path);
+    log_counts();
+    if (!items_.empty()) {
+      // Last in, first out: the item added most recently starts.
+      QueueItem next = std::move(items_.back());
+      items_.pop_back();
+      TK_LOG_DEBUG(kTarget, "starting next operation");
+      start_operation(std::move(next));
+      update_pending_operations();
+      return Next::Continue;
+    }
+    update_pending_operations();
+    if (closing_ && running_ == 0) {
+      TK_LOG_DEBUG(kTarget, "queue empty and closed");
+      return Next::End;
+    }
+    return Next::Continue;
+  }
+
+  void record_failure(const errors::QueueErrorWrapped& error) {
+    TK_LOG_DEBUG(kTarget, "execute failed: {}", error.debug());
+    state::SyncState sync_state(status_updater_, sync_errors_);
+    auto recorded = sync_state.add_error(state::SyncingError::from_queue_error(error));
+    if (!recorded) {
+      TK_LOG_ERROR(kTarget, "updating state failed");
+      sentry::capture_error(recorded.error());
+    }
+  }
+
+  void start_operation(QueueItem item) {
+    ++running_;
+    std::string path = item.local_path;
+    worker_for_next().start(std::move(item));
+    step(QueueTrace::Step::Started, path);
+  }
+
+  // An idle transfer thread; a new one while fewer than kMaxRunning exist.
+  TransferThread& worker_for_next() {
+    if (idle_.empty()) {
+      workers_.push_back(std::make_unique<TransferThread>(workers_.size(), client_, staging_dir_, result_tx_));
+      return *workers_.back();
+    }
+    std::size_t index = idle_.back();
+    idle_.pop_back();
+    return *workers_[index];
+  }
+
+  void update_pending_operations() {
+    auto count = static_cast<std::uint32_t>(running_ + items_.size());
+    if (auto sent = status_updater_.set_pending_operations(count); !sent) {
+      TK_LOG_DEBUG(kTarget, "update service status failed: {}", sent.error().debug());
+    }
+  }
+
+  void log_counts() const {
+    TK_LOG_DEBUG(kTarget, "closing: {}, running: {}, items: {}", closing_, running_, items_.size());
+  }
+
+  void step(QueueTrace::Step s, std::string_view path) const {
+    if (trace_.on_step) trace_.on_step(s, path);
+  }
+
+  std::vector<QueueItem> items_;  // waiting, used as a stack
+  std::shared_ptr<const client::ApiClientTrait> client_;
+  std::string staging_dir_;
+  util::Receiver<Message> receiver_;
+  util::Sender<Message> result_tx_;  // copied to every transfer thread
+  status::ServiceStatusUpdater status_updater_;
+  state::SyncCell& sync_errors_;
+  QueueTrace trace_;
+  bool closing_ = false;
+  std::size_t running_ = 0;  // started, result not yet received; at most kMaxRunning
+  std::vector<std::unique_ptr<TransferThread>> workers_;
+  std::vector<std::size_t> idle_;  // indexes of workers_ with nothing to do
+};
+
+// Makes "<parent>/tarvik-app-queue-XXXXXX" with mkdtemp (mode 0700), making
+// the parent first when it is missing.
+std::expected<std::string, util::IoError> make_staging_dir(std::string_view parent) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(parent), ec);
+  if (ec) return std::unexpected(util::IoError::from_errno(ec.value(), "mkdir", parent));
+  std::string path = fmt::format("{}/{}XXXXXX", parent, kStagingPrefix);
+  if (::mkdtemp(path.data()) == nullptr) return std::unexpected(util::IoError::from_errno(errno, "mkdtemp", path));
+  return path;
+}
+
+}  // namespace
+
+std::expected<QueueManager, util::IoError> QueueManager::create(std::shared_ptr<const client::ApiClientTrait> client,
+                                                                status::ServiceStatusUpdater status_updater,
+                                                                std::string_view staging_parent,
+                                                                state::SyncCell& sync_errors, QueueTrace trace) {
+  auto [sender, receiver] = util::channel<Message>(1);
+  auto staging_dir = TK_TRY(make_staging_dir(staging_parent));
+  auto queue = std::make_unique<InternalQueue>(std::move(client), staging_dir, std::move(receiver), sender,
+                                               std::move(status_updater), sync_errors, std::move(trace));
+  auto outcome = std::make_shared<Outcome>();
+  std::thread thread([queue = std::move(queue), outcome]() { queue->new_queue(*outcome); });
+  return QueueManager(std::move(sender), std::move(thread), std::move(staging_dir), std::move(outcome));
+}
+
+QueueManager::QueueManager(util::Sender<Message> sender, std::thread thread, std::string staging_dir,
+                           std::shared_ptr<Outcome> outcome)
+    : sender_(std::make_unique<util::Sender<Message>>(std::move(sender))),
+      thread_(std::move(thread)),
+      staging_dir_(std::move(staging_dir)),
+      outcome_(std::move(outcome)) {}
+
+QueueManager::QueueManager(QueueManager&& other) noexcept = default;
+
+QueueManager& QueueManager::operator=(QueueManager&& other) noexcept {
+  if (this != &other) {
+    (void)finish();
+    sender_ = std::move(other.sender_);
+    thread_ = std::move(other.thread_);
+    staging_dir_ = std::move(other.staging_dir_);
+    outcome_ = std::move(other.outcome_);
+  }
+  return *this;
+}
+
+QueueManager::~QueueManager() { (void)finish(); }
+
+std::expected<void, util::GeneralError> QueueManager::add_item(QueueItem item) const {
+  if (!sender_ || !sender_->send(Message{QueueInstructions{QueueInstructions::AddItem{std::move(item)}}})) {
+    return std::unexpected(util::GeneralError("failed to send queue instruction to add an item"));
+  }
+  return {};
+}
+
+std::expected<void, util::GeneralError> QueueManager::close() {
+  if (!sender_) return std::unexpected(util::GeneralError("failed to send queue instruction to close queue"));
+  return finish();
+}
+
+std::expected<void, util::GeneralError> QueueManager::finish() {
+  if (!thread_.joinable()) return {};
+  std::expected<void, util::GeneralError> result;
+  if (sender_) {
+    if (!sender_->send(Message{QueueInstructions{QueueInstructions::Close{}}})) {
+      result = std::unexpected(util::GeneralError("failed to send queue instruction to close queue"));
+    }
+  }
+  thread_.join();
+  // The sender goes only now, so the queue never sees its channel end early.
+  sender_.reset();
+  if (outcome_->fault && result) result = std::unexpected(util::GeneralError(*outcome_->fault));
+  return result;
+}
+
+}  // namespace tarvik::queue

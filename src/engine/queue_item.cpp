@@ -1,0 +1,179 @@
+#include "engine/queue_item.hpp"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "common.hpp"
+#include "logging.hpp"
+#include "util/sys.hpp"
+
+namespace tarvik::queue {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvik_helper::queue::item";
+
+using errors::QueueErrors;
+using errors::QueueErrorWrapped;
+
+QueueErrorWrapped failure(QueueErrors inner, const std::string& local_path) {
+  return QueueErrorWrapped{std::move(inner), local_path};
+}
+
+// The path of the row of a new file: the parent's path joined with the
+// file's name. The name the service gave the node is used when it is one
+// plain name; otherwise the row goes where the file really is, under its
+// local name, and never where a name from outside would point.
+std::string new_file_rpath(const types::Node& parent, const types::Node& created, std::string_view local_path) {
+  std::string name = created.name;
+  if (!common::is_plain_component(name)) {
+    TK_LOG_WARN(kTarget, "service named the uploaded node {}; keeping the local name", util::quote(name));
+    name = common::get_file_name(local_path).value_or(std::string());
+  }
+  if (parent.rpath.empty() || parent.rpath.ends_with('/')) return parent.rpath + name;
+  return parent.rpath + "/" + name;
+}
+
+// An upload reads only regular files: a FIFO, socket or device is never
+// opened (opening a FIFO for reading blocks until a writer comes), a link is
+// never followed. The executor's metadata is checked first, then the file as
+// it stands now, just before the upload.
+std::expected<void, client::ApiErrors> check_regular_file(const client::FileMetadata& finfo,
+                                                          const std::string& local_path) {
+  const client::ApiErrors refused = client::ApiErrors::NewFileError{std::nullopt, "can only upload files"};
+  if (!finfo.is_regular) return std::unexpected(refused);
+  auto status = util::sys::lstat(local_path);
+  if (!status) return std::unexpected(client::ApiErrors(std::move(status).error()));
+  if (!S_ISREG(status->st_mode)) return std::unexpected(refused);
+  return {};
+}
+
+}  // namespace
+
+std::string_view kind_text(QueueItemKind kind) {
+  switch (kind) {
+    case QueueItemKind::Download: return "download operation";
+    case QueueItemKind::NewFile: return "upload operation";
+    case QueueItemKind::NewFileVersion: return "upload version operation";
+  }
+  return "operation";
+}
+
+QueueItem QueueItem::download(types::Node node, NodeStateHandle node_state, std::string local_path,
+                              client::ExpectedDestination expected) {
+  QueueItem item;
+  item.size = node.size;
+  item.node = std::move(node);
+  item.node_state = std::move(node_state);
+  item.local_path = std::move(local_path);
+  item.kind = QueueItemKind::Download;
+  item.expected = expected;
+  return item;
+}
+
+QueueItem QueueItem::new_file(types::Node parent, std::string local_path, client::FileMetadata finfo,
+                              NodeStateHandle node_state) {
+  QueueItem item;
+  item.size = finfo.size;
+  item.parent = std::move(parent);
+  item.local_path = std::move(local_path);
+  item.finfo = std::move(finfo);
+  item.node_state = std::move(node_state);
+  item.kind = QueueItemKind::NewFile;
+  return item;
+}
+
+QueueItem QueueItem::new_file_version(types::Node node, client::FileMetadata finfo, NodeStateHandle node_state,
+                                      std::string local_path) {
+  QueueItem item;
+  item.size = finfo.size;
+  item.node = std::move(node);
+  item.finfo = std::move(finfo);
+  item.node_state = std::move(node_state);
+  item.local_path = std::move(local_path);
+  item.kind = QueueItemKind::NewFileVersion;
+  return item;
+}
+
+QueueErrorWrapped QueueItem::property_not_defined(std::string_view property) const {
+  return failure(util::GeneralError(fmt::format("{} missing for {}", property, kind_text(kind))), local_path);
+}
+
+namespace {
+
+OperationResult store_row(const QueueItem& item, const types::Node& node) {
+  auto stored = item.node_state->set(node);
+  if (!stored) return std::unexpected(failure(std::move(stored).error(), item.local_path));
+  return {};
+}
+
+OperationResult run_download(const QueueItem& item, const client::ApiClientTrait& client,
+                             std::string_view temp_dir) {
+  if (!item.node) return std::unexpected(item.property_not_defined("node"));
+  if (!item.node_state) return std::unexpected(item.property_not_defined("node_state"));
+  const types::Node& node = *item.node;
+  TK_LOG_DEBUG(kTarget, "downloading {}", node.rpath);
+  auto downloaded = client.download_node(temp_dir, node.id, item.local_path, item.size,
+                                         node.created.to_rfc3339(), item.expected);
+  if (!downloaded) return std::unexpected(failure(std::move(downloaded).error(), item.local_path));
+  TK_TRY(store_row(item, node));
+  TK_LOG_DEBUG(kTarget, "downloaded {}", node.rpath);
+  return {};
+}
+
+// Stores the node an upload gave back, then reports the failure of a local
+// step after the upload, if one failed: the row comes first so the file is
+// never taken for a new one again.
+OperationResult record_upload(const QueueItem& item, client::UploadedNode uploaded) {
+  TK_TRY(store_row(item, uploaded.node));
+  if (uploaded.local_error) return std::unexpected(failure(std::move(*uploaded.local_error), item.local_path));
+  return {};
+}
+
+OperationResult run_new_file(const QueueItem& item, const client::ApiClientTrait& client) {
+  TK_LOG_DEBUG(kTarget, "updating {}", item.local_path);
+  if (!item.parent) return std::unexpected(item.property_not_defined("parent"));
+  if (!item.finfo) return std::unexpected(item.property_not_defined("finfo"));
+  if (!item.node_state) return std::unexpected(item.property_not_defined("node_state"));
+  const types::Node& parent = *item.parent;
+  if (auto regular = check_regular_file(*item.finfo, item.local_path); !regular) {
+    return std::unexpected(failure(std::move(regular).error(), item.local_path));
+  }
+  auto uploaded = client.new_file(parent.space_id, parent.id, item.local_path, *item.finfo);
+  if (!uploaded) return std::unexpected(failure(std::move(uploaded).error(), item.local_path));
+  uploaded->node.rpath = new_file_rpath(parent, uploaded->node, item.local_path);
+  TK_TRY(record_upload(item, std::move(*uploaded)));
+  TK_LOG_DEBUG(kTarget, "uploaded {}", item.local_path);
+  return {};
+}
+
+OperationResult run_new_file_version(const QueueItem& item, const client::ApiClientTrait& client) {
+  if (!item.node) return std::unexpected(item.property_not_defined("node"));
+  if (!item.finfo) return std::unexpected(item.property_not_defined("finfo"));
+  if (!item.node_state) return std::unexpected(item.property_not_defined("node_state"));
+  const types::Node& node = *item.node;
+  TK_LOG_DEBUG(kTarget, "updating {}", node.rpath);
+  if (auto regular = check_regular_file(*item.finfo, item.local_path); !regular) {
+    return std::unexpected(failure(std::move(regular).error(), item.local_path));
+  }
+  auto uploaded = client.new_file_version(node.id, node.space_id, item.local_path, *item.finfo);
+  if (!uploaded) return std::unexpected(failure(std::move(uploaded).error(), item.local_path));
+  // The row stays where the executor found the file, whatever path the
+  // service's reply implies.
+  uploaded->node.rpath = node.rpath;
+  return record_upload(item, std::move(*uploaded));
+}
+
+}  // namespace
+
+OperationResult QueueItem::execute(const client::ApiClientTrait& client, std::string_view temp_dir) const {
+  switch (kind) {
+    case QueueItemKind::Download: return run_download(*this, client, temp_dir);
+    case QueueItemKind::NewFile: return run_new_file(*this, client);
+    case QueueItemKind::NewFileVersion: return run_new_file_version(*this, client);
+  }
+  return std::unexpected(property_not_defined("kind"));
+}
+
+}  // namespace tarvik::queue

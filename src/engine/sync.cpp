@@ -1,0 +1,185 @@
+// The steps of a pass up to the per-space work (sync_space.cpp).
+#include "engine/sync.hpp"
+
+#include <fmt/format.h>
+
+#include "common.hpp"
+#include "db.hpp"
+#include "engine/group_folders.hpp"
+#include "engine/selections.hpp"
+#include "engine/sync_pass.hpp"
+#include "engine/sync_spaces_groups.hpp"
+#include "logging.hpp"
+#include "rekey.hpp"
+#include "sentry.hpp"
+#include "token.hpp"
+#include "util/sqlite.hpp"
+
+namespace tarvik::sync {
+
+namespace {
+
+using errors::SyncErrors;
+using Result = std::expected<void, SyncErrors>;
+
+// What the token step decided.
+enum class TokenStep : std::uint8_t { Go, Stop };
+
+[[nodiscard]] Result create_root(const PassContext& context, state::SyncStateTrait& sync_state) {
+  auto created = common::create_directory(context.root_dir);
+  if (!created) {
+    auto text = created.error().debug();
+    TK_TRY(sync_state.add_error(state::SyncingError{text, std::nullopt, text, std::nullopt}));
+    return std::unexpected(SyncErrors(created.error()));
+  }
+  TK_LOG_INFO(kLogTarget, "created {}", context.root_dir);
+  return {};
+}
+
+// The stored token, or none when no token is stored. Any other failure to
+// read it ends the pass: the keychain may just be locked, so the user is not
+// shown as logged out.
+[[nodiscard]] std::expected<std::optional<token::Token>, SyncErrors> read_token(const PassContext& context) {
+  auto stored = token::Token::get(*context.keychain, context.account());
+  if (!stored) {
+    return std::unexpected(
+        SyncErrors(errors::TokenErrors(util::GeneralError::wrap("get token failed", stored.error()))));
+  }
+  return std::move(*stored);
+}
+
+// Stores the re-keyed token unless another token was stored since the pass
+// read `read_id`: a login meanwhile must not be overwritten.
+[[nodiscard]] Result store_rekeyed(const PassContext& context, const std::string& read_id,
+                                   const types::Token& rekeyed) {
+  auto account = context.account();
+  auto current = token::Token::get(*context.keychain, account);
+  if (!current) {
+    return std::unexpected(SyncErrors(errors::TokenErrors(
+        util::GeneralError(fmt::format("set token failed: {:?}", current.error())))));
+  }
+  if (!*current || (*current)->id != read_id) {
+    TK_LOG_INFO(kLogTarget, "the stored token changed during the pass; the re-keyed token is not stored");
+    return {};
+  }
+  auto set = token::Token::set(*context.keychain, account, token::Token::from_token(rekeyed));
+  if (!set) {
+    return std::unexpected(
+        SyncErrors(errors::TokenErrors(util::GeneralError(fmt::format("set token failed: {:?}", set.error())))));
+  }
+  return {};
+}
+
+// Steps 5 to 9: the token, the client and the re-key.
+[[nodiscard]] std::expected<std::shared_ptr<client::ApiClientTrait>, SyncErrors> open_client(
+    const PassContext& context, status::ServiceStatusUpdater& updater) {
+  auto stored = TK_TRY(read_token(context));
+  if (!stored) {
+    TK_LOG_ERROR(kLogTarget, "no token defined");
+    TK_TRY(updater.set_logged_in(false));
+    TK_TRY(updater.set_in_progress(false));
+    return nullptr;
+  }
+  auto token = TK_TRY(stored->to_token());
+  if (token.mfaRequired && !token.mfaProvided) {
+    TK_LOG_ERROR(kLogTarget, "user needs to provide MFA code");
+    TK_TRY(updater.set_mfa_required(true));
+    TK_TRY(updater.set_in_progress(false));
+    return nullptr;
+  }
+  auto client = TK_TRY(context.make_client(token, context.server));
+  if (rekey::should_rekey(token, *context.clock)) {
+    TK_LOG_INFO(kLogTarget, "rekeying token");
+    auto rekeyed = TK_TRY(client->rekey());
+    TK_TRY(store_rekeyed(context, token.id, rekeyed));
+  }
+  return client;
+}
+
+// Step 12: false when nothing changed since the last pass.
+[[nodiscard]] std::expected<bool, SyncErrors> pass_gate(const PassContext& context,
+                                                      status::ServiceStatusUpdater& updater) {
+  if (!TK_TRY(context.change_state->should_sync())) {
+    TK_LOG_INFO(kLogTarget, "skipping sync due to no activity");
+    TK_TRY(updater.set_in_progress(false));
+    return false;
+  }
+  TK_TRY(context.change_state->reset_change());
+  return true;
+}
+
+[[nodiscard]] std::expected<std::vector<std::string>, SyncErrors> space_synced_ids(const std::string& db_path) {
+  auto connection = TK_TRY(util::sqlite::Connection::open(db_path));
+  TK_TRY(connection.execute_batch("BEGIN DEFERRED"));
+  auto ids = TK_TRY(read_synced_group_ids(connection));
+  TK_TRY(connection.execute_batch("ROLLBACK"));
+  return ids;
+}
+
+// Step 13: the synchronised group ids of all spaces, space after space.
+[[nodiscard]] std::expected<std::vector<std::string>, SyncErrors> synced_ids_of(
+    const std::vector<types::SpaceWithGroups>& spaces, db::DB& manager) {
+  std::vector<std::string> ids;
+  for (const auto& space : spaces) {
+    auto path = TK_TRY(manager.space(space.space.id));
+    for (auto& id : TK_TRY(space_synced_ids(path))) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+// Step 14 and 15: the layout of the sync root.
+[[nodiscard]] std::expected<Layout, SyncErrors> lay_out(const std::vector<types::SpaceWithGroups>& spaces,
+                                                      const std::vector<std::string>& synced_ids,
+                                                      const PassContext& context,
+                                                      state::SyncStateTrait& sync_state) {
+  auto planned = plan_layout(spaces, synced_ids, context.root_dir);
+  for (auto& error : planned.errors) TK_TRY(sync_state.add_error(std::move(error)));
+  const LayoutContext layout_context{context.root_dir, context.db_root_dir, context.trash, &sync_state};
+  TK_TRY(adopt_space_folders(planned.layout, layout_context));
+  TK_TRY(sync_group_names(planned.layout, layout_context));
+  TK_TRY(sync_root_folders(planned.layout, layout_context));
+  return std::move(planned.layout);
+}
+
+// Step 19: the counts, under the lock of the lists.
+[[nodiscard]] Result finish(const PassContext& context, std::uint64_t repaired) {
+  auto guard = TK_TRY(context.sync_cell->lock());
+  TK_LOG_INFO(kLogTarget, "sync state conflicts: {}", guard->conflicts.size());
+  TK_LOG_INFO(kLogTarget, "sync state  errors: {}", guard->errors.size());
+  TK_LOG_INFO(kLogTarget, "sync completed");
+  if (repaired > 0) {
+    sentry::capture_message(fmt::format("there was {} nodes that were repaired in the sqlite.", repaired),
+                            sentry::Level::Info);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result sync(const std::vector<std::string>& sync_groups, status::ServiceStatusUpdater& updater,
+            state::SyncStateTrait& sync_state, const PassContext& context) {
+  db::DB manager(context.db_root_dir, common::IS_DEV);
+  TK_LOG_INFO(kLogTarget, "beginning sync");
+  TK_TRY(updater.set_in_progress(true));
+  TK_TRY(updater.set_message("Beginning sync"));
+  TK_TRY(create_root(context, sync_state));
+
+  auto client = TK_TRY(open_client(context, updater));
+  if (!client) return {};
+  auto spaces = TK_TRY(sync_spaces_groups::inner_sync(*client, sync_groups, context.db_root_dir,
+                                                      *context.change_state));
+  TK_TRY(change_state::check_if_tarvik_changed(*client, context.db_root_dir, *context.change_state));
+  if (!TK_TRY(pass_gate(context, updater))) return {};
+
+  const auto synced_ids = TK_TRY(synced_ids_of(spaces, manager));
+  const auto layout = TK_TRY(lay_out(spaces, synced_ids, context, sync_state));
+  std::uint64_t repaired = 0;
+  const PassRun run{context, sync_state, updater, client, synced_ids};
+  for (const auto& space : layout.spaces) repaired += TK_TRY(sync_space(run, space));
+
+  TK_TRY(sync_state.cleanup_conflicts());
+  TK_TRY(updater.set_in_progress(false));
+  return finish(context, repaired);
+}
+
+}  // namespace tarvik::sync

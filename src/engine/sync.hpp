@@ -1,0 +1,110 @@
+// One sync pass, from the status "Beginning sync" to the log line
+// "sync completed".
+//
+// In order: announce the pass; make sure the sync root exists; read the
+// stored token (none: logged out, stop; second factor pending: stop); build
+// the service client and re-key the token when it is more than an hour old;
+// mirror the service's spaces and groups into the databases; ask the service
+// whether anything changed and stop when nothing did (the change gate);
+// clear the change flags; bring the layout of the sync root in line
+// (group_folders.hpp); then, space after space: drop stored group roots no
+// longer wanted, load the local and the service tree, compare them, hand the
+// differences to the operation executor and validate the stored node state;
+// last, drop conflicts not reported again and log the counts.
+//
+// Failures of one space's trees (the local tree, the service tree, their
+// comparison) are recorded as sync errors that carry the space folder as
+// their path, and the pass goes on with the next space; every other failure
+// ends the pass and is returned (the entry, sync_entry.hpp, reports it).
+// What a pass did before it failed stays done.
+//
+// The token: a read that fails for any reason but a missing entry ends the
+// pass (the logged-in status is left as it is). A re-keyed token is stored
+// only when the stored token is still the one the pass read, so a login
+// that happened meanwhile is never overwritten.
+//
+// Everything the pass works with comes in through PassContext, so tests run
+// it over a temporary sync root, a fake keychain and Trash and the test
+// service.
+//
+// Threads: a pass runs on the calling thread and blocks throughout; only one
+// pass runs at a time in a process (its callers wait for each). While it
+// works on a space it holds space_lock(space id).
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "change_state.hpp"
+#include "client/mod.hpp"
+#include "errors.hpp"
+#include "platform/keychain.hpp"
+#include "platform/trash.hpp"
+#include "space_node_state.hpp"
+#include "state.hpp"
+#include "status/mod.hpp"
+#include "tree.hpp"
+#include "util/clock.hpp"
+
+namespace tarvik::sync {
+
+// The work of the operation executor on one space.
+struct SpaceRun {
+  std::vector<tree::ComparePair> pairs;  // as Tree::compare returned them
+  std::string space_id;
+  std::string space_dir;
+  std::shared_ptr<const space_node_state::SpaceNodeStateTrait> node_state;
+  std::shared_ptr<const client::ApiClientTrait> client;
+  state::SyncStateTrait* sync_state = nullptr;
+  tree::Tree remote_tree{false};
+  tree::Tree local_tree{true};
+  status::ServiceStatusUpdater* updater = nullptr;
+};
+using SpaceRunner = std::function<std::expected<void, errors::OperatorErrors>(SpaceRun run)>;
+
+// Builds the service client of a pass for a token and a base URL.
+using ClientFactory = std::function<client::ApiResult<std::shared_ptr<client::ApiClientTrait>>(
+    const types::Token& token, const std::string& base_url)>;
+
+// What a pass works with.
+struct PassContext {
+  std::string root_dir;     // the sync root (ROOT_DIR)
+  std::string db_root_dir;  // the database root (DB_ROOT_DIR)
+  std::string server;       // the service base URL (HTTP_SERVER)
+  platform::KeychainTrait* keychain = nullptr;
+  std::function<std::string()> account;  // the keychain account (token::get_account)
+  platform::TrashTrait* trash = nullptr;
+  const util::ClockTrait* clock = nullptr;  // the age of the token
+  ClientFactory make_client;
+  SpaceRunner run_space;                              // the operation executor
+  change_state::ChangeStateCell* change_state = nullptr;  // the change flags
+  state::SyncCell* sync_cell = nullptr;  // the lists the sync state records in
+  // The pause before the stored state of a space is validated.
+  std::chrono::milliseconds validation_pause{25};
+};
+
+// The context of the running process: the process-wide locations, the
+// Secret Service keychain, the GIO Trash, the system clock, the real client
+// and executor, CHANGE_STATE and STATE.
+PassContext process_context();
+
+// The operation executor over `trash`, with its staging folders in
+// `staging_parent` and transfer errors recorded in `transfer_errors`.
+SpaceRunner operator_runner(platform::TrashTrait& trash, std::string staging_parent,
+                            state::SyncCell& transfer_errors);
+
+// One pass. `sync_groups`: group ids to mark for synchronisation during the
+// mirror. Status changes go through `updater`; sync errors into
+// `sync_state`. Errors: the SyncErrors variant of the step that failed (see
+// the module comment); ServiceStatusError when a status change cannot be
+// sent.
+[[nodiscard]] std::expected<void, errors::SyncErrors> sync(const std::vector<std::string>& sync_groups,
+                                                         status::ServiceStatusUpdater& updater,
+                                                         state::SyncStateTrait& sync_state,
+                                                         const PassContext& context);
+
+}  // namespace tarvik::sync

@@ -1,0 +1,184 @@
+#include "engine/sync_entry.hpp"
+
+#include <fmt/format.h>
+
+#include "logging.hpp"
+#include "sentry.hpp"
+#include "token.hpp"
+
+namespace tarvik::sync {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvik_helper::sync";
+constexpr std::string_view kGeneric = "SYNC_GENERIC";
+constexpr std::string_view kEndSpacePeriod = "error_filename_with_end_space_period";
+
+using client::ApiErrors;
+using errors::SyncErrors;
+using state::SyncingError;
+
+SyncingError record_of(std::string code, std::optional<std::string> rpath = std::nullopt,
+                       std::optional<std::string> message = std::nullopt) {
+  return SyncingError{std::move(code), std::move(rpath), std::move(message), std::nullopt};
+}
+
+std::string status_code_text(const std::optional<std::uint16_t>& status) {
+  if (!status || *status == 0) return std::string(kGeneric);
+  return fmt::format("{:03}", *status);
+}
+
+std::optional<SyncingError> from_transport(const ApiErrors& error) {
+  const auto* transport = std::get_if<ApiErrors::TransportError>(&error.variant());
+  if (transport == nullptr) return std::nullopt;
+  if (transport->inner.is_connect()) return record_of("ENETUNREACH");
+  return record_of(std::string(kGeneric), std::nullopt, transport->inner.display());
+}
+
+// The pass's own service calls: node trees, re-key, transport.
+std::optional<SyncingError> from_pass_client(const ApiErrors& error) {
+  if (const auto* trees = std::get_if<ApiErrors::BulkGetNodeTreesError>(&error.variant())) {
+    if (trees->status_code == kEndSpacePeriod) {
+      return record_of(std::string(kEndSpacePeriod), trees->rpath,
+                       std::string("Please fix the invalid file/folder name in Tarvik"));
+    }
+    return record_of(trees->status_code.value_or(std::string(kGeneric)), std::nullopt, trees->message);
+  }
+  if (const auto* rekey = std::get_if<ApiErrors::RekeyError>(&error.variant())) {
+    return record_of(status_code_text(rekey->status_code));
+  }
+  return from_transport(error);
+}
+
+std::optional<SyncingError> from_mirror(const errors::SyncSpacesGroupsErrors& error) {
+  const auto* client = std::get_if<errors::SyncSpacesGroupsErrors::ClientError>(&error.variant());
+  if (client == nullptr) return std::nullopt;
+  if (const auto* groups = std::get_if<ApiErrors::GroupsError>(&client->inner.variant())) {
+    return record_of(status_code_text(groups->status_code));
+  }
+  if (const auto* spaces = std::get_if<ApiErrors::SpacesError>(&client->inner.variant())) {
+    return record_of(status_code_text(spaces->status_code));
+  }
+  return from_transport(client->inner);
+}
+
+std::optional<SyncingError> from_operator(const errors::OperatorErrors& error) {
+  using O = errors::OperatorErrors;
+  const auto generic = [](const std::string& message) {
+    return std::optional(record_of(std::string(kGeneric), std::nullopt, message));
+  };
+  return std::visit(
+      [&](const auto& v) -> std::optional<SyncingError> {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, O::ClientError>) {
+          const auto* deletion = std::get_if<ApiErrors::DeleteNodeError>(&v.inner.variant());
+          if (deletion == nullptr) return std::nullopt;
+          return record_of(status_code_text(deletion->status_code));
+        } else if constexpr (std::is_same_v<V, O::UnexpectedNone> || std::is_same_v<V, O::CreateTarvikDirError> ||
+                             std::is_same_v<V, O::CreateLocalDirError> || std::is_same_v<V, O::RunError>) {
+          return generic(v.message);
+        } else {
+          return std::nullopt;
+        }
+      },
+      error.variant());
+}
+
+std::optional<SyncingError> from_change_probe(const errors::ChangeStateErrors& error) {
+  const auto* client = std::get_if<errors::ChangeStateErrors::ClientError>(&error.variant());
+  if (client == nullptr) return std::nullopt;
+  const auto* probe = std::get_if<ApiErrors::BulkGetSpaceGroupsLastUpdateError>(&client->inner.variant());
+  if (probe == nullptr) return std::nullopt;
+  return record_of(status_code_text(probe->status_code), std::nullopt, probe->message);
+}
+
+std::optional<SyncingError> matched_record(const SyncErrors& error) {
+  return std::visit(
+      [](const auto& v) -> std::optional<SyncingError> {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, SyncErrors::ClientError>) {
+          return from_pass_client(v.inner);
+        } else if constexpr (std::is_same_v<V, SyncErrors::SyncSpacesGroupsError>) {
+          return from_mirror(v.inner);
+        } else if constexpr (std::is_same_v<V, SyncErrors::OperatorError>) {
+          return from_operator(v.inner);
+        } else if constexpr (std::is_same_v<V, SyncErrors::ChangeStateError>) {
+          return from_change_probe(v.inner);
+        } else {
+          return std::nullopt;
+        }
+      },
+      error.variant());
+}
+
+template <typename Refused>
+bool refused_with_401(const ApiErrors& error) {
+  const auto* refused = std::get_if<Refused>(&error.variant());
+  return refused != nullptr && refused->status_code == std::uint16_t{401};
+}
+
+}  // namespace
+
+PassErrorRecord pass_error_record(const SyncErrors& error) {
+  if (auto record = matched_record(error)) return {std::move(*record), false};
+  return {record_of(std::string(kGeneric), std::nullopt, error.display()), true};
+}
+
+bool is_token_refused(const SyncErrors& error) {
+  if (const auto* client = std::get_if<SyncErrors::ClientError>(&error.variant())) {
+    return refused_with_401<ApiErrors::RekeyError>(client->inner);
+  }
+  if (const auto* mirror = std::get_if<SyncErrors::SyncSpacesGroupsError>(&error.variant())) {
+    const auto* client = std::get_if<errors::SyncSpacesGroupsErrors::ClientError>(&mirror->inner.variant());
+    return client != nullptr && refused_with_401<ApiErrors::SpacesError>(client->inner);
+  }
+  return false;
+}
+
+void catch_unexpected(const SyncErrors& error, state::SyncStateTrait& sync_state) {
+  auto [record, unmatched] = pass_error_record(error);
+  if (unmatched) TK_LOG_ERROR(kLogTarget, "SyncErrors: {:?}", error);
+  if (record.code == kGeneric) {
+    auto known = sync_state.error_code_exists(record.message.value_or(std::string()));
+    if (known.has_value() && *known) {
+      TK_LOG_WARN(kLogTarget, "the error has already added: {}", util::debug_optional_text(record.message));
+      return;
+    }
+  }
+  if (auto added = sync_state.add_error(std::move(record)); !added) {
+    TK_LOG_ERROR(kLogTarget, "failed to add state error: {}", added.error());
+  }
+}
+
+PassOutcome SyncTarvikApp::run(status::ServiceStatusUpdater updater) {
+  state::SyncState sync_state(updater, *context_.sync_cell);
+  if (auto reset = sync_state.reset_errors(); !reset) {
+    TK_LOG_ERROR(kLogTarget, "resetting error count: {:?}", reset.error());
+    return PassOutcome::failure(fmt::format("resetting error count: {}", reset.error()));
+  }
+  auto pass = context_.pass(sync_groups, updater, sync_state);
+  if (pass.has_value()) return PassOutcome::success();
+  const SyncErrors& error = pass.error();
+
+  sentry::capture_error(error);
+  {
+    state::SyncState report_state(updater, *context_.sync_cell);
+    catch_unexpected(error, report_state);
+  }
+  const std::string text = error.display();
+  if (is_token_refused(error)) {
+    auto account = context_.account();
+    if (auto removed = token::Token::remove(*context_.keychain, account); !removed) {
+      TK_LOG_ERROR(kLogTarget, "delete token error: {}", removed.error());
+      return PassOutcome::failure(text);
+    }
+    if (auto sent = updater.set_logged_in(false); !sent) {
+      TK_LOG_ERROR(kLogTarget, "updating status: {}", sent.error());
+      return PassOutcome::failure(text);
+    }
+  }
+  TK_LOG_ERROR(kLogTarget, "sync error: {}", text);
+  return PassOutcome::failure(text);
+}
+
+}  // namespace tarvik::sync

@@ -1,0 +1,139 @@
+// The work of a pass on one space.
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common.hpp"
+#include "db.hpp"
+#include "engine/sync_pass.hpp"
+#include "engine/validate.hpp"
+#include "logging.hpp"
+#include "space_lock.hpp"
+#include "util/sys.hpp"
+
+namespace tarvik::sync {
+
+namespace {
+
+using errors::SyncErrors;
+using Result = std::expected<void, SyncErrors>;
+
+bool contains(std::span<const std::string> list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+[[nodiscard]] Result message(const PassRun& run, std::string text) {
+  TK_TRY(run.updater.set_message(std::move(text)));
+  return {};
+}
+
+// A failure of one space's trees: recorded with the space folder as its
+// path, so that one space's error never replaces another's.
+[[nodiscard]] Result record_space_error(const PassRun& run, const SpaceLayout& space, std::string code,
+                                        std::string message_text) {
+  TK_TRY(run.sync_state.add_error(
+      state::SyncingError{std::move(code), space.folder, std::move(message_text), std::nullopt}));
+  return {};
+}
+
+// Whether the folder of a stored group root is there. A name that is not one
+// plain component names no folder of this space.
+[[nodiscard]] std::expected<bool, SyncErrors> root_folder_exists(const SpaceLayout& space,
+                                                               const types::Node& root) {
+  if (!common::is_plain_component(root.name)) return false;
+  auto status = util::sys::stat(fmt::format("{}/{}", space.folder, root.name));
+  if (status) return true;
+  if (status.error().kind() == util::IoKind::NotFound) return false;
+  return std::unexpected(SyncErrors(status.error()));
+}
+
+// Drops the stored rows of group roots whose group is no longer synchronised
+// or whose folder is gone. A group left out of this pass keeps its rows.
+[[nodiscard]] Result drop_unwanted_roots(const PassRun& run, const SpaceLayout& space,
+                                         const space_node_state::SpaceNodeStateTrait& node_state) {
+  for (const auto& root : TK_TRY(node_state.get_group_roots())) {
+    const bool exists = TK_TRY(root_folder_exists(space, root));
+    if (!root.group_id) return std::unexpected(SyncErrors(util::GeneralError("expect value, but get none")));
+    if (contains(space.held_root_ids, root.id)) continue;
+    if (!contains(run.synced_ids, *root.group_id) || !exists) TK_TRY(node_state.remove(root.rpath));
+  }
+  return {};
+}
+
+[[nodiscard]] std::expected<bool, SyncErrors> nothing_recorded(const PassRun& run) {
+  auto guard = TK_TRY(run.context.sync_cell->lock());
+  return guard->conflicts.empty() && guard->errors.empty();
+}
+
+// Validation of the stored state, only while no error and no conflict is
+// recorded; the repair only when the trees did not differ.
+[[nodiscard]] std::expected<std::uint64_t, SyncErrors> validate(
+    const PassRun& run, const SpaceLayout& space, const space_node_state::SpaceNodeStateTrait& node_state,
+    const tree::Tree& remote, const tree::Tree& local, bool no_differences) {
+  if (!TK_TRY(nothing_recorded(run))) return 0;
+  const auto& name = space.space.name;
+  TK_TRY(message(run, fmt::format("Validating state of {}", name)));
+  if (run.context.validation_pause.count() > 0) std::this_thread::sleep_for(run.context.validation_pause);
+  TK_TRY(check_and_clean_orphans(name, node_state, remote, local));
+  if (!no_differences) return 0;
+  return TK_TRY(check_and_update_state(name, node_state, remote));
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, SyncErrors> sync_space(const PassRun& run, const SpaceLayout& space) {
+  std::lock_guard lock(space_lock(space.space.id));
+  db::DB manager(run.context.db_root_dir, common::IS_DEV);
+  auto db_path = TK_TRY(manager.space(space.space.id));
+  auto node_state = std::make_shared<space_node_state::SpaceNodeState>(space.folder, space.space.id, db_path);
+  TK_TRY(drop_unwanted_roots(run, space, *node_state));
+
+  std::vector<std::string> root_ids;
+  for (const auto& g : space.synced) root_ids.push_back(g.root_node_id);
+  if (root_ids.empty()) return 0;
+
+  const auto& name = space.space.name;
+  TK_TRY(message(run, fmt::format("Indexing {}", name)));
+  auto local = tree::Tree::load_from_filesystem(space.folder);
+  if (!local) {
+    auto text = local.error().display();
+    TK_LOG_ERROR(kLogTarget, "{}", text);
+    TK_TRY(record_space_error(run, space, text, fmt::format("Filed to load local files {}", text)));
+    return 0;
+  }
+  TK_TRY(message(run, fmt::format("Indexing {}: File System loaded", name)));
+  auto remote = [&]() -> std::expected<std::expected<tree::Tree, errors::TreeErrors>, SyncErrors> {
+    auto lists = TK_TRY(run.client->bulk_get_node_trees(root_ids));
+    TK_TRY(message(run, fmt::format("Indexing {}: Space nodes loaded", name)));
+    return tree::Tree::load_from_tarvik_bulk(lists);
+  }();
+  if (!remote) return std::unexpected(std::move(remote).error());
+  if (!*remote) {
+    auto text = remote->error().display();
+    TK_LOG_ERROR(kLogTarget, "{}", text);
+    TK_TRY(record_space_error(run, space, text, fmt::format("Filed to load files on tarvik {}", text)));
+    return 0;
+  }
+  const tree::Tree& remote_tree = **remote;
+  TK_TRY(message(run, fmt::format("Indexing {}: Tree loaded", name)));
+  TK_TRY(message(run, fmt::format("Indexing {}: Finding differences", name)));
+  auto pairs = remote_tree.compare(*local, space.folder);
+  if (!pairs) {
+    TK_TRY(record_space_error(run, space, "SYNC_TREE",
+                              fmt::format("Filed to load files on tarvik {}", pairs.error().display())));
+    return 0;
+  }
+  TK_TRY(message(run, fmt::format("Indexing {} complete", name)));
+  const bool no_differences = pairs->empty();
+  if (!no_differences) {
+    TK_TRY(message(run, fmt::format("Synchronizing {}", name)));
+    TK_TRY(run.context.run_space(SpaceRun{std::move(*pairs), space.space.id, space.folder, node_state, run.client,
+                                          &run.sync_state, remote_tree, *local, &run.updater}));
+    TK_TRY(message(run, fmt::format("Synchronized {}", name)));
+  }
+  return validate(run, space, *node_state, remote_tree, *local, no_differences);
+}
+
+}  // namespace tarvik::sync

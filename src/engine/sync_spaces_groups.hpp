@@ -1,0 +1,84 @@
+// The mirror of the service's spaces and groups into the local databases,
+// run once by every sync pass right after it has built its service client.
+//
+// inner_sync asks the service for its spaces and, one space at a time, for
+// their groups; a space without groups is left out of everything. It then
+//   - brings the application database's `spaces` table in line with the
+//     spaces that have groups (sync_spaces_to_db),
+//   - prepares a database for every listed space (DBState::validate_spaces),
+//   - brings each space database's `groups` table in line with the service
+//     (sync_groups_to_db): a group the service no longer lists loses its node
+//     rows and its row; a group is marked for synchronisation when its id is
+//     one of `sync_groups`, and otherwise keeps its stored `sync` flag (false
+//     for a group seen for the first time). The mirror never clears a flag;
+//   - compares the synchronised groups before and after and raises the change
+//     flag `groups_changed` when they differ (detect_groups_changed).
+// It returns the spaces that have groups, in the service's order, each with
+// its groups in the service's order.
+//
+// Writes: one transaction for the application database and one per space
+// database, in the order of the service's spaces. Each begins with BEGIN
+// IMMEDIATE, so a writer elsewhere in the process (the control interface)
+// makes the mirror wait for SQLite's busy time-out instead of failing it
+// half-way; a failure inside a transaction rolls it back. A row that is
+// already current is not written, so a pass without changes writes nothing.
+// A failure ends the mirror at once; what earlier transactions committed
+// stays (see each function).
+//
+// The mirror logs nothing; its caller reports the error.
+//
+// Threads: runs on the thread of its pass. It keeps nothing between calls;
+// every call opens and closes its own connections.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.hpp"
+#include "types.hpp"
+
+namespace tarvik::client {
+class ApiClientTrait;
+}
+
+namespace tarvik::change_state {
+class ChangeStateCell;
+}
+
+namespace tarvik::sync_spaces_groups {
+
+// The mirror over the database root `db_root` and the change flags `flags`.
+// Errors:
+//   ClientError  the spaces or a groups request failed; nothing was written;
+//   DBError      a database file could not be prepared;
+//   SQLError     a statement, a row read, the begin or the commit failed;
+//   OtherError   the spaces table could not be read back or a space database
+//                prepared (DBState), e.g. for a space id that cannot name a
+//                file;
+//   ChangeStateError  the change detection failed (every write stays).
+[[nodiscard]] std::expected<std::vector<types::SpaceWithGroups>, errors::SyncSpacesGroupsErrors> inner_sync(
+    const client::ApiClientTrait& client, std::span<const std::string> sync_groups, std::string_view db_root,
+    change_state::ChangeStateCell& flags);
+
+// The same over common::DB_ROOT_DIR() and change_state::CHANGE_STATE().
+[[nodiscard]] std::expected<std::vector<types::SpaceWithGroups>, errors::SyncSpacesGroupsErrors> inner_sync(
+    const client::ApiClientTrait& client, std::span<const std::string> sync_groups);
+
+// Writes the spaces of `spaces` whose row is missing or differs in name or
+// short name, and deletes the rows of spaces not in the list, in one
+// transaction. DBError or SQLError; on failure nothing of it stays.
+[[nodiscard]] std::expected<void, errors::SyncSpacesGroupsErrors> sync_spaces_to_db(
+    std::span<const types::SpaceWithGroups> spaces, std::string_view db_root);
+
+// Brings the groups table of the space's database in line with `space`'s
+// groups in one transaction (see above), then returns every stored group
+// row, ordered by name with ASCII letters folded. DBError or SQLError; a
+// failure before the commit leaves the table as it was, a failure of the
+// read-back leaves it written.
+[[nodiscard]] std::expected<std::vector<types::DBGroup>, errors::SyncSpacesGroupsErrors> sync_groups_to_db(
+    const types::SpaceWithGroups& space, std::span<const std::string> sync_groups, std::string_view db_root);
+
+}  // namespace tarvik::sync_spaces_groups
