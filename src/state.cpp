@@ -168,4 +168,12 @@ std::expected<void, errors::SyncStateErrors> add_error(SyncingError e, status::S
   return SyncState(updater).add_error(std::move(e));
 }
 
+std::expected<void, errors::SyncStateErrors> remove_conflict(std::string_view rpath,
+                                                             status::ServiceStatusUpdater& updater, SyncCell& cell) {
+  auto guard = TK_TRY(cell.lock());
+  guard->remove_conflict(rpath);
+  TK_TRY(updater.set_conflicts(static_cast<std::uint32_t>(guard->conflicts.size())));
+  return {};
+}
+
 }  // namespace tarvik::state

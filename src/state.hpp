@@ -172,4 +172,12 @@ class SyncState final : public SyncStateTrait {
 [[nodiscard]] std::expected<void, errors::SyncStateErrors> add_error(SyncingError e,
                                                                      status::ServiceStatusUpdater& updater);
 
+// Removes the first conflict listed at exactly `rpath` from `cell` (nothing
+// when none), then announces SetConflicts with the number left (conflict
+// resolution's way out). Errors: ServiceStatusError (the list has changed
+// already).
+[[nodiscard]] std::expected<void, errors::SyncStateErrors> remove_conflict(std::string_view rpath,
+                                                                           status::ServiceStatusUpdater& updater,
+                                                                           SyncCell& cell = STATE());
+
 }  // namespace tarvik::state

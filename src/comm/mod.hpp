@@ -1,0 +1,73 @@
+// The control interface: the gRPC service `syncservice.ServiceComm` served
+// on a Unix-domain socket for the desktop application.
+//
+// start_comm_interface removes a socket file left by an earlier run, binds a
+// new one with mode 0600 (unix/endpoint.hpp) and starts serving: one thread
+// accepts connections, refuses every peer that does not run as our user, and
+// hands the rest to a gRPC server (HTTP/2 without TLS, no compression, the
+// default 4 MiB request limit, no keep-alive pings) whose calls go to
+// ServiceCommServer (comm/server.hpp) and so to the handler object.
+//
+// The socket path is "/tmp/tarvik-sync-service", which the desktop
+// application relies on; the environment variable TARVIK_SOCKET names
+// another one (tests use it).
+//
+// Thread-safety: start_comm_interface is called once, at start-up. The
+// returned CommServer is owned by one thread; destroying it stops serving.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "comm/service.hpp"
+#include "util/error.hpp"
+
+namespace tarvik::comm {
+
+inline constexpr const char* kDefaultSocketPath = "/tmp/tarvik-sync-service";
+
+// TARVIK_SOCKET when set and not empty, else kDefaultSocketPath.
+std::string control_socket_path();
+
+// The running control interface. Serving goes on as long as this object
+// lives; the service host keeps it for the life of the process. Destroying
+// it stops accepting, cancels the calls still open (status streams), waits
+// for the handlers that run, and removes the socket file if it is still
+// ours.
+class CommServer {
+ public:
+  virtual ~CommServer() = default;
+  virtual const std::string& socket_path() const = 0;
+};
+
+struct ServeOptions {
+  std::string socket_path = control_socket_path();
+  // The only user whose connections are served.
+  uid_t allowed_uid = ::geteuid();
+};
+
+// Binds the socket at `options.socket_path` and serves `handler` on it. The
+// path must be free (see start_comm_interface for the removal of an old
+// file). Fails with the error of the binding step that failed, or when the
+// gRPC server cannot be started.
+[[nodiscard]] std::expected<std::unique_ptr<CommServer>, util::IoError> serve_comm(
+    std::shared_ptr<ServiceComm> handler, ServeOptions options = {});
+
+// Builds the handler object; a failure carries the display text of its
+// cause (the database-file manager or the service client).
+using HandlerFactory = std::function<std::expected<std::shared_ptr<ServiceComm>, util::GeneralError>()>;
+
+// The start of the control interface at service start-up: logs "Creating
+// comm interface pipe at {}" (info, tarvik_helper::comm), builds the handler
+// with `make_handler`, removes an old file at the socket path (its absence
+// is fine; any other failure, such as a file of another user, ends the
+// start) and serves. A failure's display text is that of its cause.
+[[nodiscard]] std::expected<std::unique_ptr<CommServer>, util::GeneralError> start_comm_interface(
+    const HandlerFactory& make_handler, ServeOptions options = {});
+
+}  // namespace tarvik::comm

@@ -1,0 +1,277 @@
+// The control server over a real socket: routing by path, request bodies,
+// unary and streaming answers, handlers off gRPC's threads.
+#include "comm/server.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "comm/mod.hpp"
+#include "support/control_client.hpp"
+#include "support/fake_service_comm.hpp"
+#include "support/temp_dir.hpp"
+#include "util/channel.hpp"
+
+namespace tarvik::comm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ControlClient;
+using testing::FakeServiceComm;
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto served = serve_comm(fake_, ServeOptions{dir_.at("s"), ::geteuid()});
+    ASSERT_TRUE(served) << served.error().display();
+    server_ = std::move(*served);
+  }
+
+  std::vector<std::string> procedures_called() const {
+    std::vector<std::string> out;
+    for (const auto& c : fake_->calls()) out.push_back(c.procedure);
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<FakeServiceComm> fake_ = std::make_shared<FakeServiceComm>();
+  std::unique_ptr<CommServer> server_;
+  ControlClient client_{dir_.at("s")};
+};
+
+TEST_F(ServerTest, RoutesByExactPath) {
+  struct Case {
+    std::string path;
+    StatusCode code;
+    const char* reaches;  // the procedure called, or nullptr
+  };
+  const Case cases[] = {
+      {"/syncservice.ServiceComm/Login", StatusCode::OK, "Login"},
+      {"/syncservice.ServiceComm/Login?user=x", StatusCode::OK, "Login"},
+      {"/syncservice.ServiceComm/SendMFACode", StatusCode::OK, "SendMFACode"},
+      {"/syncservice.ServiceComm/login", StatusCode::UNIMPLEMENTED, nullptr},
+      {"/syncservice.ServiceComm/SendMfaCode", StatusCode::UNIMPLEMENTED, nullptr},
+      {"/syncservice.ServiceComm/", StatusCode::UNIMPLEMENTED, nullptr},
+      {"/syncservice.ServiceComm/Login/more", StatusCode::UNIMPLEMENTED, nullptr},
+      {"/syncservice.servicecomm/Login", StatusCode::UNIMPLEMENTED, nullptr},
+      {"/other.ServiceComm/Login", StatusCode::UNIMPLEMENTED, nullptr},
+      {"/grpc.health.v1.Health/Check", StatusCode::UNIMPLEMENTED, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto before = fake_->calls().size();
+    auto reply = client_.raw(c.path, {""});
+    EXPECT_EQ(reply.status.code, c.code);
+    if (c.code == StatusCode::UNIMPLEMENTED) {
+      EXPECT_EQ(reply.status.message, "");
+    }
+    auto calls = fake_->calls();
+    if (c.reaches) {
+      ASSERT_EQ(calls.size(), before + 1);
+      EXPECT_EQ(calls.back().procedure, c.reaches);
+    } else {
+      EXPECT_EQ(calls.size(), before);
+    }
+  }
+}
+
+TEST_F(ServerTest, EveryProcedureReachesItsOperation) {
+  const char* names[] = {"GetAutoSyncLimit", "GetProperty", "GetServiceStatus", "ListConflicts", "ListErrors",
+                         "ListGroups", "ListSpaces", "Login", "PauseAutomaticSync", "ResolveConflict",
+                         "SendMFACode", "SetAutoSyncLimit", "SetGroupSyncState", "SetProperty", "SyncNow"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    std::string path = ControlClient::procedure_path(name);
+    if (std::string(name) == "GetServiceStatus") {
+      auto stream = client_.open_raw_stream(path, "");
+      EXPECT_TRUE(stream.read_raw());
+    } else {
+      EXPECT_EQ(client_.raw(path, {""}).status.code, StatusCode::OK);
+    }
+    ASSERT_FALSE(fake_->calls().empty());
+    EXPECT_EQ(fake_->calls().back().procedure, name);
+  }
+  EXPECT_EQ(fake_->sync_now_receiver().try_recv(), true);
+}
+
+TEST_F(ServerTest, RequestBodies) {
+  const std::string good = bytes({0x0A, 0x01, 'a'});
+  const std::string bad_utf8 = bytes({0x0A, 0x01, 0xFF});
+  const std::string decode_failure =
+      "failed to decode Protobuf message: LoginRequest.username: invalid string value: data is not UTF-8 encoded";
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    Status status;
+    std::optional<std::string> username;  // what the operation saw, if it ran
+  };
+  const Case cases[] = {
+      {"no message", {}, {StatusCode::INTERNAL, "Missing request message."}, std::nullopt},
+      {"empty message", {""}, {StatusCode::OK, ""}, ""},
+      {"one message", {good}, {StatusCode::OK, ""}, "a"},
+      {"second message is dropped", {good, bytes({0x0A, 0x01, 'b'})}, {StatusCode::OK, ""}, "a"},
+      {"message that does not decode", {bad_utf8}, {StatusCode::INTERNAL, decode_failure}, std::nullopt},
+      {"second message that does not decode", {good, bad_utf8}, {StatusCode::INTERNAL, decode_failure},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = fake_->calls().size();
+    auto reply = client_.raw(ControlClient::procedure_path("Login"), c.messages);
+    EXPECT_EQ(reply.status, c.status);
+    auto calls = fake_->calls();
+    if (!c.username) {
+      EXPECT_EQ(calls.size(), before);
+      EXPECT_TRUE(reply.messages.empty());
+      continue;
+    }
+    ASSERT_EQ(calls.size(), before + 1);
+    api::LoginRequest seen;
+    ASSERT_TRUE(seen.ParseFromString(calls.back().request));
+    EXPECT_EQ(seen.username(), *c.username);
+  }
+}
+
+TEST_F(ServerTest, RequestSizeLimitIsFourMebibytes) {
+  // A SetPropertyRequest whose encoding is exactly 4 MiB: key, 4-byte length, value.
+  api::SetPropertyRequest at_limit;
+  at_limit.set_value(std::string(4194304 - 5, 'x'));
+  ASSERT_EQ(at_limit.ByteSizeLong(), 4194304u);
+  EXPECT_EQ(client_.raw(ControlClient::procedure_path("SetProperty"), {at_limit.SerializeAsString()}).status.code,
+            StatusCode::OK);
+
+  api::SetPropertyRequest over = at_limit;
+  over.mutable_value()->push_back('x');
+  auto reply = client_.raw(ControlClient::procedure_path("SetProperty"), {over.SerializeAsString()});
+  EXPECT_EQ(reply.status.code, StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(procedures_called().size(), 1u);
+}
+
+TEST_F(ServerTest, UnaryAnswers) {
+  api::Property property;
+  property.set_name("sync.paused");
+  property.set_value("true");
+  fake_->respond("GetProperty", property.SerializeAsString());
+  fake_->fail("SetProperty", Status{StatusCode::NOT_FOUND, "property x not found: 100% sure"});
+
+  auto got = client_.unary<api::Property>("GetProperty", api::GetPropertyRequest{});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->value(), "true");
+
+  auto failed = client_.raw(ControlClient::procedure_path("SetProperty"), {""});
+  EXPECT_EQ(failed.status, (Status{StatusCode::NOT_FOUND, "property x not found: 100% sure"}));
+  EXPECT_TRUE(failed.messages.empty());
+}
+
+TEST_F(ServerTest, StreamAnswers) {
+  api::SyncError first;
+  first.set_code("E1");
+  api::SyncError second;
+  second.set_code("E2");
+  fake_->stream("ListErrors", {first.SerializeAsString(), second.SerializeAsString(),
+                               std::unexpected(Status{StatusCode::ABORTED, "stopped here"})});
+  fake_->fail("ListConflicts", Status{StatusCode::INTERNAL, "getting state mutex: MutexLockError"});
+
+  auto errors = client_.open_stream("ListErrors", api::ListErrorsRequest{});
+  EXPECT_EQ(errors.read<api::SyncError>()->code(), "E1");
+  EXPECT_EQ(errors.read<api::SyncError>()->code(), "E2");
+  EXPECT_FALSE(errors.read_raw());
+  EXPECT_EQ(errors.finish(), (Status{StatusCode::ABORTED, "stopped here"}));
+
+  auto conflicts = client_.open_stream("ListConflicts", api::ListConflictsRequest{});
+  EXPECT_FALSE(conflicts.read_raw());
+  EXPECT_EQ(conflicts.finish(), (Status{StatusCode::INTERNAL, "getting state mutex: MutexLockError"}));
+
+  auto spaces = client_.open_stream("ListSpaces", api::ListSpacesRequest{});
+  EXPECT_FALSE(spaces.read_raw());
+  EXPECT_EQ(spaces.finish(), (Status{StatusCode::OK, ""}));
+}
+
+TEST_F(ServerTest, StatusStreamSendsCurrentValueThenChanges) {
+  api::ServiceStatus logged_in;
+  logged_in.set_logged_in(true);
+  ASSERT_TRUE(fake_->status().send(logged_in));
+
+  auto stream = client_.open_stream("GetServiceStatus", api::GetServiceStatusRequest{});
+  auto current = stream.read<api::ServiceStatus>();
+  ASSERT_TRUE(current);
+  EXPECT_TRUE(current->logged_in());
+
+  api::ServiceStatus syncing = logged_in;
+  syncing.set_in_progress(true);
+  syncing.set_message("Beginning sync");
+  ASSERT_TRUE(fake_->status().send(syncing));
+  auto next = stream.read<api::ServiceStatus>();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->message(), "Beginning sync");
+}
+
+TEST_F(ServerTest, WaitingHandlerHoldsUpNoOtherCall) {
+  // SyncNow's operation waits until the test lets it go; meanwhile other
+  // calls are answered.
+  auto [entered_tx, entered_rx] = util::channel<bool>(1);
+  auto [release_tx, release_rx] = util::channel<bool>(1);
+  fake_->before_call = [&, tx = entered_tx](std::string_view procedure) mutable {
+    if (procedure != "SyncNow") return;
+    (void)tx.send(true);
+    (void)release_rx.recv_for(20s);
+  };
+  std::thread sync_now([&] {
+    EXPECT_EQ(client_.raw(ControlClient::procedure_path("SyncNow"), {""}).status.code, StatusCode::OK);
+  });
+  ASSERT_EQ(entered_rx.recv_for(20s), true);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(client_.unary<api::Property>("GetProperty", api::GetPropertyRequest{}));
+  }
+  ASSERT_TRUE(release_tx.send(true));
+  sync_now.join();
+  EXPECT_EQ(fake_->sync_now_receiver().recv_for(20s), true);
+}
+
+TEST(ProcedureForPath, QueryIsNotPartOfThePath) {
+  EXPECT_EQ(procedure_for_path("/syncservice.ServiceComm/Login?a=b"), "Login");
+  EXPECT_EQ(procedure_for_path("/syncservice.ServiceComm/SyncNow"), "SyncNow");
+  EXPECT_EQ(procedure_for_path("/syncservice.ServiceComm/SyncNow/"), std::nullopt);
+}
+
+TEST(WorkPool, StartsThreadsOnlyWhileAllAreBusy) {
+  WorkPool pool(2);
+  auto [running_tx, running_rx] = util::channel<int>(8);
+  auto [release_tx, release_rx] = util::channel<bool>(8);
+  auto [done_tx, done_rx] = util::channel<int>(8);
+  for (int i = 0; i < 3; ++i) {
+    pool.post([&, i, running = running_tx, done = done_tx]() mutable {
+      if (i < 2) {
+        (void)running.send(i);
+        (void)release_rx.recv_for(20s);
+      }
+      (void)done.send(i);
+    });
+  }
+  // Two tasks hold both threads; the third waits for one of them.
+  ASSERT_TRUE(running_rx.recv_for(20s));
+  ASSERT_TRUE(running_rx.recv_for(20s));
+  EXPECT_EQ(pool.thread_count_for_testing(), 2u);
+  EXPECT_FALSE(done_rx.try_recv());
+  ASSERT_TRUE(release_tx.send(true));
+  ASSERT_TRUE(release_tx.send(true));
+  std::set<int> done;
+  for (int i = 0; i < 3; ++i) done.insert(done_rx.recv_for(20s).value_or(-1));
+  EXPECT_EQ(done, (std::set<int>{0, 1, 2}));
+  EXPECT_EQ(pool.thread_count_for_testing(), 2u);
+}
+
+}  // namespace
+}  // namespace tarvik::comm
