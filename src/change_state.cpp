@@ -159,6 +159,39 @@ std::expected<void, errors::ChangeStateErrors> ChangeStateCell::detect_spaces_ch
   return {};
 }
 
+std::expected<bool, errors::ChangeStateErrors> ChangeStateCell::check_group_updates(
+    std::string_view space_id, const std::map<std::string, std::string>& updates) {
+  std::vector<std::pair<const std::string*, util::UtcTime>> times;
+  times.reserve(updates.size());
+  for (const auto& [group_id, text] : updates) {
+    auto time = util::UtcTime::parse_rfc3339(text);
+    if (!time) return std::unexpected(util::GeneralError::from(time.error()));
+    times.emplace_back(&group_id, *time);
+  }
+
+  std::lock_guard lock(mu_);
+  // Before the first pass that cleared the flags every pass runs anyway;
+  // the times are only learned.
+  const bool learning = !state_.last_sync;
+  bool changed = false;
+  for (const auto& [group_id, time] : times) {
+    auto key = std::make_pair(std::string(space_id), *group_id);
+    auto it = seen_updates_.find(key);
+    if (it == seen_updates_.end()) {
+      seen_updates_.emplace(std::move(key), time);
+      changed = changed || !learning;
+    } else if (it->second != time) {
+      it->second = time;
+      changed = changed || !learning;
+    }
+  }
+  if (changed) {
+    state_.tarvik_changed = true;
+    TK_LOG_INFO(kLogTarget, "tarvik changed");
+  }
+  return changed;
+}
+
 ChangeState ChangeStateCell::snapshot() {
   std::lock_guard lock(mu_);
   return state_;
@@ -209,10 +242,9 @@ std::expected<void, errors::ChangeStateErrors> check_if_tarvik_changed(const cli
 
   for (const auto& [space_id, ids] : spaces) {
     auto updates = TK_TRY(client.bulk_get_space_groups_last_update(space_id, ids));
-    for (const auto& [group_id, updated] : updates) {
-      auto guard = TK_TRY(cell.get_mutex());
-      if (TK_TRY(guard->check_if_tarvik_changed(updated))) return {};
-    }
+    // The whole answer is checked, so every time it holds is remembered
+    // before the probe stops asking.
+    if (TK_TRY(cell.check_group_updates(space_id, updates))) return {};
   }
   return {};
 }

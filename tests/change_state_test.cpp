@@ -447,7 +447,10 @@ class ChangeProbeTest : public ::testing::Test {
   ChangeStateCell cell_{clock_};
 };
 
-TEST_F(ChangeProbeTest, FlagsAnUpdateAWholeSecondAfterTheLastPass) {
+// After a first probe and pass, a later probe flags exactly the groups whose
+// reported time is not the one the previous probe saw, whatever the local
+// clock says.
+TEST_F(ChangeProbeTest, FlagsAGroupWhoseTimeDiffersFromThePreviousProbe) {
   struct Case {
     std::string_view name;
     std::string_view group;
@@ -455,26 +458,51 @@ TEST_F(ChangeProbeTest, FlagsAnUpdateAWholeSecondAfterTheLastPass) {
     bool expected;
   };
   const Case cases[] = {
-      {"nothing newer", "g1", "2025-03-01T08:00:00Z", false},
-      {"0.9 s after", "g3", "2025-03-01T09:00:00.9Z", false},
-      {"1.0 s after", "g3", "2025-03-01T09:00:01Z", true},
-      {"an unsynchronised group counts too", "g2", "2025-03-01T10:00:00Z", true},
-      {"another offset", "g1", "2025-03-01T11:00:05+02:00", true},
+      {"nothing new", "g1", "2025-03-01T08:00:00Z", false},
+      {"the same instant at another offset", "g1", "2025-03-01T10:00:00+02:00", false},
+      {"0.9 s later", "g3", "2025-03-01T08:00:00.9Z", true},
+      {"earlier than before", "g3", "2025-03-01T07:59:59Z", true},
+      {"an unsynchronised group counts too", "g2", "2025-03-01T08:00:01Z", true},
   };
+  // The first probe learns the times; the first pass clears the flags.
+  ASSERT_TRUE(probe());
+  ASSERT_TRUE(cell_.reset_change());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service_.set_group_last_updated(c.group, std::string(c.stamp));
-    ASSERT_TRUE(cell_.reset_change());  // the last pass started at 09:00:00
     auto r = probe();
     ASSERT_TRUE(r.has_value()) << r.error().debug();
     EXPECT_EQ(cell_.snapshot().tarvik_changed, c.expected);
+    // Back to the first time, seen by one more probe, for the next row.
     service_.set_group_last_updated(c.group, "2025-03-01T08:00:00Z");
+    ASSERT_TRUE(probe());
+    ASSERT_TRUE(cell_.reset_change());
   }
 }
 
-TEST_F(ChangeProbeTest, AsksEverySpaceWithGroupsUntilTheFirstChange) {
-  ASSERT_TRUE(cell_.reset_change());
+// The service's clock may run ahead of ours, and a change may land in the
+// second a pass started: the times are compared with each other, never with
+// the local clock.
+TEST_F(ChangeProbeTest, TheLocalClockPlaysNoPart) {
+  clock_.set(at(8, 0, 0, 200'000'000));
+  service_.set_group_last_updated("g1", "2030-01-01T00:00:00Z");
   ASSERT_TRUE(probe());
+  ASSERT_TRUE(cell_.reset_change());  // last_sync 08:00:00.2
+
+  ASSERT_TRUE(probe());
+  EXPECT_FALSE(cell_.snapshot().tarvik_changed) << "a time ahead of ours that did not change is no change";
+
+  service_.set_group_last_updated("g3", "2025-03-01T08:00:00.7Z");
+  ASSERT_TRUE(probe());
+  EXPECT_TRUE(cell_.snapshot().tarvik_changed) << "a change in the second the pass started is seen";
+}
+
+TEST_F(ChangeProbeTest, AsksEverySpaceWithGroupsUntilTheFirstChange) {
+  ASSERT_TRUE(probe());
+  ASSERT_TRUE(cell_.reset_change());
+  service_.clear_requests();
+  ASSERT_TRUE(probe());
+  EXPECT_FALSE(cell_.snapshot().tarvik_changed);
   EXPECT_EQ(asked(), 2u) << "s1 and s2 are asked; s3 has no stored group";
   for (const auto& request : service_.requests(ServiceEndpoint::LastUpdated)) {
     EXPECT_THAT(request.target, Not(HasSubstr("s3")));
@@ -486,6 +514,18 @@ TEST_F(ChangeProbeTest, AsksEverySpaceWithGroupsUntilTheFirstChange) {
   ASSERT_TRUE(probe());
   EXPECT_TRUE(cell_.snapshot().tarvik_changed);
   EXPECT_EQ(asked(), 1u) << "one change is enough";
+}
+
+// A group the probe has never seen (added on the service since) counts as a
+// change once a pass has run.
+TEST_F(ChangeProbeTest, AGroupNotSeenBeforeCountsAsAChange) {
+  ASSERT_TRUE(probe());
+  ASSERT_TRUE(cell_.reset_change());
+  service_.add_group({"g4", "Four", "r4", false, "s2", std::nullopt, "2025-03-01T08:00:00Z"});
+  db::DB db(dir_.str());
+  exec(db.space("s2").value(), "INSERT INTO groups VALUES ('g4','Four','r4',0,'s2',NULL,0);");
+  ASSERT_TRUE(probe());
+  EXPECT_TRUE(cell_.snapshot().tarvik_changed);
 }
 
 TEST_F(ChangeProbeTest, FirstPassOfTheProcessAsksButFlagsNothing) {

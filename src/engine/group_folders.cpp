@@ -132,6 +132,7 @@ std::size_t owner_of(const std::vector<SpaceLayout*>& spaces, std::string_view n
                                                               const LayoutContext& context) {
   for (const auto& left : rest) {
     std::erase_if(space.synced, [&](const types::Group& g) { return g.id == left.group.id; });
+    space.held_root_ids.push_back(left.group.root_node_id);
     if (!left.local_folder) continue;
     space.kept_names.push_back(left.local_folder->name);
     TK_TRY(record(context, "SYNC_GENERIC", left.local_folder->path,
@@ -249,6 +250,11 @@ std::expected<std::vector<RemanedGroup>, errors::SyncErrors> rename_groups(
       return std::unexpected(errors::SyncErrors(util::GeneralError("local_folder is none")));
     }
     const std::string from = group.local_folder->path;
+    if (from == target) {
+      // Still taken in the second round: the folder already waits there.
+      rest.push_back(std::move(group));
+      continue;
+    }
     auto node = TK_TRY(node_state.get_by_id(group.group.root_node_id));
     TK_LOG_INFO(kLogTarget, "moving folder {} to {}", from, target);
     TK_TRY(rename_inside(root_dir, from, target));

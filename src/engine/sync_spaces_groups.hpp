@@ -32,6 +32,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,12 @@ class ChangeStateCell;
 
 namespace tarvik::sync_spaces_groups {
 
+// Test seams: `in_transaction` runs right after each write transaction has
+// begun, with the database's name ("tarvik-app" or the space id).
+struct MirrorHooks {
+  std::function<void(std::string_view database)> in_transaction;
+};
+
 // The mirror over the database root `db_root` and the change flags `flags`.
 // Errors:
 //   ClientError  the spaces or a groups request failed; nothing was written;
@@ -61,7 +68,7 @@ namespace tarvik::sync_spaces_groups {
 //   ChangeStateError  the change detection failed (every write stays).
 [[nodiscard]] std::expected<std::vector<types::SpaceWithGroups>, errors::SyncSpacesGroupsErrors> inner_sync(
     const client::ApiClientTrait& client, std::span<const std::string> sync_groups, std::string_view db_root,
-    change_state::ChangeStateCell& flags);
+    change_state::ChangeStateCell& flags, const MirrorHooks& hooks = {});
 
 // The same over common::DB_ROOT_DIR() and change_state::CHANGE_STATE().
 [[nodiscard]] std::expected<std::vector<types::SpaceWithGroups>, errors::SyncSpacesGroupsErrors> inner_sync(
@@ -71,7 +78,7 @@ namespace tarvik::sync_spaces_groups {
 // short name, and deletes the rows of spaces not in the list, in one
 // transaction. DBError or SQLError; on failure nothing of it stays.
 [[nodiscard]] std::expected<void, errors::SyncSpacesGroupsErrors> sync_spaces_to_db(
-    std::span<const types::SpaceWithGroups> spaces, std::string_view db_root);
+    std::span<const types::SpaceWithGroups> spaces, std::string_view db_root, const MirrorHooks& hooks = {});
 
 // Brings the groups table of the space's database in line with `space`'s
 // groups in one transaction (see above), then returns every stored group
@@ -79,6 +86,7 @@ namespace tarvik::sync_spaces_groups {
 // failure before the commit leaves the table as it was, a failure of the
 // read-back leaves it written.
 [[nodiscard]] std::expected<std::vector<types::DBGroup>, errors::SyncSpacesGroupsErrors> sync_groups_to_db(
-    const types::SpaceWithGroups& space, std::span<const std::string> sync_groups, std::string_view db_root);
+    const types::SpaceWithGroups& space, std::span<const std::string> sync_groups, std::string_view db_root,
+    const MirrorHooks& hooks = {});
 
 }  // namespace tarvik::sync_spaces_groups

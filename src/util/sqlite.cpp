@@ -313,6 +313,11 @@ std::expected<Transaction, SqlError> Transaction::begin(Connection& connection) 
   return Transaction(connection);
 }
 
+std::expected<Transaction, SqlError> Transaction::begin_immediate(Connection& connection) {
+  TK_TRY(connection.execute_batch("BEGIN IMMEDIATE"));
+  return Transaction(connection);
+}
+
 Transaction::Transaction(Transaction&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)) {}
 

@@ -163,11 +163,17 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// A deferred transaction ("BEGIN DEFERRED"). It ends with commit() or
-// rollback(); one still open when the guard goes away is rolled back.
+// A transaction, deferred ("BEGIN DEFERRED") unless begun with
+// begin_immediate. It ends with commit() or rollback(); one still open when
+// the guard goes away is rolled back.
 class Transaction {
  public:
   [[nodiscard]] static std::expected<Transaction, SqlError> begin(Connection& connection);
+  // A transaction that holds the write lock from its start ("BEGIN
+  // IMMEDIATE"): for read-then-write work, where a deferred transaction would
+  // fail at its first write (SQLITE_BUSY, no busy wait) once another
+  // connection has written meanwhile. The begin waits for the busy time-out.
+  [[nodiscard]] static std::expected<Transaction, SqlError> begin_immediate(Connection& connection);
 
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;

@@ -6,8 +6,10 @@
 //   EXPECT_THAT(status.messages(), ElementsAre("Beginning sync", ...));
 //
 // A thread takes each change off the channel as soon as it is sent, so
-// senders never wait. stop() (or the destructor) closes the receiving side:
-// every later send fails as it would once the manager has stopped.
+// senders never wait. The readers first wait (at most 10 s) until that
+// thread has taken every change already sent. stop() (or the destructor)
+// closes the receiving side: every later send fails as it would once the
+// manager has stopped.
 //
 // Thread-safety: updater() may be used from any thread; the readers take a
 // snapshot under the recorder's lock.
@@ -19,6 +21,8 @@
 #include <thread>
 #include <variant>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "status/mod.hpp"
 #include "util/channel.hpp"
@@ -40,8 +44,9 @@ class StatusRecorder {
   // A new updater on the recorded channel.
   status::ServiceStatusUpdater updater() const { return *updater_; }
 
-  // Closes the channel: later sends fail. Changes already taken stay.
+  // Takes what was sent, then closes the channel: later sends fail.
   void stop() {
+    settle();
     {
       std::lock_guard l(mu_);
       if (stopped_) return;
@@ -52,6 +57,7 @@ class StatusRecorder {
   }
 
   std::vector<status::ServiceStatusChanges> changes() const {
+    settle();
     std::lock_guard l(mu_);
     return changes_;
   }
@@ -93,6 +99,23 @@ class StatusRecorder {
   }
 
  private:
+  // Waits until the channel is empty and the thread waits for the next
+  // change: every change sent before has then been kept.
+  void settle() const {
+    {
+      std::lock_guard l(mu_);
+      if (stopped_) return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (receiver_->size() != 0 || receiver_->receives_waiting_for_testing() != 1) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the status recorder did not take the changes in time";
+        return;
+      }
+      std::this_thread::yield();
+    }
+  }
+
   void drain() {
     while (auto change = receiver_->recv()) {
       std::lock_guard l(mu_);

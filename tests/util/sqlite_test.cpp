@@ -227,6 +227,24 @@ TEST_F(SqliteTest, LockedDatabaseFailsWithBusyAfterTheTimeout) {
   EXPECT_THAT(r.error().display(), HasSubstr("locked"));
 }
 
+TEST_F(SqliteTest, ImmediateTransactionHoldsTheWriteLockBeforeItsFirstWrite) {
+  Connection c = open_db();
+  ASSERT_THAT(c.execute_batch("CREATE TABLE t (v INT)"), IsOk());
+  Connection other = open_db(std::chrono::milliseconds(0));
+  {
+    auto deferred = Transaction::begin(c);
+    ASSERT_THAT(deferred, IsOk());
+    EXPECT_THAT(other.execute_batch("INSERT INTO t VALUES (1)"), IsOk()) << "a deferred begin locks nothing";
+  }
+  auto immediate = Transaction::begin_immediate(c);
+  ASSERT_THAT(immediate, IsOk());
+  auto refused = other.execute_batch("INSERT INTO t VALUES (2)");
+  ASSERT_THAT(refused, HasError(SqlKind(SqlError::Kind::Sqlite)));
+  EXPECT_EQ(refused.error().extended_code & 0xff, SQLITE_BUSY);
+  ASSERT_THAT(immediate->commit(), IsOk());
+  EXPECT_THAT(other.execute_batch("INSERT INTO t VALUES (3)"), IsOk());
+}
+
 TEST_F(SqliteTest, ExplicitCloseReportsSuccessAndEmptiesTheConnection) {
   Connection c = open_db();
   EXPECT_THAT(c.close(), IsOk());

@@ -1,0 +1,68 @@
+#include "engine/validate.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "logging.hpp"
+#include "space_node_state.hpp"
+#include "tree.hpp"
+
+namespace tarvik::sync {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvik_helper::sync";
+
+}  // namespace
+
+std::expected<void, errors::SyncErrors> check_and_clean_orphans(std::string_view name,
+                                                                const space_node_state::SpaceNodeStateTrait& state,
+                                                                const tree::Tree& service_tree,
+                                                                const tree::Tree& local_tree) {
+  TK_LOG_DEBUG(kLogTarget, "state orphans: scanning {}", name);
+  auto orphans = TK_TRY(state.discover_orphans(service_tree, local_tree));
+  if (orphans.empty()) {
+    TK_LOG_DEBUG(kLogTarget, "state orphans: none found in {}", name);
+    return {};
+  }
+  for (const auto& rpath : orphans) {
+    if (auto removed = state.remove(rpath); !removed) {
+      // The rest stays for a later pass; the pass itself is not failed.
+      TK_LOG_ERROR(kLogTarget, "error: {}", removed.error());
+      return {};
+    }
+  }
+  TK_LOG_DEBUG(kLogTarget, "state orphans: cleaned {} orphans from {}", orphans.size(), name);
+  return {};
+}
+
+std::expected<std::size_t, errors::SyncErrors> check_and_update_state(
+    std::string_view name, const space_node_state::SpaceNodeStateTrait& state, const tree::Tree& service_tree) {
+  TK_LOG_DEBUG(kLogTarget, "state: validating {}", name);
+  auto differences = TK_TRY(state.validate_state_with_tree(service_tree));
+  if (differences.empty()) {
+    TK_LOG_DEBUG(kLogTarget, "state: no differences found in {}", name);
+    return 0;
+  }
+
+  try {
+    // Names that are not UTF-8 make the writer throw; the repair goes on.
+    auto text = space_node_state::diff_results_to_json(differences).dump(2);
+    TK_LOG_INFO(kLogTarget, "state: found state differences in {}: {}", name, text);
+  } catch (const nlohmann::json::exception& e) {
+    TK_LOG_INFO(kLogTarget, "state: unable to serialize nodes: {}", e.what());
+  }
+
+  for (const auto& difference : differences) {
+    const types::Node& node = std::holds_alternative<space_node_state::Missing>(difference)
+                                  ? std::get<space_node_state::Missing>(difference).node
+                                  : std::get<space_node_state::Diff>(difference).curr_node;
+    if (auto written = state.set(node); !written) {
+      TK_LOG_ERROR(kLogTarget, "error: {}", written.error());
+      return 0;
+    }
+  }
+  TK_LOG_DEBUG(kLogTarget, "state: updated {} state records for {}", differences.size(), name);
+  return differences.size();
+}
+
+}  // namespace tarvik::sync

@@ -1,0 +1,361 @@
+// `tarvik-helper sync`, the real binary, against the test service, as a
+// user runs it: a private HOME and data folder, and a private D-Bus session
+// with its own unlocked keyring for every run (the keyring file lives in the
+// private data folder, so the token stays between runs and no other test
+// sees it).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/impl.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_service.hpp"
+
+extern char** environ;
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ServiceEndpoint;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr auto kDeadline = 90s;
+
+// Runs the command, then unlocks a keyring in the private session and runs
+// the helper with standard input from $TK_STDIN (or nothing).
+constexpr const char* kSessionScript =
+    R"sh(eval "$(printf test-password | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null; )sh"
+    R"sh(export GNOME_KEYRING_CONTROL; )sh"
+    R"sh(if [ -n "${TK_STDIN:-}" ]; then exec "$@" <"$TK_STDIN"; else exec "$@" </dev/null; fi)sh";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string helper_binary() {
+  const char* bin = std::getenv("TARVIK_HELPER_BIN");
+  return bin ? bin : "";
+}
+
+// Runs `argv` with `env` (added to, or replacing, this process's
+// environment; DBus and keyring variables are dropped), reading both outputs
+// until it ends; killed after the deadline.
+Outcome spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  Outcome outcome;
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto name = entry.substr(0, entry.find('='));
+    if (env.contains(name) || name == "DBUS_SESSION_BUS_ADDRESS" || name == "GNOME_KEYRING_CONTROL") continue;
+    env_text.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp, args;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_text = argv;
+  for (auto& a : arg_text) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return outcome;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  if (spawned != 0) {
+    close(out[0]);
+    close(err[0]);
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return outcome;
+  }
+  int fds[2] = {out[0], err[0]};
+  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << "the helper did not finish in time";
+      break;
+    }
+    pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    if (poll(p, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0 || (p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buffer[4096];
+      auto n = read(fds[i], buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+  }
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
+  return outcome;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << content;
+}
+
+class HelperSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(helper_binary().empty()) << "TARVIK_HELPER_BIN is not set";
+    for (const char* d : {"home", "data", "runtime"}) fs::create_directories(dir_.at(d));
+    fs::permissions(dir_.at("runtime"), fs::perms::owner_all, fs::perm_options::replace);
+    service_.add_token(testing::make_service_token("tok", "signing-key", "ann@example.com"));
+  }
+
+  // Stores the token in the private keyring through `tarvik-helper token set`.
+  void store_token() {
+    write_file(dir_.at("token.json"),
+               fmt::format(R"({{"id":"tok","secret":[{}],"generated":"{}","email":"ann@example.com"}})",
+                           secret_bytes(), util::UtcTime::now().to_rfc3339()));
+    auto set = helper({"token", "set"}, dir_.at("token.json"));
+    ASSERT_EQ(set.status, 0) << set.err;
+  }
+  static std::string secret_bytes() {
+    std::string out;
+    for (unsigned char c : std::string("signing-key")) out += (out.empty() ? "" : ",") + std::to_string(c);
+    return out;
+  }
+
+  Outcome helper(const std::vector<std::string>& args, const std::string& stdin_file = {}) {
+    std::vector<std::string> argv = {"dbus-run-session", "--", "bash", "-c", kSessionScript, "tk", helper_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env = {{"HOME", dir_.at("home")},
+                                              {"XDG_DATA_HOME", dir_.at("data")},
+                                              {"XDG_RUNTIME_DIR", dir_.at("runtime")},
+                                              {"SERVER", server_},
+                                              {"TARVIK_LOG", "info"},
+                                              {"NOSENTRY", "1"},
+                                              {"TK_STDIN", stdin_file}};
+    return spawn(argv, env);
+  }
+  Outcome sync(const std::vector<std::string>& groups = {}) {
+    std::vector<std::string> args = {"sync"};
+    args.insert(args.end(), groups.begin(), groups.end());
+    auto outcome = helper(args);
+    last_log_ = outcome.out;
+    return outcome;
+  }
+
+  // Space "Space", group "Team" (root r1): docs/deep/a.txt, docs/b.txt, top.txt.
+  void seed() {
+    service_.add_space({"s1", "Space", "S"});
+    service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
+    docs_ = service_.add_folder("r1", "docs");
+    deep_ = service_.add_folder(docs_, "deep");
+    a_ = service_.add_file(deep_, "a.txt", "alpha");
+    b_ = service_.add_file(docs_, "b.txt", "bravo");
+    top_ = service_.add_file("r1", "top.txt", "top");
+  }
+  // A first pass that downloads the seeded group.
+  void first_pass() {
+    seed();
+    store_token();
+    auto first = sync({"g1"});
+    ASSERT_EQ(first.status, 0) << first.err << first.out;
+    ASSERT_EQ(read_file(local("docs/deep/a.txt")), "alpha");
+    service_.clear_requests();
+  }
+
+  std::string local(const std::string& relative) const { return dir_.at("home/tarvik/Space/Team/" + relative); }
+  std::string trashed(const std::string& name) const { return dir_.at("data/Trash/files/" + name); }
+  std::size_t count(ServiceEndpoint endpoint) const { return service_.requests(endpoint).size(); }
+  // The remote peer: another device of the same user.
+  client::ApiClient peer() {
+    types::Token token{"tok", util::Secret::from_text("signing-key"), util::UtcTime::now(), "ann@example.com"};
+    return client::ApiClient::create(token, server_).value();
+  }
+  // Replaces the content of a file on the service, as an edit elsewhere.
+  void edit_remote(const std::string& id, const std::string& content) {
+    auto node = service_.node(id).value();
+    node.content = content;
+    node.size.reset();
+    node.created = util::UtcTime::now().plus_seconds(60).value().to_rfc3339_z();
+    service_.add_node(node);
+  }
+
+  testing::TempDir dir_;
+  testing::TestService service_;
+  std::string server_ = service_.base_url();
+  std::string docs_, deep_, a_, b_, top_;
+  std::string last_log_;
+};
+
+TEST_F(HelperSync, AFirstPassDownloadsNestedFoldersAndASecondTransfersNothing) {
+  first_pass();
+  EXPECT_EQ(read_file(local("docs/b.txt")), "bravo");
+  EXPECT_EQ(read_file(local("top.txt")), "top");
+
+  auto second = sync();
+  ASSERT_EQ(second.status, 0) << second.err;
+  for (auto endpoint : {ServiceEndpoint::Download, ServiceEndpoint::InitiateUpload, ServiceEndpoint::UploadChunk,
+                        ServiceEndpoint::NewVersion, ServiceEndpoint::CreateNode, ServiceEndpoint::RenameNode,
+                        ServiceEndpoint::DeleteNode}) {
+    EXPECT_EQ(count(endpoint), 0u) << testing::endpoint_name(endpoint);
+  }
+  EXPECT_THAT(second.out, HasSubstr("sync completed"));
+}
+
+TEST_F(HelperSync, LocalChangesReachTheServiceAndARenameIsNoUpload) {
+  first_pass();
+  write_file(local("docs/new.txt"), "fresh");
+  write_file(local("top.txt"), "top, edited here");
+  fs::rename(local("docs/b.txt"), local("docs/b-renamed.txt"));
+
+  auto run = sync();
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  auto created = service_.node_at("s1", "Team/docs/new.txt");
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->content, "fresh");
+  EXPECT_EQ(service_.node(top_)->content, "top, edited here");
+  EXPECT_EQ(service_.rpath(b_), "Team/docs/b-renamed.txt");
+  EXPECT_EQ(count(ServiceEndpoint::RenameNode), 1u);
+  EXPECT_EQ(count(ServiceEndpoint::InitiateUpload), 2u);  // the new file and the edit, not the renamed one
+  EXPECT_EQ(count(ServiceEndpoint::DeleteNode), 0u);
+}
+
+TEST_F(HelperSync, RemoteChangesReachTheSyncRootAndADeletionGoesToTheTrash) {
+  first_pass();
+  edit_remote(top_, "top, edited elsewhere");
+  auto api = peer();
+  ASSERT_TRUE(api.rename_node(a_, deep_, "a-renamed.txt").has_value());
+  ASSERT_TRUE(api.delete_node(b_).has_value());
+  service_.clear_requests();
+
+  auto run = sync();
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_EQ(read_file(local("top.txt")), "top, edited elsewhere");
+  EXPECT_EQ(read_file(local("docs/deep/a-renamed.txt")), "alpha");
+  EXPECT_FALSE(fs::exists(local("docs/deep/a.txt")));
+  EXPECT_FALSE(fs::exists(local("docs/b.txt")));
+  EXPECT_EQ(read_file(trashed("b.txt")), "bravo");
+  EXPECT_EQ(count(ServiceEndpoint::Download), 1u);  // the edit only; the rename moved the file
+}
+
+TEST_F(HelperSync, AnEditOnBothSidesIsAConflictAndNothingIsOverwritten) {
+  first_pass();
+  write_file(local("top.txt"), "mine");
+  edit_remote(top_, "theirs");
+
+  auto run = sync();
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_EQ(read_file(local("top.txt")), "mine");
+  EXPECT_EQ(service_.node(top_)->content, "theirs");
+  EXPECT_EQ(count(ServiceEndpoint::NewVersion), 0u);
+  EXPECT_EQ(count(ServiceEndpoint::Download), 0u);
+  EXPECT_THAT(run.out, HasSubstr("sync state conflicts: 1"));
+}
+
+TEST_F(HelperSync, AFailedTreeListingDeletesNothingAndExitsWithOne) {
+  first_pass();
+  service_.inject(ServiceEndpoint::NodeTrees, testing::fail_with(500, R"({"code":"error_internal"})"));
+  fs::remove(local("top.txt"));  // would be deleted on the service by a pass that went on
+
+  auto run = sync();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("error: "));
+  EXPECT_THAT(run.out, HasSubstr("sync error: "));
+  EXPECT_EQ(read_file(local("docs/deep/a.txt")), "alpha");
+  EXPECT_EQ(count(ServiceEndpoint::DeleteNode), 0u);
+  EXPECT_TRUE(service_.node(top_).has_value());
+  EXPECT_FALSE(fs::exists(dir_.at("data/Trash")));
+}
+
+// The test service as its own program, started with a seed file.
+TEST_F(HelperSync, TheSeededServiceProgramIsDownloadedWhole) {
+  write_file(dir_.at("seed.json"), R"({
+    "tokens": [{"id": "tok", "secret_hex": "7369676e696e672d6b6579", "email": "ann@example.com"}],
+    "spaces": [{"id": "s1", "name": "Space", "short_name": "S"}],
+    "groups": [{"id": "g1", "name": "Team", "root_node_id": "r1", "space_id": "s1"}],
+    "nodes": [{"id": "d1", "parent_id": "r1", "name": "docs", "type": 3},
+              {"id": "d2", "parent_id": "d1", "name": "deep", "type": 3},
+              {"id": "f1", "parent_id": "d2", "name": "a.txt", "type": 4, "content": "alpha"}]
+  })");
+  // The program lies beside the test executable.
+  const auto program = (fs::read_symlink("/proc/self/exe").parent_path() / "tarvik-test-service").string();
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  auto seed = dir_.at("seed.json");
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--seed"), seed.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0) << program;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && !line.ends_with("\n")) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c = 0;
+    if (read(out[0], &c, 1) != 1) break;
+    line.push_back(c);
+  }
+  close(out[0]);
+  ASSERT_TRUE(line.starts_with("listening on ")) << line;
+  server_ = line.substr(std::string_view("listening on ").size());
+  server_.pop_back();
+
+  store_token();
+  auto run = sync({"g1"});
+  kill(pid, SIGTERM);
+  auto stop_deadline = std::chrono::steady_clock::now() + 10s;
+  while (waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > stop_deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      ADD_FAILURE() << "the test service did not stop";
+      break;
+    }
+    poll(nullptr, 0, 10);
+  }
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_EQ(read_file(local("docs/deep/a.txt")), "alpha");
+}
+
+}  // namespace
+}  // namespace tarvik

@@ -1,0 +1,367 @@
+// The layout steps of a pass over a real temporary sync root, real space
+// databases and a Trash that keeps what it is given.
+#include "engine/group_folders.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db.hpp"
+#include "fs_xattr.hpp"
+#include "support/fake_trash.hpp"
+#include "support/log_capture.hpp"
+#include "support/matchers.hpp"
+#include "support/status_recorder.hpp"
+#include "support/temp_dir.hpp"
+#include "util/sqlite.hpp"
+
+namespace tarvik::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+types::Group group(std::string id, std::string name, std::string root_id, std::string space_id = "s1") {
+  return types::Group{std::move(id), std::move(name), std::move(root_id), false, std::move(space_id), std::nullopt};
+}
+
+types::SpaceWithGroups space(std::string id, std::string name, std::vector<types::Group> groups) {
+  return types::SpaceWithGroups{types::Space{std::move(id), std::move(name), "S"}, std::move(groups)};
+}
+
+class GroupFoldersTest : public ::testing::Test {
+ protected:
+  std::string root() const { return dir_.at("tarvik"); }
+  std::string db_root() const { return dir_.at("data"); }
+  std::string at(const std::string& relative) const { return root() + "/" + relative; }
+
+  // A folder below the sync root carrying `node_id` (none: no attribute).
+  void folder(const std::string& relative, std::optional<std::string> node_id = std::nullopt) {
+    fs::create_directories(at(relative));
+    if (node_id) {
+      ASSERT_TRUE(fs_xattr::set(at(relative), "node_id", *node_id).has_value());
+    }
+  }
+  void file(const std::string& relative, const std::string& content = "x") {
+    fs::create_directories(fs::path(at(relative)).parent_path());
+    std::ofstream(at(relative)) << content;
+  }
+
+  // The node state of space s1, with group rows for `groups`.
+  space_node_state::SpaceNodeState node_state(const std::vector<types::Group>& groups = {}) {
+    auto path = db::DB(db_root()).space("s1");
+    EXPECT_TRUE(path.has_value());
+    auto connection = util::sqlite::Connection::open(*path);
+    for (const auto& g : groups) {
+      auto r = connection->execute_batch(fmt::format("INSERT OR IGNORE INTO groups VALUES ('{}', '{}', '{}', 0, 's1', NULL, 1)",
+                                                     g.id, g.name, g.root_node_id));
+      EXPECT_TRUE(r.has_value());
+    }
+    return space_node_state::SpaceNodeState(at("Space"), "s1", *path);
+  }
+  void row(const space_node_state::SpaceNodeState& state, std::string rpath, std::string id, std::string group_id,
+           types::NodeType type = types::NodeType::NodeTypeFolderFolder) {
+    types::Node n;
+    n.id = std::move(id);
+    n.space_id = "s1";
+    n.group_id = std::move(group_id);
+    n.name = rpath.substr(rpath.rfind('/') + 1);
+    n.created = util::UtcTime::from_civil(2025, 3, 1, 9, 0, 0).value();
+    n.type = type;
+    n.rpath = std::move(rpath);
+    ASSERT_TRUE(state.set(n).has_value());
+  }
+  std::optional<std::string> row_path(const space_node_state::SpaceNodeState& state, const std::string& id) {
+    auto n = state.get_by_id(id);
+    EXPECT_TRUE(n.has_value());
+    return n.has_value() && *n ? std::optional((*n)->rpath) : std::nullopt;
+  }
+
+  Layout plan(const std::vector<types::SpaceWithGroups>& spaces, std::vector<std::string> synced_ids) {
+    auto planned = plan_layout(spaces, synced_ids, root());
+    EXPECT_THAT(planned.errors, IsEmpty());
+    return planned.layout;
+  }
+  // Runs the three steps as the pass does.
+  std::expected<void, errors::SyncErrors> lay_out(Layout& layout) {
+    TK_TRY(adopt_space_folders(layout, context_));
+    TK_TRY(sync_group_names(layout, context_));
+    return sync_root_folders(layout, context_);
+  }
+
+  std::vector<state::SyncingError> errors() { return cell_.lock().value()->errors; }
+  std::vector<std::string> entries(const std::string& relative) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(relative.empty() ? root() : at(relative))) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+
+  testing::TempDir dir_;
+  testing::FakeTrash trash_{dir_.path() / "bin"};
+  change_state::ChangeStateCell flags_;
+  state::SyncCell cell_{flags_};
+  testing::StatusRecorder status_;
+  state::SyncState sync_state_{status_.updater(), cell_};
+  LayoutContext context_{root(), db_root(), &trash_, &sync_state_};
+};
+
+TEST_F(GroupFoldersTest, AGroupRenamedOnTheServiceTakesItsFolderAndRowsAlong) {
+  const auto team = group("g1", "Renamed", "r1");
+  auto state = node_state({team});
+  folder("Space/Team", "r1");
+  file("Space/Team/a.txt");
+  row(state, "Team", "r1", "g1", types::NodeType::NodeTypeGroupFolder);
+  row(state, "Team/a.txt", "f1", "g1", types::NodeType::NodeTypeFile);
+  auto layout = plan({space("s1", "Space", {team})}, {"g1"});
+
+  testing::LogCapture log("tarvik_helper::sync=info");
+  ASSERT_THAT(lay_out(layout), testing::IsOk());
+  EXPECT_THAT(log.records(), ElementsAre(fmt::format("INFO tarvik_helper::sync: moving folder {} to {}",
+                                                     at("Space/Team"), at("Space/Renamed"))));
+  EXPECT_TRUE(fs::exists(at("Space/Renamed/a.txt")));
+  EXPECT_EQ(row_path(state, "r1"), "Renamed");
+  EXPECT_EQ(row_path(state, "f1"), "Renamed/a.txt");
+  EXPECT_THAT(trash_.calls(), IsEmpty());
+}
+
+TEST_F(GroupFoldersTest, SwappedGroupNamesAreSettledInTwoRounds) {
+  const auto x = group("gx", "Y", "rx"), y = group("gy", "X", "ry");
+  auto state = node_state({x, y});
+  folder("Space/X", "rx");
+  file("Space/X/from-x");
+  folder("Space/Y", "ry");
+  row(state, "X", "rx", "gx", types::NodeType::NodeTypeGroupFolder);
+  row(state, "Y", "ry", "gy", types::NodeType::NodeTypeGroupFolder);
+  auto layout = plan({space("s1", "Space", {x, y})}, {"gx", "gy"});
+
+  ASSERT_THAT(lay_out(layout), testing::IsOk());
+  EXPECT_TRUE(fs::exists(at("Space/Y/from-x")));
+  EXPECT_EQ(row_path(state, "rx"), "Y");
+  EXPECT_EQ(row_path(state, "ry"), "X");
+  EXPECT_THAT(entries("Space"), UnorderedElementsAre("X", "Y"));
+  EXPECT_THAT(errors(), IsEmpty());
+}
+
+TEST_F(GroupFoldersTest, AFolderRenamedLocallyIsRenamedBackFromWhereItIsFound) {
+  struct Case {
+    std::string name;
+    std::string stored_at;  // where the group root's row stands
+  };
+  for (const Case& c : {Case{"row at the group's name", "Team"}, Case{"row at an older name", "Old"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::remove_all(db_root());
+    const auto team = group("g1", "Team", "r1");
+    auto state = node_state({team});
+    folder("Space/Mine", "r1");
+    file("Space/Mine/a.txt");
+    row(state, c.stored_at, "r1", "g1", types::NodeType::NodeTypeGroupFolder);
+    row(state, c.stored_at + "/a.txt", "f1", "g1", types::NodeType::NodeTypeFile);
+    auto layout = plan({space("s1", "Space", {team})}, {"g1"});
+
+    ASSERT_THAT(lay_out(layout), testing::IsOk());
+    EXPECT_TRUE(fs::exists(at("Space/Team/a.txt")));
+    EXPECT_EQ(row_path(state, "f1"), "Team/a.txt");
+    EXPECT_THAT(layout.spaces.at(0).synced, ElementsAre(team));
+  }
+}
+
+TEST_F(GroupFoldersTest, AGroupWhoseNameStaysTakenIsLeftOutAndItsFolderKept) {
+  // Folder B belongs to a group that is no longer synchronised; the
+  // synchronised group of folder A is now called B on the service.
+  const auto a = group("ga", "B", "ra"), other = group("gb", "Other", "rb");
+  auto state = node_state({a, other});
+  folder("Space/A", "ra");
+  file("Space/A/keep.txt");
+  folder("Space/B", "rb");
+  row(state, "A", "ra", "ga", types::NodeType::NodeTypeGroupFolder);
+  auto layout = plan({space("s1", "Space", {a, other})}, {"ga"});
+
+  ASSERT_THAT(lay_out(layout), testing::IsOk());
+  EXPECT_TRUE(fs::exists(at("Space/B_renaming/keep.txt")));
+  EXPECT_THAT(layout.spaces.at(0).synced, IsEmpty());
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_EQ(errors()[0].rpath, at("Space/B_renaming"));
+  EXPECT_THAT(trash_.trashed(), ElementsAre(at("Space/B")));  // the unsynchronised group's folder
+}
+
+TEST_F(GroupFoldersTest, FoldersWithoutNodeIdGoToTheTrashAndARefusalIsASyncError) {
+  const auto team = group("g1", "Team", "r1");
+  node_state({team});
+  folder("Space/Team", "r1");
+  folder("Space/Stray");
+  file("Space/Stray/inside.txt");
+  folder("Space/Stuck");
+  trash_.refuse(at("Space/Stuck"));
+  auto layout = plan({space("s1", "Space", {team})}, {"g1"});
+
+  testing::LogCapture log("tarvik_helper::sync=info");
+  ASSERT_THAT(lay_out(layout), testing::IsOk());
+  EXPECT_THAT(trash_.trashed(), ElementsAre(at("Space/Stray")));
+  EXPECT_TRUE(fs::exists(at("Space/Stuck")));
+  EXPECT_THAT(errors(), ElementsAre(state::SyncingError{"error_removing_folder", at("Space/Stuck"),
+                                                        "failed to remove directory the Trash refused " +
+                                                            at("Space/Stuck"),
+                                                        std::nullopt}));
+  EXPECT_THAT(entries("Space"), UnorderedElementsAre("Team", "Stuck"));
+}
+
+TEST_F(GroupFoldersTest, TheCleanUpTrashesWhatIsNoSpaceOrSynchronisedGroup) {
+  const auto team = group("g1", "Team", "r1"), off = group("g2", "Off", "r2");
+  node_state({team, off});
+  folder("Space/Team", "r1");
+  folder("Space/Off", "r2");
+  file("Space/notes.txt");
+  file("left-over.txt");
+  folder("Old space");
+  fs::create_directories(dir_.at("outside"));
+  std::ofstream(dir_.at("outside/precious")) << "p";
+  fs::create_symlink(dir_.at("outside"), at("link"));
+  file("refused.txt");
+  trash_.refuse(at("refused.txt"));
+  auto layout = plan({space("s1", "Space", {team, off})}, {"g1"});
+
+  testing::LogCapture log("tarvik_helper::sync=info");
+  ASSERT_THAT(lay_out(layout), testing::IsOk());
+  auto records = log.records();
+  EXPECT_THAT(trash_.trashed(), UnorderedElementsAre(at("Space/Off"), at("Space/notes.txt"), at("left-over.txt"),
+                                                     at("Old space"), at("link")));
+  for (const auto& path : trash_.trashed()) {
+    EXPECT_THAT(records, Contains("INFO tarvik_helper::sync: removed " + path + " as not a path to sync"));
+  }
+  EXPECT_TRUE(fs::exists(dir_.at("outside/precious")));  // the link went, not its target
+  EXPECT_THAT(errors(), ElementsAre(state::SyncingError{"error_removing_folder", at("refused.txt"),
+                                                        "failed to remove file the Trash refused " +
+                                                            at("refused.txt"),
+                                                        std::nullopt}));
+  EXPECT_THAT(entries(""), UnorderedElementsAre("Space", "refused.txt"));
+}
+
+TEST_F(GroupFoldersTest, NoSpaceListedRemovesNothing) {
+  folder("Space/Team", "r1");
+  file("Space/Team/a.txt");
+  file("top.txt");
+  Layout layout;
+  ASSERT_THAT(lay_out(layout), testing::IsOk());
+  EXPECT_THAT(trash_.calls(), IsEmpty());
+  EXPECT_THAT(entries(""), UnorderedElementsAre("Space", "top.txt"));
+}
+
+TEST_F(GroupFoldersTest, ASpaceRenamedOnTheServiceKeepsItsFolder) {
+  const auto team = group("g1", "Team", "r1");
+  folder("Old name/Team", "r1");
+  file("Old name/Team/a.txt");
+  folder("Unrelated/Team", "r9");
+  auto layout = plan({space("s1", "New name", {team})}, {"g1"});
+
+  testing::LogCapture log("tarvik_helper::sync=info");
+  ASSERT_THAT(lay_out(layout), testing::IsOk());
+  EXPECT_TRUE(fs::exists(at("New name/Team/a.txt")));
+  EXPECT_THAT(log.records(), Contains(fmt::format("INFO tarvik_helper::sync: moving folder {} to {}",
+                                                  at("Old name"), at("New name"))));
+  EXPECT_THAT(trash_.trashed(), ElementsAre(at("Unrelated")));
+}
+
+TEST_F(GroupFoldersTest, FoldersOfSpacesAndGroupsLeftOutForTheirNamesStay) {
+  const auto team = group("g1", "Team", "r1"), bad = group("g2", "a/b", "r2");
+  const auto lost = group("g3", "Lost", "r3", "s2");
+  node_state({team, bad});
+  folder("Space/Team", "r1");
+  folder("Space/Was good", "r2");  // the folder of the group now named "a/b"
+  folder("Space two/Lost", "r3");  // the folder of the space now named ".."
+  const std::vector<std::string> synced = {"g1", "g2", "g3"};
+  auto planned = plan_layout({space("s1", "Space", {team, bad}), space("s2", "..", {lost})}, synced, root());
+  EXPECT_EQ(planned.errors.size(), 2u);
+  ASSERT_THAT(lay_out(planned.layout), testing::IsOk());
+  EXPECT_THAT(trash_.calls(), IsEmpty());
+  EXPECT_THAT(entries("Space"), UnorderedElementsAre("Team", "Was good"));
+  EXPECT_THAT(entries(""), UnorderedElementsAre("Space", "Space two"));
+}
+
+TEST_F(GroupFoldersTest, ASpaceFolderThatCannotBeReadEndsThePassWithItsLogLine) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string line;
+    std::string message;
+    std::optional<std::string> code;
+  };
+  const auto team = group("g1", "Team", "r1");
+  const std::vector<Case> cases = {
+      {"space folder is a file", [this] { file("Space", "not a folder"); },
+       "ERROR tarvik_helper::sync: sync.syncGroupNames.readdir : {0}, Not a directory (os error 20)",
+       "readdir error: {0}, Not a directory (os error 20)", "NotADirectory"},
+      {"node id that is not text",
+       [this] {
+         fs::create_directories(at("Space/Team"));
+         ASSERT_TRUE(fs_xattr::set(at("Space/Team"), "node_id", "\xff").has_value());
+       },
+       "ERROR tarvik_helper::sync: sync.syncGroupNames.xattrValue : {0}/Team, ", "xattrValue error: {0}/Team, ",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::create_directories(root());
+    node_state({team});
+    c.arrange();
+    auto layout = plan({space("s1", "Space", {team})}, {"g1"});
+    testing::LogCapture log("tarvik_helper::sync=info");
+    auto result = sync_group_names(layout, context_);
+    auto records = log.records();
+    ASSERT_FALSE(result.has_value());
+    const auto* failure = std::get_if<errors::SyncErrors::SyncGroupNamesError>(&result.error().variant());
+    ASSERT_NE(failure, nullptr) << result.error().debug();
+    EXPECT_THAT(failure->message, ::testing::StartsWith(fmt::format(fmt::runtime(c.message), at("Space"))));
+    EXPECT_EQ(failure->code, c.code);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_THAT(records[0], ::testing::StartsWith(fmt::format(fmt::runtime(c.line), at("Space"))));
+  }
+}
+
+TEST(RenameInside, RenamesOnlyInsideTheRootAndNeverOverAnything) {
+  testing::TempDir dir;
+  const std::string root = dir.at("root");
+  fs::create_directories(root + "/a");
+  fs::create_directories(root + "/taken");
+  fs::create_directories(dir.at("outside"));
+  struct Case {
+    std::string name;
+    std::string from, to;
+    std::optional<util::IoKind> error;
+  };
+  const std::vector<Case> cases = {
+      {"target taken", root + "/a", root + "/taken", util::IoKind::AlreadyExists},
+      {"target outside", root + "/a", dir.at("outside/a"), util::IoKind::InvalidInput},
+      {"source outside", dir.at("outside"), root + "/b", util::IoKind::InvalidInput},
+      {"climbing out", root + "/a", root + "/../escaped", util::IoKind::InvalidInput},
+      {"the root itself", root, root + "/b", util::IoKind::InvalidInput},
+      {"free name", root + "/a", root + "/b", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = rename_inside(root, c.from, c.to);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), *c.error);
+    } else {
+      EXPECT_TRUE(r.has_value());
+    }
+  }
+  EXPECT_TRUE(fs::exists(root + "/b"));
+  EXPECT_TRUE(fs::exists(root + "/taken"));
+  EXPECT_TRUE(fs::exists(dir.at("outside")));
+  EXPECT_FALSE(fs::exists(dir.at("escaped")));
+}
+
+}  // namespace
+}  // namespace tarvik::sync

@@ -1,0 +1,376 @@
+// What the executor must never do: lose a user's file, delete on one side
+// what the other side still needs, replace a local item, leave a transfer
+// running past its run, or touch a path outside the space folder.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/operator.hpp"
+#include "support/matchers.hpp"
+#include "support/space_scenario.hpp"
+
+namespace tarvik::operator_ {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using ::testing::VariantWith;
+using testing::HasError;
+using testing::IsOk;
+using testing::SpaceScenario;
+using Scenario = SpaceScenario;
+
+// Deletions on the service: a path below one already deleted goes with it,
+// also when a sibling whose name sorts between them ("g/a.txt") was deleted
+// in between; a node the service no longer has counts as deleted.
+TEST(OperatorCleanup, DeletesEachServiceNodeOnceAndOnlyTheTopmost) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> deleted_locally;  // service paths missing locally, rows stored
+    std::vector<std::string> expected_ids;
+    int not_found_status = 0;  // delete_node answers this for every call when set
+  };
+  const Case cases[] = {
+      {"folder, sibling file sorting between, child", {"g/a", "g/a.txt", "g/a/b"}, {"g/a", "g/a.txt"}},
+      {"two siblings sharing a prefix", {"g/a", "g/ab"}, {"g/a", "g/ab"}},
+      {"already gone on the service", {"g/a", "g/a.txt"}, {"g/a", "g/a.txt"}, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.synced_folder("g", "G");
+    for (const auto& path : c.deleted_locally) {
+      const bool folder = path.find('.') == std::string::npos && path != "g/ab";
+      s.row(folder ? s.remote_folder(path, path) : s.remote_file(path, path, "x"));
+    }
+    if (c.not_found_status) {
+      s.client().on_delete_node = [&](std::string_view) -> client::ApiResult<void> {
+        return std::unexpected(client::ApiErrors(client::ApiErrors::DeleteNodeError{404}));
+      };
+    }
+    ASSERT_THAT(s.run(), IsOk());
+    EXPECT_EQ(s.deleted_ids(), c.expected_ids);
+    EXPECT_THAT(s.errors(), IsEmpty());
+    for (const auto& path : c.deleted_locally) EXPECT_FALSE(s.stored(path)) << path;
+  }
+}
+
+TEST(OperatorCleanup, AServiceRefusalIsOneSyncErrorAndTheRunGoesOn) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  s.row(s.remote_file("g/gone.txt", "X", "x"));
+  s.row(s.file_node("g/old.txt", "O", "o"));
+  s.local_file("g/old.txt", "o", Scenario::kT0, "O");
+  s.client().on_delete_node = [](std::string_view) -> client::ApiResult<void> {
+    return std::unexpected(client::ApiErrors(client::ApiErrors::DeleteNodeError{500}));
+  };
+  ASSERT_THAT(s.run(), IsOk());
+  auto errors = s.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, "500");
+  EXPECT_THAT(errors[0].message.value_or(""), ::testing::StartsWith("unknown cleanup error: "));
+  // The first failure ends the end phase: no local deletion follows it.
+  EXPECT_TRUE(s.exists("g/old.txt"));
+  EXPECT_TRUE(s.stored("g/gone.txt"));
+}
+
+TEST(OperatorCleanup, TrashRefusingLeavesEverythingInPlaceWithOneError) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  s.row(s.file_node("g/a.txt", "A", "a"));
+  s.row(s.file_node("g/b.txt", "B", "b"));
+  s.local_file("g/a.txt", "a", Scenario::kT0, "A");
+  s.local_file("g/b.txt", "b", Scenario::kT0, "B");
+  s.trash().refuse_all(true);
+  ASSERT_THAT(s.run(), IsOk());
+  EXPECT_EQ(s.read("g/a.txt"), "a");
+  EXPECT_EQ(s.read("g/b.txt"), "b");
+  EXPECT_TRUE(s.stored("g/a.txt"));
+  EXPECT_TRUE(s.stored("g/b.txt"));
+  auto errors = s.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, "SYNC_GENERIC");
+  EXPECT_EQ(errors[0].rpath, s.full("g/a.txt"));
+}
+
+TEST(OperatorKeepsFolders, DeletedOnTheServiceWithANewLocalFileIsCreatedAgainAndTheFileUploaded) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  s.row(s.file_node("g/a/old.txt", "OLD", "o"));
+  auto folder = s.file_node("g/a", "A", "");
+  folder.type = types::NodeType::NodeTypeFolderFolder;
+  s.row(folder);
+  s.local_file("g/a/old.txt", "o", Scenario::kT0, "OLD");  // unchanged: follows its folder
+  s.local_file("g/a/new.txt", "n");                         // new: keeps the folder
+
+  ASSERT_THAT(s.run(), IsOk());
+  auto folders = s.client().calls("new_folder");
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].args.at(0), "G");
+  EXPECT_EQ(folders[0].args.at(1), "a");
+  const auto new_id = s.node_id_attr("g/a");
+  ASSERT_TRUE(new_id);
+  EXPECT_NE(*new_id, "A");
+  auto uploads = s.client().calls("new_file");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].args.at(1), *new_id);
+  EXPECT_EQ(uploads[0].args.at(2), s.full("g/a/new.txt"));
+  EXPECT_EQ(s.read("g/a/new.txt"), "n");
+  EXPECT_THAT(s.trash().trashed(), ElementsAre(s.full("g/a/old.txt")));
+  EXPECT_THAT(s.conflicts(), IsEmpty());
+}
+
+TEST(OperatorKeepsFolders, DeletedOnTheServiceWithAChangedLocalFileUploadsItAsNew) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  auto folder = s.file_node("g/a", "A", "");
+  folder.type = types::NodeType::NodeTypeFolderFolder;
+  s.row(folder);
+  s.row(s.file_node("g/a/doc.txt", "D", "v1"));
+  s.local_file("g/a/doc.txt", "v2 edited", Scenario::kT1, "D");
+  ASSERT_THAT(s.run(), IsOk());
+  EXPECT_EQ(s.client().count("new_folder"), 1u);
+  EXPECT_EQ(s.client().count("new_file"), 1u);
+  EXPECT_THAT(s.conflicts(), IsEmpty());
+  EXPECT_THAT(s.trash().calls(), IsEmpty());
+  EXPECT_EQ(s.read("g/a/doc.txt"), "v2 edited");
+}
+
+TEST(OperatorKeepsFolders, DeletedOnTheServiceWithOnlyUnchangedContentGoesToTheTrashWhole) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  auto folder = s.file_node("g/a", "A", "");
+  folder.type = types::NodeType::NodeTypeFolderFolder;
+  s.row(folder);
+  s.row(s.file_node("g/a/x.txt", "X", "x"));
+  s.local_file("g/a/x.txt", "x", Scenario::kT0, "X");
+  ASSERT_THAT(s.run(), IsOk());
+  EXPECT_THAT(s.trash().trashed(), ElementsAre(s.full("g/a")));
+  EXPECT_FALSE(s.stored("g/a"));
+  EXPECT_FALSE(s.stored("g/a/x.txt"));
+  EXPECT_THAT(s.client().calls(), IsEmpty());
+}
+
+TEST(OperatorKeepsFolders, DeletedLocallyWhileTheServiceGainedAFileDeletesNothingOnTheService) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  s.row(s.remote_folder("g/a", "A"));
+  s.row(s.remote_file("g/a/old.txt", "OLD", "o"));  // unchanged: deleted on the service
+  s.remote_file("g/a/added.txt", "NEW", "fresh");    // new on the service: keeps the folder
+
+  ASSERT_THAT(s.run(), IsOk());
+  EXPECT_THAT(s.deleted_ids(), ElementsAre("OLD"));
+  EXPECT_EQ(s.node_id_attr("g/a"), "A");
+  EXPECT_EQ(s.read("g/a/added.txt"), "fresh");
+  EXPECT_TRUE(s.stored("g/a"));
+  EXPECT_FALSE(s.stored("g/a/old.txt"));
+}
+
+TEST(OperatorKeepsFolders, DeletedLocallyWhileAFileBelowChangedOnTheServiceDownloadsIt) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  s.row(s.remote_folder("g/a", "A"));
+  s.row(s.file_node("g/a/doc.txt", "D", "v1"));
+  s.remote_file("g/a/doc.txt", "D", "v2 from a colleague", Scenario::kT1);
+  ASSERT_THAT(s.run(), IsOk());
+  EXPECT_THAT(s.deleted_ids(), IsEmpty());
+  EXPECT_EQ(s.read("g/a/doc.txt"), "v2 from a colleague");
+  EXPECT_THAT(s.conflicts(), IsEmpty());
+}
+
+TEST(OperatorMoves, AMoveOntoATakenNameIsAConflictAndBothFilesSurvive) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  auto moved = s.remote_file("g/y.txt", "X", "moved");
+  auto old = moved;
+  old.rpath = "g/x.txt";
+  old.name = "x.txt";
+  s.row(old);
+  s.local_file("g/x.txt", "moved", Scenario::kT0, "X");
+  // Someone saves a file under the new name after the trees were read.
+  s.before_operator = [&] { std::ofstream(s.full("g/y.txt")) << "someone else's"; };
+
+  ASSERT_THAT(s.run(), IsOk());
+  EXPECT_EQ(s.read("g/x.txt"), "moved");
+  EXPECT_EQ(s.read("g/y.txt"), "someone else's");
+  auto conflicts = s.conflicts();
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0].rpath, "g/y.txt");
+  EXPECT_TRUE(conflicts[0].remote_detail);
+  EXPECT_THAT(s.trash().calls(), IsEmpty());
+  EXPECT_TRUE(s.stored("g/x.txt"));
+}
+
+TEST(OperatorMoves, ALetterCaseRenameOntoATakenNameIsAConflict) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  auto renamed = s.remote_file("g/notes.txt", "N", "n");
+  auto old = renamed;
+  old.rpath = "g/Notes.txt";
+  old.name = "Notes.txt";
+  s.row(old);
+  s.local_file("g/Notes.txt", "n", Scenario::kT0, "N");
+  s.before_operator = [&] { std::ofstream(s.full("g/notes.txt")) << "other"; };
+  ASSERT_THAT(s.run(), IsOk());
+  EXPECT_EQ(s.read("g/Notes.txt"), "n");
+  EXPECT_EQ(s.read("g/notes.txt"), "other");
+  EXPECT_EQ(s.conflicts().size(), 1u);
+}
+
+TEST(OperatorDownloads, AFileEditedLocallyDuringItsDownloadIsNotOverwritten) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  s.row(s.file_node("g/f.txt", "F", "old"));
+  s.local_file("g/f.txt", "old", Scenario::kT0, "F");
+  s.remote_file("g/f.txt", "F", "service version", Scenario::kT1);
+  s.before_operator = [&] { s.local_file("g/f.txt", "edited meanwhile", Scenario::kT1, "F"); };
+
+  ASSERT_THAT(s.run(), IsOk());
+  EXPECT_EQ(s.read("g/f.txt"), "edited meanwhile");
+  auto errors = s.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rpath, s.full("g/f.txt"));
+}
+
+TEST(OperatorFolders, FoldersDifferingOnlyInLetterCaseWithoutARowAreAnErrorAndTheRunGoesOn) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  s.remote_folder("g/Photos", "P");
+  s.local_folder("g/photos");
+  s.remote_file("g/z.txt", "Z", "z");  // a later pair is still handled
+  ASSERT_THAT(s.run(), IsOk());
+  auto errors = s.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rpath, s.full("g/photos"));
+  EXPECT_EQ(s.client().count("download_node"), 1u);
+  EXPECT_EQ(s.client().count("new_file_version"), 0u);
+  EXPECT_EQ(s.read("g/z.txt"), "z");
+}
+
+// Every way out of a run waits for the transfers it handed over.
+TEST(OperatorRun, AFailedStepEndsTheRunOnlyAfterItsTransfersFinished) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  s.remote_file("g/a.txt", "A", "a");  // queued first
+  s.local_folder("g/b");                // its creation is refused next
+  std::latch refused(1);
+  std::atomic<bool> download_done = false;
+  auto download = s.client().on_download_node;
+  s.client().on_download_node = [&, download](auto... args) {
+    refused.wait();  // the run has failed by now
+    auto r = download(args...);
+    download_done = true;
+    return r;
+  };
+  s.client().on_new_folder = [&](std::string_view, std::string_view,
+                                 std::string_view) -> client::ApiResult<types::Node> {
+    refused.count_down();
+    return std::unexpected(client::ApiErrors(client::ApiErrors::NewFolderError{"error_forbidden"}));
+  };
+  auto result = s.run();
+  EXPECT_THAT(result, HasError(VariantWith<errors::OperatorErrors::ClientError>(::testing::_)));
+  EXPECT_TRUE(download_done);
+  EXPECT_EQ(s.read("g/a.txt"), "a");
+  auto errors = s.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, "error_forbidden");
+  EXPECT_EQ(errors[0].rpath, s.full("g/b"));
+}
+
+TEST(OperatorRun, APairWithoutSidesEndsTheRunWithoutDeleting) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  s.row(s.remote_file("g/x.txt", "X", "x"));
+  s.edit_pairs = [](std::vector<tree::ComparePair>& pairs) { pairs.emplace_back(); };
+  EXPECT_THAT(s.run(), HasError(VariantWith<errors::OperatorErrors::RunError>(::testing::Field(
+                           &errors::OperatorErrors::RunError::message, "tv_node and fs_node are not defined"))));
+  EXPECT_THAT(s.deleted_ids(), IsEmpty());
+}
+
+TEST(OperatorRun, NoStagingFolderEndsTheRunBeforeAnyPair) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  s.remote_file("g/a.txt", "A", "a");
+  s.local_file("not-a-folder", "x");
+  s.set_staging_parent(s.full("not-a-folder"));
+  EXPECT_THAT(s.run(), HasError(VariantWith<errors::OperatorErrors::IOError>(::testing::_)));
+  EXPECT_THAT(s.client().calls(), IsEmpty());
+}
+
+// A stored row is outside input too: a path that would leave the space
+// folder is refused before anything is renamed.
+TEST(OperatorPaths, ARowPathLeavingTheSpaceFolderIsRefused) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  auto moved = s.remote_file("g/in.txt", "X", "x");
+  auto old = moved;
+  old.rpath = "../outside.txt";
+  s.row(old);
+  std::ofstream(s.full("../outside.txt")) << "keep me";
+  EXPECT_THAT(s.run(), HasError(VariantWith<errors::OperatorErrors::OtherError>(::testing::_)));
+  EXPECT_FALSE(s.exists("g/in.txt"));
+  std::ifstream in(s.full("../outside.txt"));
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep me");
+}
+
+TEST(OpErrorIntoSyncError, TakesCodeAndMessageFromTheVariant) {
+  using client::ApiErrors;
+  using errors::OperatorErrors;
+  struct Case {
+    const char* name;
+    OperatorErrors error;
+    std::optional<std::string> message;
+    std::string code;
+    std::optional<std::string> expected_message;
+  };
+  const Case cases[] = {
+      {"delete refused", OperatorErrors(ApiErrors(ApiErrors::DeleteNodeError{404})), {}, "404", {}},
+      {"delete without status", OperatorErrors(ApiErrors(ApiErrors::DeleteNodeError{})), {}, "SYNC_GENERIC", {}},
+      {"folder refused", OperatorErrors(ApiErrors(ApiErrors::NewFolderError{"error_exists"})), {}, "error_exists", {}},
+      {"rename refused", OperatorErrors(ApiErrors(ApiErrors::RenameNodeError{"409"})), {}, "409", {}},
+      {"other client error", OperatorErrors(ApiErrors(ApiErrors::NoneTokenError{})), {}, "SYNC_GENERIC", {}},
+      {"move row", OperatorErrors(errors::SpaceNodeStateErrors::MoveNodeError{"node not found at a"}), {},
+       "SYNC_GENERIC", "node not found at a"},
+      {"unexpected none", OperatorErrors::UnexpectedNone{"get tree result failed"}, {}, "SYNC_GENERIC",
+       "get tree result failed"},
+      {"create tarvik dir", OperatorErrors::CreateTarvikDirError{"parent missing in tarvik: g"}, {}, "SYNC_GENERIC",
+       "parent missing in tarvik: g"},
+      {"create local dir", OperatorErrors::CreateLocalDirError{"Error creating folder"}, {}, "SYNC_GENERIC", {}},
+      {"given message wins", OperatorErrors::UnexpectedNone{"own"}, "given", "SYNC_GENERIC", "given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = op_error_into_sync_error(c.error, "p", c.message);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.rpath, "p");
+    EXPECT_EQ(e.message, c.expected_message);
+    EXPECT_EQ(e.details, std::nullopt);
+  }
+}
+
+TEST(OperatorPredicates, ParentsQueuedAndCasingOnly) {
+  const std::unordered_set<std::string> set{"g/a"};
+  EXPECT_TRUE(parents_queued(set, "g/a"));
+  EXPECT_TRUE(parents_queued(set, "g/a/b/c"));
+  EXPECT_FALSE(parents_queued(set, "g/ab"));
+  EXPECT_FALSE(parents_queued(set, "g"));
+  EXPECT_FALSE(parents_queued({}, "g/a"));
+
+  types::Node row;
+  row.rpath = "g/\xC3\x84pfel";
+  EXPECT_TRUE(is_path_casing_only(row, "g/\xC3\xA4pfel", "g/\xC3\x84pfel"));
+  EXPECT_FALSE(is_path_casing_only(row, "g/\xC3\x84pfel", "g/\xC3\xA4pfel"));
+  EXPECT_FALSE(is_path_casing_only(row, "g/\xC3\x84pfel", "g/\xC3\x84pfel"));
+  EXPECT_FALSE(is_path_casing_only(std::nullopt, "g/a", "g/A"));
+}
+
+}  // namespace
+}  // namespace tarvik::operator_
