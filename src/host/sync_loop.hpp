@@ -58,7 +58,7 @@ struct LoopOptions {
   const util::ClockTrait* clock = &util::SystemClock::instance();
   // Picks between a timer and a message that are ready together; true takes
   // the timer. Default: a fair coin.
-  std::function<bool()> timer_first;
+  std::function<bool()> timer_first = {};
 };
 
 // Why the loop ended.

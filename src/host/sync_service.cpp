@@ -1,5 +1,6 @@
 #include "host/sync_service.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "comm/impl.hpp"
+#include "dal/tarvik.hpp"
 #include "comm/mod.hpp"
 #include "common.hpp"
 #include "engine/sync.hpp"
@@ -98,6 +100,15 @@ void watch_status_manager(status::StatusReceiver status) {
     TK_LOG_ERROR(kLogTarget, "the status manager stopped; stopping the helper");
     wake_main(kFatalEnd);
   }).detach();
+}
+
+// The entry of one pass of the service: the process-wide collaborators.
+sync::EntryContext process_entry_context() {
+  auto context = sync::process_context();
+  return sync::EntryContext{
+      [context](std::vector<std::string> groups, status::ServiceStatusUpdater updater,
+                state::SyncStateTrait& sync_state) { return sync::sync(groups, updater, sync_state, context); },
+      context.keychain, context.account, context.sync_cell};
 }
 
 [[noreturn]] void wait_for_the_end(const sentry::Guard& crash_reports) {
@@ -215,8 +226,8 @@ int run(ServiceOptions options) {
 
   auto loop = std::make_unique<SyncLoop>(
       *app_db_path, updater, std::move(sync_now_rx),
-      [] { return std::make_unique<sync::SyncTarvikApp>(std::vector<std::string>{}, sync::process_entry_context()); },
-      change_state::CHANGE_STATE(), LoopOptions{options.loop_period});
+      [] { return std::make_unique<sync::SyncTarvikApp>(std::vector<std::string>{}, process_entry_context()); },
+      change_state::CHANGE_STATE(), LoopOptions{.period = options.loop_period});
   auto loop_thread = sync_service_thread(std::move(loop), [](LoopEnd) {
     TK_LOG_ERROR(kLogTarget, "the sync loop ended; stopping the helper");
     wake_main(kFatalEnd);

@@ -53,7 +53,9 @@ TEST(RetryAsync, FourTriesWithWaitsOfOneSixAndElevenSeconds) {
     testing::LogCapture log("tarvik_helper::sync_service=warn");
     auto r = retry_async<std::string>(step, updater, [&](std::chrono::seconds s) { waits.push_back(s); });
     EXPECT_EQ(r.has_value(), c.succeeds);
-    if (!c.succeeds) EXPECT_EQ(r.error(), "try 4") << "the fourth error is returned";
+    if (!c.succeeds) {
+      EXPECT_EQ(r.error(), "try 4") << "the fourth error is returned";
+    }
     EXPECT_EQ(waits, c.waits);
     EXPECT_EQ(tries, std::min(c.fail_first + 1, 4));
     EXPECT_EQ(log.records(), c.lines);
@@ -63,7 +65,11 @@ TEST(RetryAsync, FourTriesWithWaitsOfOneSixAndElevenSeconds) {
 class InitializeTest : public ::testing::Test {
  protected:
   InitializeTest() {
-    auto [updater, status] = status::start_service_status_manager(status::ServiceStatus{.logged_in = true});
+    auto [updater, status] = status::start_service_status_manager([] {
+      status::ServiceStatus s;
+      s.logged_in = true;
+      return s;
+    }());
     updater_.emplace(std::move(updater));
     status_.emplace(std::move(status));
   }
@@ -150,9 +156,9 @@ TEST_F(InitializeTest, UnreadableGroupRowFailsWithOtherError) {
   {
     auto connection = dal::TarvikDB::open((dir_.path() / "dbs" / "s1.sqlite").string());
     ASSERT_TRUE(connection.has_value());
-    // A name of the wrong kind cannot become a group.
+    // A flag that holds text cannot become a group.
     ASSERT_TRUE(connection->execute_batch("INSERT INTO groups (id, name, root_node_id, read_only, space_id, sync) "
-                                    "VALUES ('g1', 42, 'r1', 0, 's1', 1)")
+                                    "VALUES ('g1', 'G', 'r1', 'not a flag', 's1', 1)")
                     .has_value());
   }
   auto r = run();

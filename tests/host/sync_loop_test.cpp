@@ -107,7 +107,9 @@ TEST_F(SyncLoopTest, WakeUpKindWindowAndPauseDecideThePass) {
     SCOPED_TRACE(c.name);
     local_time_ = c.in_window ? at(12, 0) : at(20, 0);
     set("sync.paused", c.paused ? "true" : "false");
-    if (c.wake != WakeBy::Timer) ASSERT_TRUE(sync_now_->send(c.wake == WakeBy::True));
+    if (c.wake != WakeBy::Timer) {
+      ASSERT_TRUE(sync_now_->send(c.wake == WakeBy::True));
+    }
     const int before = runs_;
     EXPECT_EQ(loop_->step(), c.expected);
     EXPECT_EQ(runs_ - before, c.expected == Step::Synced ? 1 : 0);
