@@ -102,15 +102,6 @@ void watch_status_manager(status::StatusReceiver status) {
   }).detach();
 }
 
-// The entry of one pass of the service: the process-wide collaborators.
-sync::EntryContext process_entry_context() {
-  auto context = sync::process_context();
-  return sync::EntryContext{
-      [context](std::vector<std::string> groups, status::ServiceStatusUpdater updater,
-                state::SyncStateTrait& sync_state) { return sync::sync(groups, updater, sync_state, context); },
-      context.keychain, context.account, context.sync_cell};
-}
-
 [[noreturn]] void wait_for_the_end(const sentry::Guard& crash_reports) {
   for (;;) {
     char why = 0;
@@ -128,6 +119,14 @@ sync::EntryContext process_entry_context() {
 }
 
 }  // namespace
+
+sync::EntryContext process_entry_context() {
+  auto context = sync::process_context();
+  return sync::EntryContext{
+      [context](std::vector<std::string> groups, status::ServiceStatusUpdater updater,
+                state::SyncStateTrait& sync_state) { return sync::sync(groups, updater, sync_state, context); },
+      context.keychain, context.account, context.sync_cell};
+}
 
 std::string without_credentials(std::string_view url) {
   auto scheme = url.find("://");

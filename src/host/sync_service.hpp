@@ -28,6 +28,7 @@
 
 #include "comm/service.hpp"
 #include "db.hpp"
+#include "engine/sync_entry.hpp"
 #include "host/startup.hpp"
 #include "platform/keychain.hpp"
 #include "status/mod.hpp"
@@ -64,6 +65,10 @@ ServiceOptions default_service_options();
 
 // Runs the service; returns only when start-up failed (its exit status).
 [[nodiscard]] int run(ServiceOptions options);
+
+// The entry of one pass with the process-wide collaborators (keychain,
+// sync-error lists, databases, sync root, service).
+sync::EntryContext process_entry_context();
 
 // `url` without a user:password part, for logging.
 std::string without_credentials(std::string_view url);
