@@ -388,7 +388,13 @@ std::expected<std::vector<std::string>, DBErrors> DB::list() {
     }
     const std::string_view entry_name(entry->d_name);
     if (is_dot_entry(entry_name)) continue;
-    if (!common::is_utf8(entry_name)) return std::unexpected(DBErrors(DBErrors::ListDBError{}));
+    // A stray file with such a name is none of ours; failing here would stop
+    // every start of the service.
+    if (!common::is_utf8(entry_name)) {
+      TK_LOG_WARN(kTarget, "skipping {} in the databases folder: the name is not UTF-8",
+                  util::quote(entry_name));
+      continue;
+    }
     names.emplace(stem_of(entry_name));
   }
   return std::vector<std::string>(names.begin(), names.end());

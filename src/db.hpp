@@ -84,7 +84,8 @@ class DBTrait {
   // ("x.sqlite", "x.sqlite-wal" and "x.sqlite-shm" all give "x"; the
   // application database is included when it exists). A missing folder gives
   // an empty list and is not created. ListDBError when the folder cannot be
-  // read or a name is not UTF-8; InternalRemoveIODBError when reading the next
+  // read; a name that is not UTF-8 is skipped with a warning (a stray file
+  // must not stop every start). InternalRemoveIODBError when reading the next
   // entry fails.
   [[nodiscard]] virtual std::expected<std::vector<std::string>, errors::DBErrors> list() = 0;
 };

@@ -18,6 +18,8 @@
 #include "engine/sync.hpp"
 #include "engine/sync_entry.hpp"
 #include "hidden.hpp"
+#include "host/instance_lock.hpp"
+#include "host/sync_service.hpp"
 #include "logging.hpp"
 #include "platform/keychain.hpp"
 #include "status/mod.hpp"
@@ -28,7 +30,6 @@ namespace {
 using namespace tarvik;
 
 constexpr int kUsageStatus = 2;
-constexpr int kNotAvailableStatus = 1;
 constexpr int kSyncFailedStatus = 1;
 
 struct SyncArgs {
@@ -113,13 +114,14 @@ Parsed parse(int argc, char** argv) {
 // One pass in the foreground, with a status manager of its own that lives
 // until the pass has ended. No crash reporting, socket, loop or watcher.
 int run_sync(const SyncArgs& args) {
+  // One helper per user: never beside a running service or another pass.
+  auto lock = sync_service::InstanceLock::acquire(common::DB_ROOT_DIR());
+  if (!lock) {
+    std::cerr << "error: " << lock.error().display() << "\n";
+    return kSyncFailedStatus;
+  }
   auto [updater, receiver] = status::start_service_status_manager(status::ServiceStatus{});
-  auto context = sync::process_context();
-  sync::EntryContext entry{
-      [context](std::vector<std::string> groups, status::ServiceStatusUpdater pass_updater,
-                state::SyncStateTrait& sync_state) { return sync::sync(groups, pass_updater, sync_state, context); },
-      context.keychain, context.account, context.sync_cell};
-  sync::SyncTarvikApp app(args.sync_groups, std::move(entry));
+  sync::SyncTarvikApp app(args.sync_groups, sync_service::process_entry_context());
   auto outcome = app.run(updater);
   if (outcome.succeeded) return 0;
   std::cerr << "error: " << outcome.error << "\n";
@@ -139,8 +141,7 @@ int run(const Command& command) {
         } else if constexpr (std::is_same_v<C, SyncArgs>) {
           return run_sync(c);
         } else {
-          std::cerr << "error: the sync-service subcommand is not available yet\n";
-          return kNotAvailableStatus;
+          return sync_service::run(sync_service::default_service_options());
         }
       },
       command);

@@ -307,11 +307,13 @@ TEST_F(DBTest, ListNamesEachDatabaseOnce) {
   EXPECT_THAT(*names, UnorderedElementsAre("s1", "s2", "tarvik-app", "a.b", ".hidden", "plain"));
 }
 
-TEST_F(DBTest, ListFailsOnANameThatIsNotUtf8) {
+TEST_F(DBTest, ListSkipsANameThatIsNotUtf8) {
   touch("s1.sqlite");
   touch("bad\xff.sqlite");
   DB db(dir_.str());
-  EXPECT_TRUE(holds<DBErrors::ListDBError>(db.list()));
+  auto names = db.list();
+  ASSERT_TRUE(names.has_value()) << names.error().debug();
+  EXPECT_THAT(*names, UnorderedElementsAre("s1"));
 }
 
 TEST_F(DBTest, RemoveDeletesADatabaseAndItsCompanionsOnly) {

@@ -1,5 +1,6 @@
 // The real tarvik-helper binary, run as a user would run it.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,10 +12,13 @@
 #include <map>
 #include <string>
 #include <vector>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -290,13 +294,25 @@ TEST(HelperCli, WritingToAClosedPipeDoesNotKillTheHelper) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(HelperCli, SyncServiceIsNotAvailableYet) {
-  for (auto sub : {"sync-service"}) {
+// One helper per user: while another holds the lock, neither mode starts,
+// and nothing is created (no sync root, no database).
+TEST(HelperCli, SecondHelperOfTheSameUserExitsWithOne) {
+  testing::TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto lock_folder = data / "tarvik-app";
+  std::filesystem::create_directories(lock_folder);
+  int fd = ::open((lock_folder / "tarvik-helper.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  for (auto sub : {"sync", "sync-service"}) {
     SCOPED_TRACE(sub);
-    auto r = run({sub});
+    auto r = run({sub}, {}, {{"HOME", (dir.path() / "home").string()}, {"XDG_DATA_HOME", data.string()}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, HasSubstr("not available yet"));
+    EXPECT_THAT(r.err, HasSubstr("another tarvik-helper is already running for this user"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "home" / "tarvik"));
+    EXPECT_FALSE(std::filesystem::exists(lock_folder / "dbs"));
   }
+  ::close(fd);
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+// The file-system watcher: follows every change below the sync root and
+// raises the change flag `file_system_changed`, which the next sync pass
+// reads and clears. It never starts a pass itself.
+//
+// It is built on inotify: one watch per folder, added for every folder found
+// below the root when watching starts and for every folder that appears
+// later. Changes to paths whose lower-cased text ends with ".ds_store" or
+// "thumbs.db", or holds "~$" anywhere, are ignored. After a mark, further
+// events within the debounce period (one second) are not marked one by one;
+// if any came, one mark is made when the period ends, so the last change of
+// a burst is never lost. Events the kernel had to drop (queue overflow), and
+// folders that could not be watched (watch limit), mark the flag too, with a
+// warning. When the root itself goes away it is watched again as soon as it
+// is back, and its return is marked.
+//
+// Thread-safety: the watcher runs its own thread; the object is owned by one
+// thread and stopping it (the destructor) joins that thread.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "change_state.hpp"
+#include "util/error.hpp"
+
+namespace tarvik::fs_watcher {
+
+// One change as the watcher sees it: what happened and the absolute paths.
+struct Event {
+  std::string kind;  // "Create", "Modify", "Remove", "Rename", "Overflow", ...
+  std::vector<std::string> paths;
+
+  // Event { kind: Modify, paths: ["/a/b"] }
+  std::string debug() const;
+};
+
+// Whether a change to `path` is left out: its lower-cased text ends with
+// ".ds_store" or "thumbs.db", or contains "~$".
+bool should_ignore_path(std::string_view path);
+
+// The rules that turn events into marks of `file_system_changed`: ignored
+// paths, and the debounce period after a mark, at whose end one mark is made
+// if anything not ignored came during it. The watcher thread feeds it events
+// and ticks; tests feed it times of their own.
+class ChangeMarker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ChangeMarker(change_state::ChangeStateCell& flags, std::chrono::milliseconds debounce)
+      : flags_(flags), debounce_(debounce) {}
+
+  void on_event(const Event& event, Clock::time_point now);
+  // Makes the mark that was held back, once the period has ended.
+  void on_tick(Clock::time_point now);
+  // Marks at once, whatever the period (lost events, an unwatched folder).
+  void mark(Clock::time_point now);
+  // When on_tick has a held-back mark to make; none when nothing waits.
+  std::optional<Clock::time_point> due() const;
+
+ private:
+  change_state::ChangeStateCell& flags_;
+  const std::chrono::milliseconds debounce_;
+  std::optional<Clock::time_point> last_mark_;
+  bool pending_ = false;
+};
+
+struct Options {
+  std::chrono::milliseconds debounce{1000};
+  // How often a missing root is looked for again.
+  std::chrono::milliseconds root_retry{500};
+};
+
+class Watcher {
+ public:
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // For tests: the number of folders watched now.
+  std::size_t watched_folders_for_testing() const;
+
+ private:
+  friend std::expected<std::unique_ptr<Watcher>, util::GeneralError> watch(std::string root,
+                                                                           change_state::ChangeStateCell& flags,
+                                                                           Options options);
+  struct Impl;
+  explicit Watcher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts watching `root` and everything below it, marking changes on
+// `flags`. Fails when inotify cannot be set up or `root` is not a folder
+// that can be watched (for example when it does not exist).
+[[nodiscard]] std::expected<std::unique_ptr<Watcher>, util::GeneralError> watch(
+    std::string root, change_state::ChangeStateCell& flags, Options options = {});
+
+}  // namespace tarvik::fs_watcher

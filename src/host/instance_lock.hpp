@@ -1,0 +1,38 @@
+// One helper per user: `sync-service` and `sync` hold an exclusive lock on a
+// file in the application data folder for as long as they run, taken before
+// they touch the control socket, the databases or the sync root. A second
+// helper finds the lock held and stops.
+//
+// The lock is an flock on "tarvik-helper.lock"; the kernel drops it when the
+// process ends, however it ends, so a crash never leaves it behind.
+//
+// Thread-safety: take it once, on the main thread, and keep it.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/error.hpp"
+
+namespace tarvik::sync_service {
+
+class InstanceLock {
+ public:
+  InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  InstanceLock& operator=(InstanceLock&&) = delete;
+  InstanceLock(const InstanceLock&) = delete;
+  ~InstanceLock();
+
+  // Takes the lock in `folder` (created when missing). Fails when another
+  // process holds it ("another tarvik-helper is already running for this
+  // user") or the file cannot be made.
+  [[nodiscard]] static std::expected<InstanceLock, util::GeneralError> acquire(std::string_view folder);
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace tarvik::sync_service

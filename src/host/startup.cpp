@@ -1,0 +1,84 @@
+#include "host/startup.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "dal/rows.hpp"
+#include "dal/tarvik.hpp"
+#include "db.hpp"
+#include "token.hpp"
+#include "util/sqlite.hpp"
+
+namespace tarvik::sync_service {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvik_helper::sync_service";
+using errors::SyncServiceErrors;
+using errors::TokenErrors;
+
+// Reads every group row of one space database, to prove it readable; the
+// rows are not kept.
+std::expected<void, SyncServiceErrors> read_groups(const std::string& path) {
+  auto connection = TK_TRY(dal::TarvikDB::open(path));
+  auto transaction = TK_TRY(util::sqlite::Transaction::begin(connection));
+  auto statement = TK_TRY(connection.prepare("SELECT * FROM groups ORDER BY name COLLATE NOCASE"));
+  for (;;) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(SyncServiceErrors(std::move(row).error()));
+    if (!*row) break;
+    auto group = dal::read_db_group(statement);
+    if (!group) {
+      return std::unexpected(SyncServiceErrors(
+          util::GeneralError::wrap("get groups failed in initial step", group.error())));
+    }
+  }
+  [[maybe_unused]] auto ignored = transaction.rollback();
+  return {};
+}
+
+}  // namespace
+
+void sleep_for_real(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
+
+std::expected<void, SyncServiceErrors> initialize(status::ServiceStatusUpdater updater,
+                                                  platform::KeychainTrait& keychain, std::string_view account,
+                                                  std::string_view db_root) {
+  auto stored = token::Token::get(keychain, account);
+  if (!stored) {
+    TK_LOG_ERROR(kLogTarget, "{}", stored.error().display());
+    return std::unexpected(SyncServiceErrors(
+        TokenErrors(TokenErrors::OtherError{util::GeneralError(fmt::format("get token failed: {}", stored.error().debug()))})));
+  }
+  if (!*stored) {
+    if (auto sent = updater.set_logged_in(false); !sent) return std::unexpected(SyncServiceErrors(sent.error()));
+    return {};
+  }
+  auto token = TK_TRY((*stored)->to_token());
+  if (token.mfaRequired && !token.mfaProvided) {
+    TK_LOG_ERROR(kLogTarget, "user missing MFA");
+    return {};
+  }
+
+  db::DB db(db_root, false);
+  auto names = TK_TRY(db.list());
+  auto app_path = TK_TRY(db.tarvik_app());
+  auto connection = TK_TRY(dal::TarvikDB::open(app_path));
+  auto spaces = TK_TRY(dal::TarvikDB::list_spaces(connection));
+  if (spaces.empty()) return {};
+
+  for (const auto& name : names) {
+    if (name == db::kAppDbName) continue;
+    bool listed = std::any_of(spaces.begin(), spaces.end(), [&](const types::Space& s) { return s.id == name; });
+    if (!listed) TK_TRY(db.remove(name));
+  }
+  for (const auto& space : spaces) {
+    auto path = TK_TRY(db.space(space.id));
+    TK_TRY(read_groups(path));
+  }
+  return {};
+}
+
+}  // namespace tarvik::sync_service

@@ -1,0 +1,249 @@
+#include "host/sync_service.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "comm/impl.hpp"
+#include "dal/tarvik.hpp"
+#include "comm/mod.hpp"
+#include "common.hpp"
+#include "engine/sync.hpp"
+#include "engine/sync_entry.hpp"
+#include "host/fs_watcher.hpp"
+#include "host/instance_lock.hpp"
+#include "host/sync_loop.hpp"
+#include "logging.hpp"
+#include "sentry.hpp"
+#include "token.hpp"
+
+namespace tarvik::sync_service {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvik_helper::sync_service";
+constexpr int kStartFailed = 1;
+constexpr int kFatal = 1;
+
+// SIGINT and fatal ends reach the main thread through this pipe: the signal
+// handler may only write to it.
+int wake_pipe[2] = {-1, -1};
+constexpr char kInterrupt = 'i';
+constexpr char kFatalEnd = 'f';
+
+void on_sigint(int) {
+  const char c = kInterrupt;
+  [[maybe_unused]] auto n = ::write(wake_pipe[1], &c, 1);
+}
+
+void wake_main(char why) { [[maybe_unused]] auto n = ::write(wake_pipe[1], &why, 1); }
+
+// Prepares every database the folder holds. One whose space the application
+// database no longer lists is only skipped when it fails: the consistency
+// step removes it.
+bool prepare_databases(db::DB& db, const std::string& app_db_path) {
+  auto names = db.list();
+  if (!names) {
+    TK_LOG_ERROR(kLogTarget, "failed to list databases: {}", names.error().debug());
+    return false;
+  }
+  std::vector<std::string> listed;
+  if (auto connection = dal::TarvikDB::open(app_db_path)) {
+    if (auto spaces = dal::TarvikDB::list_spaces(*connection)) {
+      for (auto& s : *spaces) listed.push_back(s.id);
+    }
+  }
+  for (const auto& name : *names) {
+    if (name == db::kAppDbName) continue;
+    auto prepared = db.space(name);
+    if (prepared) continue;
+    if (std::find(listed.begin(), listed.end(), name) == listed.end()) {
+      TK_LOG_WARN(kLogTarget, "skipping the database of unlisted space {}: {}", name, prepared.error().debug());
+      continue;
+    }
+    TK_LOG_ERROR(kLogTarget, "failed to open / migrate {}: {}", name, prepared.error().debug());
+    return false;
+  }
+  return true;
+}
+
+bool send_first_signal(const std::string& app_db_path, util::Sender<bool>& sync_now) {
+  bool limited = false;
+  if (auto r = is_sync_limited(app_db_path)) {
+    limited = *r;
+  } else {
+    // An unreadable window never holds a pass back, here as in the loop.
+    TK_LOG_ERROR(kLogTarget, "loading auto sync limit settings: {}", r.error().display());
+  }
+  if (auto sent = sync_now.send(!limited); !sent) {
+    TK_LOG_ERROR(kLogTarget, "failed to send initial sync: {}", sent.error().display());
+    return false;
+  }
+  return true;
+}
+
+// Watches the status for the life of the process: the manager ending means
+// nobody applies status changes any more, which is fatal.
+void watch_status_manager(status::StatusReceiver status) {
+  std::thread([status]() mutable {
+    for (;;) {
+      auto changed = status.changed_until(std::chrono::steady_clock::now() + std::chrono::hours(24));
+      if (!changed && changed.error() == util::WatchError::Closed) break;
+      status.borrow_and_update();
+    }
+    TK_LOG_ERROR(kLogTarget, "the status manager stopped; stopping the helper");
+    wake_main(kFatalEnd);
+  }).detach();
+}
+
+[[noreturn]] void wait_for_the_end(const sentry::Guard& crash_reports) {
+  for (;;) {
+    char why = 0;
+    ssize_t n = ::read(wake_pipe[0], &why, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 1 && why == kFatalEnd) {
+      crash_reports.flush(std::chrono::seconds(1));
+      ::_exit(kFatal);
+    }
+    if (n == 1 && why == kInterrupt) break;
+  }
+  bool flushed = crash_reports.flush(std::chrono::seconds(1));
+  TK_LOG_INFO(kLogTarget, "flush sentry events: {}", flushed);
+  ::_exit(0);
+}
+
+}  // namespace
+
+sync::EntryContext process_entry_context() {
+  auto context = sync::process_context();
+  return sync::EntryContext{
+      [context](std::vector<std::string> groups, status::ServiceStatusUpdater updater,
+                state::SyncStateTrait& sync_state) { return sync::sync(groups, updater, sync_state, context); },
+      context.keychain, context.account, context.sync_cell};
+}
+
+std::string without_credentials(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  auto host_start = scheme + 3;
+  auto host_end = url.find_first_of("/?#", host_start);
+  auto authority = url.substr(host_start, host_end == std::string_view::npos ? url.size() - host_start
+                                                                              : host_end - host_start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host_start)) + std::string(url.substr(host_start + at + 1));
+}
+
+ServiceOptions default_service_options() {
+  ServiceOptions o;
+  o.db_root = common::DB_ROOT_DIR();
+  o.sync_root = common::ROOT_DIR();
+  o.server = common::HTTP_SERVER();
+  o.keychain = &platform::SecretServiceKeychain::instance();
+  o.account = token::get_account();
+  o.make_handler = [](HandlerParts parts) -> std::expected<std::shared_ptr<comm::ServiceComm>, util::GeneralError> {
+    auto impl = TK_TRY(comm::ServiceCommImpl::create_for_service(std::move(parts.db), std::move(parts.updater),
+                                                                 std::move(parts.status), std::move(parts.sync_now)));
+    return std::shared_ptr<comm::ServiceComm>(std::move(impl));
+  };
+  return o;
+}
+
+int run(ServiceOptions options) {
+  auto lock = InstanceLock::acquire(options.db_root);
+  if (!lock) {
+    TK_LOG_ERROR(kLogTarget, "{}", lock.error().display());
+    std::fprintf(stderr, "tarvik-helper: %s\n", lock.error().display().c_str());
+    return kStartFailed;
+  }
+  if (::pipe2(wake_pipe, O_CLOEXEC) != 0) {
+    TK_LOG_ERROR(kLogTarget, "cannot create the wake-up pipe");
+    return kStartFailed;
+  }
+
+  auto crash_reports = sentry::init();
+  TK_LOG_INFO(kLogTarget, "connect to HTTP_SERVER: {}", without_credentials(options.server));
+
+  db::DB db(options.db_root, false);
+  auto app_db_path = db.tarvik_app();
+  if (!app_db_path) {
+    TK_LOG_ERROR(kLogTarget, "failed to tarvik database: {}", app_db_path.error().debug());
+    return kStartFailed;
+  }
+  if (!prepare_databases(db, *app_db_path)) return kStartFailed;
+
+  auto initial = status::ServiceStatus::initialize(*app_db_path, *options.keychain);
+  if (!initial) {
+    TK_LOG_ERROR(kLogTarget, "failed to load initial status from the database: {}", initial.error().debug());
+    return kStartFailed;
+  }
+  auto [updater, status] = status::start_service_status_manager(*initial);
+  watch_status_manager(status);
+
+  std::function<std::expected<void, errors::CommonErrors>(status::ServiceStatusUpdater)> make_root =
+      [&](status::ServiceStatusUpdater) { return common::create_directory(options.sync_root); };
+  if (auto made = retry_async(make_root, updater, options.sleep); !made) {
+    sentry::capture_error(made.error());
+    TK_LOG_ERROR(kLogTarget, "creating root dir error: {}", made.error().debug());
+    return kStartFailed;
+  }
+
+  auto [sync_now_tx, sync_now_rx] = util::channel<bool>(1);
+  auto server = comm::start_comm_interface([&] {
+    return options.make_handler(HandlerParts{db::DB(options.db_root, false), updater, status, sync_now_tx});
+  });
+  if (!server) {
+    sentry::capture_error(server.error());
+    TK_LOG_ERROR(kLogTarget, "initialize of comm interface error: {}", server.error().display());
+    return kStartFailed;
+  }
+
+  // The watcher starts before the first pass, so no change made while that
+  // pass runs is missed.
+  auto watcher = fs_watcher::watch(options.sync_root, change_state::CHANGE_STATE(),
+                                   fs_watcher::Options{options.debounce, std::chrono::milliseconds(500)});
+  if (!watcher) {
+    TK_LOG_ERROR(kLogTarget, "fs-watch error: {}", watcher.error().display());
+    return kStartFailed;
+  }
+
+  std::function<std::expected<void, errors::SyncServiceErrors>(status::ServiceStatusUpdater)> consistency =
+      [&](status::ServiceStatusUpdater u) {
+        return initialize(std::move(u), *options.keychain, options.account, options.db_root);
+      };
+  if (auto checked = retry_async(consistency, updater, options.sleep); !checked) {
+    sentry::capture_error(checked.error());
+    TK_LOG_ERROR(kLogTarget, "initialize error: {}", checked.error().debug());
+    return kStartFailed;
+  }
+
+  auto loop = std::make_unique<SyncLoop>(
+      *app_db_path, updater, std::move(sync_now_rx),
+      [] { return std::make_unique<sync::SyncTarvikApp>(std::vector<std::string>{}, process_entry_context()); },
+      change_state::CHANGE_STATE(), LoopOptions{.period = options.loop_period});
+  auto loop_thread = sync_service_thread(std::move(loop), [](LoopEnd) {
+    TK_LOG_ERROR(kLogTarget, "the sync loop ended; stopping the helper");
+    wake_main(kFatalEnd);
+  });
+  loop_thread.detach();
+  TK_LOG_INFO(kLogTarget, "sync service start");
+
+  if (!send_first_signal(*app_db_path, sync_now_tx)) return kStartFailed;
+
+  struct sigaction action {};
+  action.sa_handler = on_sigint;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGINT, &action, nullptr) != 0) {
+    TK_LOG_ERROR(kLogTarget, "failed to listen for event");
+    std::abort();
+  }
+  wait_for_the_end(crash_reports);
+}
+
+}  // namespace tarvik::sync_service

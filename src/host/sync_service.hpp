@@ -1,0 +1,76 @@
+// The `sync-service` mode: the long-running helper the desktop application
+// starts.
+//
+// run() brings the service up in a fixed order: crash reporting, the
+// databases (the application database and every space database), the
+// service status and its manager, the sync root, the sync-now channel, the
+// control interface, the consistency step, the sync loop, the first sync-now
+// signal and the file-system watcher. Then it waits for SIGINT, flushes the
+// crash reports for at most one second and ends the process at once with
+// status 0.
+//
+// A start-up step that fails is logged and run() returns 1 (so a supervisor
+// can start the helper again). Once serving, the end of the sync loop or of
+// the status manager is fatal: an error line, then the process ends with
+// status 1.
+//
+// Only one helper runs per user: run() first takes the instance lock in the
+// application data folder and returns 1 when another helper holds it.
+//
+// Thread-safety: run() is called once, on the main thread.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "comm/service.hpp"
+#include "db.hpp"
+#include "engine/sync_entry.hpp"
+#include "host/startup.hpp"
+#include "platform/keychain.hpp"
+#include "status/mod.hpp"
+#include "util/channel.hpp"
+#include "util/error.hpp"
+
+namespace tarvik::sync_service {
+
+// What the control interface's handler object is made of.
+struct HandlerParts {
+  db::DB db;
+  status::ServiceStatusUpdater updater;
+  status::StatusReceiver status;
+  util::Sender<bool> sync_now;
+};
+using MakeHandler =
+    std::function<std::expected<std::shared_ptr<comm::ServiceComm>, util::GeneralError>(HandlerParts parts)>;
+
+struct ServiceOptions {
+  std::string db_root;     // DB_ROOT_DIR
+  std::string sync_root;   // ROOT_DIR
+  std::string server;      // HTTP_SERVER, for the log line only
+  platform::KeychainTrait* keychain = nullptr;
+  std::string account;     // the keychain account of the token
+  MakeHandler make_handler;
+  Sleep sleep = sleep_for_real;
+  std::chrono::milliseconds loop_period{60'000};
+  std::chrono::milliseconds debounce{1'000};
+};
+
+// The options of the real service: process-wide folders and server, the
+// Secret Service keychain, the handler object of the control interface.
+ServiceOptions default_service_options();
+
+// Runs the service; returns only when start-up failed (its exit status).
+[[nodiscard]] int run(ServiceOptions options);
+
+// The entry of one pass with the process-wide collaborators (keychain,
+// sync-error lists, databases, sync root, service).
+sync::EntryContext process_entry_context();
+
+// `url` without a user:password part, for logging.
+std::string without_credentials(std::string_view url);
+
+}  // namespace tarvik::sync_service

@@ -1,0 +1,182 @@
+#include "host/fs_watcher.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvik::fs_watcher {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = ChangeMarker::Clock;
+
+TEST(ShouldIgnorePath, WholePathTextLowerCased) {
+  struct Case {
+    const char* path;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {"/home/u/tarvik/S/G/a.txt", false},
+      {"/home/u/tarvik/S/G/.DS_Store", true},
+      {"/home/u/tarvik/S/G/Thumbs.db", true},
+      {"/home/u/tarvik/S/G/mythumbs.db", true},  // ends with it: enough
+      {"/home/u/tarvik/S/G/~$report.docx", true},
+      {"/home/u/tarvik/S/a~$b/inner.txt", true},  // anywhere in the path
+      {"/home/u/tarvik/S/G/thumbs.db.bak", false},
+      {"/home/u/tarvik/S/G/ds_store", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(should_ignore_path(c.path), c.ignored);
+  }
+}
+
+TEST(WatcherEvent, DebugFormNamesKindAndQuotedPaths) {
+  EXPECT_EQ((Event{"Modify", {"/a/b", "/c\"d"}}.debug()), R"(Event { kind: Modify, paths: ["/a/b", "/c\"d"] })");
+  EXPECT_EQ((Event{"Create", {}}.debug()), "Event { kind: Create, paths: [] }");
+}
+
+// The marking rules, driven with explicit times.
+class ChangeMarkerTest : public ::testing::Test {
+ protected:
+  // True when the flag was raised since the last call; clears it as a pass would.
+  bool marked() {
+    bool was = cell_.snapshot().file_system_changed;
+    EXPECT_TRUE(cell_.reset_change());
+    return was;
+  }
+  static Event change(std::string path) { return Event{"Modify", {std::move(path)}}; }
+
+  testing::FakeClock clock_;
+  change_state::ChangeStateCell cell_{clock_};
+  ChangeMarker marker_{cell_, 1000ms};
+  Clock::time_point t0_ = Clock::now();
+};
+
+TEST_F(ChangeMarkerTest, FirstChangeMarksAtOnceAndIgnoredPathsNever) {
+  marker_.on_event(change("/r/S/G/.DS_Store"), t0_);
+  EXPECT_FALSE(marked());
+  marker_.on_event(Event{"Modify", {"/r/S/G/a.txt", "/r/S/G/~$a.txt"}}, t0_);
+  EXPECT_FALSE(marked()) << "one ignored path drops the whole event";
+  marker_.on_event(Event{"Modify", {}}, t0_);
+  EXPECT_TRUE(marked()) << "an event without paths is marked";
+}
+
+TEST_F(ChangeMarkerTest, ChangeInsideThePeriodIsMarkedWhenThePeriodEnds) {
+  marker_.on_event(change("/r/a"), t0_);
+  ASSERT_TRUE(marked());
+  marker_.on_event(change("/r/b"), t0_ + 500ms);
+  EXPECT_FALSE(marked()) << "held back inside the period";
+  ASSERT_TRUE(marker_.due().has_value());
+  EXPECT_EQ(*marker_.due(), t0_ + 1000ms);
+  marker_.on_tick(t0_ + 999ms);
+  EXPECT_FALSE(marked());
+  marker_.on_tick(t0_ + 1000ms);
+  EXPECT_TRUE(marked()) << "the last change of the burst counts";
+  EXPECT_FALSE(marker_.due().has_value());
+}
+
+TEST_F(ChangeMarkerTest, IgnoredChangeInsideThePeriodMarksNothingLater) {
+  marker_.on_event(change("/r/a"), t0_);
+  ASSERT_TRUE(marked());
+  marker_.on_event(change("/r/Thumbs.db"), t0_ + 200ms);
+  EXPECT_FALSE(marker_.due().has_value());
+  marker_.on_tick(t0_ + 2s);
+  EXPECT_FALSE(marked());
+}
+
+TEST_F(ChangeMarkerTest, ChangeAfterThePeriodMarksAtOnce) {
+  marker_.on_event(change("/r/a"), t0_);
+  ASSERT_TRUE(marked());
+  marker_.on_event(change("/r/a"), t0_ + 1500ms);
+  EXPECT_TRUE(marked());
+}
+
+// Waits until the flag is raised, then clears it; false at the deadline.
+bool wait_marked(change_state::ChangeStateCell& cell, std::chrono::milliseconds limit = 10s) {
+  const auto give_up = Clock::now() + limit;
+  while (Clock::now() < give_up) {
+    if (cell.snapshot().file_system_changed) {
+      EXPECT_TRUE(cell.reset_change());
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() / "tarvik";
+    fs::create_directories(root_ / "S/G/deep");
+  }
+  std::unique_ptr<Watcher> start(Options options = {10ms, 20ms}) {
+    auto w = watch(root_.string(), cell_, options);
+    EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().debug());
+    return w ? std::move(*w) : nullptr;
+  }
+
+  testing::TempDir dir_;
+  fs::path root_;
+  testing::FakeClock clock_;
+  change_state::ChangeStateCell cell_{clock_};
+};
+
+TEST_F(WatcherTest, MissingRootFailsWithItsPath) {
+  auto w = watch((dir_.path() / "missing").string(), cell_);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_NE(w.error().display().find("missing"), std::string::npos) << w.error().display();
+}
+
+TEST_F(WatcherTest, ChangesAnywhereBelowTheRootAreMarked) {
+  auto w = start();
+  ASSERT_TRUE(w);
+  std::ofstream(root_ / "S/G/deep/a.txt") << "x";
+  EXPECT_TRUE(wait_marked(cell_));
+  // A folder made after the start is watched too.
+  fs::create_directories(root_ / "S/G/new/inner");
+  ASSERT_TRUE(wait_marked(cell_));
+  const auto give_up = Clock::now() + 10s;
+  while (w->watched_folders_for_testing() < 6 && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(w->watched_folders_for_testing(), 6u);  // root, S, G, deep, new, inner
+  std::ofstream(root_ / "S/G/new/inner/b.txt") << "y";
+  EXPECT_TRUE(wait_marked(cell_));
+}
+
+TEST_F(WatcherTest, LastChangeOfABurstIsMarkedAfterThePeriod) {
+  auto w = start(Options{2000ms, 20ms});
+  ASSERT_TRUE(w);
+  std::ofstream(root_ / "S/G/a.txt") << "1";
+  ASSERT_TRUE(wait_marked(cell_));
+  // Within the two-second period after that mark:
+  std::ofstream(root_ / "S/G/a.txt") << "2";
+  EXPECT_TRUE(wait_marked(cell_)) << "a change inside the period was lost";
+}
+
+TEST_F(WatcherTest, RootRemovedAndMadeAgainIsWatchedAgain) {
+  auto w = start();
+  ASSERT_TRUE(w);
+  fs::remove_all(root_);
+  ASSERT_TRUE(wait_marked(cell_));
+  fs::create_directories(root_ / "S");
+  ASSERT_TRUE(wait_marked(cell_)) << "the root's return is a change";
+  std::this_thread::sleep_for(50ms);  // let the root's own creation settle past the period
+  ASSERT_TRUE(cell_.reset_change());
+  std::ofstream(root_ / "S/c.txt") << "z";
+  EXPECT_TRUE(wait_marked(cell_));
+}
+
+}  // namespace
+}  // namespace tarvik::fs_watcher
