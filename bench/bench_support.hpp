@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <string>
@@ -32,5 +33,31 @@ class Collector : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> fastest_;
 };
+
+// The fastest time of each of two tasks, run one after the other in every
+// round, so that both see the same load of a shared machine.
+struct FastestPair {
+  double first = std::numeric_limits<double>::infinity();
+  double second = std::numeric_limits<double>::infinity();
+};
+
+template <typename Task>
+double seconds_of(const Task& task) {
+  const auto start = std::chrono::steady_clock::now();
+  task();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <typename First, typename Second>
+void register_pair(const char* name, int rounds, FastestPair& fastest, First first, Second second) {
+  benchmark::RegisterBenchmark(name, [&fastest, first, second](benchmark::State& state) {
+    for (auto _ : state) {
+      fastest.first = std::min(fastest.first, seconds_of(first));
+      fastest.second = std::min(fastest.second, seconds_of(second));
+    }
+    state.counters["baseline_ms"] = fastest.first * 1e3;
+    state.counters["measured_ms"] = fastest.second * 1e3;
+  })->Unit(benchmark::kMillisecond)->Iterations(rounds);
+}
 
 }  // namespace tarvik::bench

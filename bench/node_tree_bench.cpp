@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "client/wire.hpp"
 #include "types.hpp"
 
@@ -34,6 +35,9 @@
 // and their peak are known at any moment.
 
 namespace {
+
+using tarvik::bench::FastestPair;
+using tarvik::bench::register_pair;
 std::atomic<std::size_t> g_in_use{0};
 std::atomic<std::size_t> g_peak{0};
 
@@ -151,30 +155,6 @@ StreamedRead read_streamed(const std::string& body) {
   StreamedRead read{g_peak.load() - before, g_in_use.load() - before};
   benchmark::DoNotOptimize(trees->data());
   return read;
-}
-
-struct FastestPair {
-  double first = std::numeric_limits<double>::infinity();
-  double second = std::numeric_limits<double>::infinity();
-};
-
-template <typename Task>
-double seconds_of(const Task& task) {
-  const auto start = std::chrono::steady_clock::now();
-  task();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-template <typename First, typename Second>
-void register_pair(const char* name, int rounds, FastestPair& fastest, First first, Second second) {
-  benchmark::RegisterBenchmark(name, [&fastest, first, second](benchmark::State& state) {
-    for (auto _ : state) {
-      fastest.first = std::min(fastest.first, seconds_of(first));
-      fastest.second = std::min(fastest.second, seconds_of(second));
-    }
-    state.counters["baseline_ms"] = fastest.first * 1e3;
-    state.counters["measured_ms"] = fastest.second * 1e3;
-  })->Unit(benchmark::kMillisecond)->Iterations(rounds);
 }
 
 }  // namespace

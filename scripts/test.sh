@@ -23,8 +23,10 @@ export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 # Tests of code that threads share: channel, watch, change flags, sync state,
-# status manager, the transfer queue and the executor that drives it.
-tsan_filter='Channel.*:Watch.*:ChangeState*:SyncState*:StatusManager.*:Queue*:Operator*'
+# status manager, the transfer queue and the executor that drives it (over
+# fakes: the queue's tests against the real client are left out, since
+# libcurl and the test service are not built for ThreadSanitizer).
+tsan_filter='Channel.*:Watch.*:ChangeState*:SyncState*:StatusManager.*:Queue*:Operator*:-QueueServiceTest.*'
 tsan_build="$root/build-tsan"
 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTARVIK_TSAN=ON -DTARVIK_WERROR=ON -DTARVIK_BENCH=OFF >/dev/null
