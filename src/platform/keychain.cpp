@@ -140,8 +140,6 @@ std::expected<ItemList, KeychainErrors> find_items(SecretCollection* collection,
 
 // Cancels a GCancellable from its own thread once a time limit has passed,
 // unless finish() came first.
-// Cancels a GCancellable from its own thread once a time limit has passed,
-// unless finish() came first.
 class Watchdog {
  public:
   Watchdog(GCancellable* cancel, std::chrono::milliseconds limit)

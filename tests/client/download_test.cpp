@@ -1,7 +1,11 @@
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "client/client_fixture.hpp"
 #include "fs_xattr.hpp"
+#include "tree.hpp"
 
 namespace tarvik::client {
 namespace {
@@ -20,6 +24,34 @@ std::vector<std::string> names_in(const std::string& folder) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) out.push_back(entry.path().filename());
   return out;
+}
+
+// Every name created in `folder` while `run` ran, in order. The events are
+// queued by the kernel as the entries are made, so reading them afterwards
+// misses none.
+template <typename Run>
+std::vector<std::string> names_created_in(const std::string& folder, Run&& run) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    ADD_FAILURE() << "cannot watch " << folder;
+    if (fd >= 0) ::close(fd);
+    run();
+    return {};
+  }
+  run();
+  std::vector<std::string> names;
+  alignas(inotify_event) char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0) names.emplace_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(fd);
+  return names;
 }
 
 class DownloadTest : public ClientTest {
@@ -176,8 +208,11 @@ TEST_F(DownloadTest, StagingOnAnotherFileSystemIsCopiedBesideTheDestination) {
   ASSERT_NE(::mkdtemp(templ), nullptr);
   std::string other(templ);
   auto destination = dir_.at("a.txt");
-  auto result = client().download_node(other, node_, destination, 11, std::string(kCreated),
-                                       ExpectedDestination::absent());
+  ApiResult<void> result;
+  auto created_beside = names_created_in(dir_.str(), [&] {
+    result = client().download_node(other, node_, destination, 11, std::string(kCreated),
+                                    ExpectedDestination::absent());
+  });
   std::vector<std::string> left_in_other = names_in(other);
   std::filesystem::remove_all(other);
   ASSERT_THAT(result, IsOk());
@@ -186,6 +221,16 @@ TEST_F(DownloadTest, StagingOnAnotherFileSystemIsCopiedBesideTheDestination) {
   EXPECT_EQ(mtime_of(destination), at(6, 30, 0, 500'000'000));
   EXPECT_THAT(left_in_other, IsEmpty());
   EXPECT_THAT(names_in(dir_.str()), ::testing::ElementsAre("a.txt"));
+  // The copy carries the node id before it is moved into place: a process
+  // killed in between leaves it in the sync root, where the local walk must
+  // not take it for a synced file.
+  ASSERT_THAT(created_beside, ::testing::Contains("a.txt"));
+  ASSERT_THAT(created_beside, ::testing::Contains(::testing::Ne("a.txt"))) << "no copy was made beside it";
+  for (const auto& name : created_beside) {
+    if (name != "a.txt") {
+      EXPECT_TRUE(tree::Tree::is_filtered_name(name)) << name;
+    }
+  }
 }
 
 }  // namespace
