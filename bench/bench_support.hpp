@@ -10,6 +10,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "types.hpp"
+#include "util/sqlite.hpp"
+
 namespace tarvik::bench {
 
 // Prints every run as the console reporter does and keeps the fastest real
@@ -58,6 +61,18 @@ void register_pair(const char* name, int rounds, FastestPair& fastest, First fir
     state.counters["baseline_ms"] = fastest.first * 1e3;
     state.counters["measured_ms"] = fastest.second * 1e3;
   })->Unit(benchmark::kMillisecond)->Iterations(rounds);
+}
+
+// Binds one node row to the insert statement both database benchmarks use
+// ("INSERT INTO nodes (rpath,id,space_id,group_id,locked,created,type,size)
+// VALUES(:rpath,...)") and runs it; false when any step failed.
+inline bool insert_node_row(util::sqlite::Statement& insert, const types::Node& n) {
+  insert.reset();
+  return insert.bind_text(":rpath", n.rpath) && insert.bind_text(":id", n.id) &&
+         insert.bind_text(":space_id", n.space_id) && insert.bind_text(":group_id", *n.group_id) &&
+         insert.bind_bool(":locked", n.locked) && insert.bind_text(":created", n.created.to_db_text()) &&
+         insert.bind_int(":type", static_cast<int>(n.type)) &&
+         insert.bind_int(":size", static_cast<std::int64_t>(n.size)) && insert.execute();
 }
 
 }  // namespace tarvik::bench

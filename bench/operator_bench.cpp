@@ -201,13 +201,7 @@ std::string make_database(const std::string& root, const std::vector<Node>& rows
       "VALUES(:rpath,:id,:space_id,:group_id,:locked,:created,:type,:size)");
   if (!insert) fail(insert.error().debug());
   for (const auto& n : rows) {
-    insert->reset();
-    const bool ok = insert->bind_text(":rpath", n.rpath) && insert->bind_text(":id", n.id) &&
-                    insert->bind_text(":space_id", n.space_id) && insert->bind_text(":group_id", *n.group_id) &&
-                    insert->bind_bool(":locked", n.locked) && insert->bind_text(":created", n.created.to_db_text()) &&
-                    insert->bind_int(":type", static_cast<int>(n.type)) &&
-                    insert->bind_int(":size", static_cast<std::int64_t>(n.size)) && insert->execute();
-    if (!ok) fail("node insert failed");
+    if (!tarvik::bench::insert_node_row(*insert, n)) fail("node insert failed");
   }
   if (!c->execute_batch("COMMIT")) fail("commit failed");
   return *path;
