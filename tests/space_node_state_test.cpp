@@ -252,7 +252,10 @@ TEST_F(SpaceNodeStateTest, RemoveDeletesThePathAndWhatLiesBelowIt) {
   const std::vector<std::string> all = {
       "",           "100%",       "100%/x",     "1000/z",      "100x/y",      "Docs/a.txt",
       "Docs/a.txt/x", "a\\b",     "a\\b/x",     "a\\\\b/x",    "a_b",         "a_b/c",
-      "axb/c",      "it's/q",     "it's",       "ABC/x",       "abc",          "abc/y"};
+      "axb/c",      "it's/q",     "it's",       "ABC/x",       "abc",          "abc/y",
+      // Neighbours of the rows below "abc": names sorting just before and
+      // just after "abc/", and a letter outside ASCII.
+      "abc.d/x",    "abc0/x",     "ABC0",       "abc-",        "\xc3\x84" "bc/x", "\xc3\xa4" "bc"};
   struct Case {
     std::string path;
     std::vector<std::string> removed;
@@ -266,6 +269,8 @@ TEST_F(SpaceNodeStateTest, RemoveDeletesThePathAndWhatLiesBelowIt) {
       {"it's", {"it's", "it's/q"}},
       {"abc", {"ABC/x", "abc", "abc/y"}},
       {"abc/", {"ABC/x", "abc/y"}},
+      {"abc0", {"abc0/x"}},
+      {"\xc3\xa4" "bc", {"\xc3\xa4" "bc"}},  // "Ä" is no ASCII letter
       {"", {""}},
       {"/", {}},
       {"//", {}},
@@ -325,6 +330,11 @@ TEST_F(SpaceNodeStateTest, MoveNodeMovesARowAndEverythingBelowIt) {
        "A/B",
        {"A/B", "A/B/c"}},
       {"rename in letter case", {node("a.txt", "a")}, "a.txt", "A.txt", {"A.txt"}},
+      {"neighbours of the folder's rows stay",
+       {folder("Old", "f"), node("Old/x", "x"), node("Old.d/y", "y"), node("Old0/z", "z"), node("Old-", "m")},
+       "Old",
+       "New",
+       {"New", "New/x", "Old-", "Old.d/y", "Old0/z"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
