@@ -133,13 +133,29 @@ class SessionTransaction {
   Session* session_;
 };
 
+// The handle's connection. In write-ahead-log mode, NORMAL flushes the log
+// at checkpoints rather than at every commit: a crash of the process loses
+// nothing, and a crash of the system or a power cut can lose only the last
+// commits, never the file's consistency. A row lost that way costs no file:
+// an item whose row is gone is new on each side that has it (a conflict
+// when both sides do, never a replacement), a row that should have gone is
+// an orphan or matches only an unchanged item, and the service tree
+// restores missing rows once the trees agree. A flush per row, waited for
+// one at a time, would make the rows of a first sync cost more than its
+// files.
+std::expected<Connection, Error> open_connection(const std::string& db_path) {
+  Connection connection = TK_TRY(Connection::open(db_path));
+  TK_TRY(connection.execute_batch("PRAGMA synchronous = NORMAL"));
+  return connection;
+}
+
 // Runs `body` on the link's connection (opened when there is none) with the
 // mutex held. A failure closes the connection, so that whatever state it was
 // left in goes with it.
 template <typename Body>
 auto with_session(Link& link, const std::string& db_path, Body&& body) -> decltype(body(std::declval<Session&>())) {
   std::lock_guard lock(link.mutex);
-  if (!link.connection) link.connection.emplace(TK_TRY(Connection::open(db_path)));
+  if (!link.connection) link.connection.emplace(TK_TRY(open_connection(db_path)));
   Session session(link);
   auto result = body(session);
   if (!result) link.drop();

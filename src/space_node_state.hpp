@@ -24,6 +24,9 @@
 // tens of thousands of calls, and opening a connection for each cost more
 // than the work. Each write runs inside one transaction of its own and
 // commits before it returns: a write takes effect completely or not at all.
+// A commit survives a crash of the process; the last commits before a crash
+// of the system or a power cut may be lost (the log is flushed at
+// checkpoints, not at every commit), which costs no file: see the .cpp.
 // Each read sees one committed state. No row is cached: every call reads the
 // file. Any failure closes the connection; the next call opens it again.
 //
