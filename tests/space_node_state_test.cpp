@@ -246,6 +246,50 @@ TEST_F(SpaceNodeStateTest, ConcurrentWritersWaitForEachOther) {
   EXPECT_EQ(rows().size(), static_cast<std::size_t>(kThreads * kWrites));
 }
 
+TEST_F(SpaceNodeStateTest, OneHandleSharedByThreadsKeepsEveryWrite) {
+  // The executor hands one handle to its transfer threads while it reads
+  // through it itself: the calls take turns on the handle's connection.
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 25;
+  const SpaceNodeState shared = state();
+  std::vector<std::string> failures[kThreads];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kWrites; ++i) {
+          const std::string path = fmt::format("G/t{}/f{}", t, i);
+          auto written = shared.set(node(path, fmt::format("n{}-{}", t, i)));
+          if (!written) failures[t].push_back(written.error().debug());
+          auto read = shared.get(path);
+          if (!read || !read->has_value()) failures[t].push_back("row not read back: " + path);
+          if (i % 5 == 4) {
+            auto removed = shared.remove(fmt::format("G/t{}/f{}", t, i - 1));
+            if (!removed) failures[t].push_back(removed.error().debug());
+          }
+        }
+      });
+    }
+  }
+  for (const auto& f : failures) EXPECT_THAT(f, IsEmpty());
+  EXPECT_EQ(rows().size(), static_cast<std::size_t>(kThreads * (kWrites - kWrites / 5)));
+}
+
+TEST_F(SpaceNodeStateTest, AHandleRecoversFromAFailedCall) {
+  const SpaceNodeState handle = state();
+  put(node("G/a", "n1"));
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON nodes BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto refused = handle.set(node("G/b", "n2"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "excute query error refused");
+  exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(handle.set(node("G/b", "n2")).has_value());
+  auto got = handle.get("g/B");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->id, "n2");
+  EXPECT_THAT(rows(), ElementsAre("G/a", "G/b"));
+}
+
 // ---- remove ----
 
 TEST_F(SpaceNodeStateTest, RemoveDeletesThePathAndWhatLiesBelowIt) {
