@@ -152,6 +152,9 @@ ServiceOptions default_service_options() {
                                                                  std::move(parts.status), std::move(parts.sync_now)));
     return std::shared_ptr<comm::ServiceComm>(std::move(impl));
   };
+  o.new_app = [] {
+    return std::make_unique<sync::SyncTarvikApp>(std::vector<std::string>{}, process_entry_context());
+  };
   return o;
 }
 
@@ -167,7 +170,7 @@ int run(ServiceOptions options) {
     return kStartFailed;
   }
 
-  auto crash_reports = sentry::init();
+  auto crash_reports = options.start_crash_reports();
   TK_LOG_INFO(kLogTarget, "connect to HTTP_SERVER: {}", without_credentials(options.server));
 
   db::DB db(options.db_root, false);
@@ -183,7 +186,7 @@ int run(ServiceOptions options) {
     TK_LOG_ERROR(kLogTarget, "failed to load initial status from the database: {}", initial.error().debug());
     return kStartFailed;
   }
-  auto [updater, status] = status::start_service_status_manager(*initial);
+  auto [updater, status] = options.start_status_manager(*initial);
   watch_status_manager(status);
 
   std::function<std::expected<void, errors::CommonErrors>(status::ServiceStatusUpdater)> make_root =
@@ -195,9 +198,9 @@ int run(ServiceOptions options) {
   }
 
   auto [sync_now_tx, sync_now_rx] = util::channel<bool>(1);
-  auto server = comm::start_comm_interface([&] {
-    return options.make_handler(HandlerParts{db::DB(options.db_root, false), updater, status, sync_now_tx});
-  });
+  auto server = comm::start_comm_interface(
+      [&] { return options.make_handler(HandlerParts{db::DB(options.db_root, false), updater, status, sync_now_tx}); },
+      comm::ServeOptions{.socket_path = options.socket_path});
   if (!server) {
     sentry::capture_error(server.error());
     TK_LOG_ERROR(kLogTarget, "initialize of comm interface error: {}", server.error().display());
@@ -223,11 +226,9 @@ int run(ServiceOptions options) {
     return kStartFailed;
   }
 
-  auto loop = std::make_unique<SyncLoop>(
-      *app_db_path, updater, std::move(sync_now_rx),
-      [] { return std::make_unique<sync::SyncTarvikApp>(std::vector<std::string>{}, process_entry_context()); },
-      change_state::CHANGE_STATE(), LoopOptions{.period = options.loop_period});
-  auto loop_thread = sync_service_thread(std::move(loop), [](LoopEnd) {
+  auto loop = std::make_unique<SyncLoop>(*app_db_path, updater, std::move(sync_now_rx), options.new_app,
+                                         change_state::CHANGE_STATE(), LoopOptions{.period = options.loop_period});
+  auto loop_thread = options.start_loop(std::move(loop), [](LoopEnd) {
     TK_LOG_ERROR(kLogTarget, "the sync loop ended; stopping the helper");
     wake_main(kFatalEnd);
   });
