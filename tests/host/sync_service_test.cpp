@@ -152,31 +152,37 @@ TEST_F(SyncServiceRun, TheEndOfTheSyncLoopEndsTheProcessWithOne) {
       ::testing::ExitedWithCode(1), "the sync loop ended; stopping the helper");
 }
 
+// A status manager that stops at once.
+std::pair<status::ServiceStatusUpdater, status::StatusReceiver> manager_that_stops(status::ServiceStatus initial) {
+  auto [tx, rx] = util::channel<status::ServiceStatusChanges>(1);
+  auto [writer, reader] = util::watch<status::ServiceStatus>(std::move(initial));
+  std::thread([rx = std::move(rx), writer = std::move(writer)] {}).detach();
+  return {status::ServiceStatusUpdater(std::move(tx)), std::move(reader)};
+}
+
+// Keeps the loop (and so its channel) alive without running it.
+std::jthread loop_never_run(std::unique_ptr<SyncLoop> loop, std::function<void(LoopEnd)>) {
+  static std::unique_ptr<SyncLoop> kept;
+  kept = std::move(loop);
+  return std::jthread([] {});
+}
+
+[[noreturn]] void serve_with_a_manager_that_stops() {
+  prepare_child();
+  testing::TempDir dir;
+  testing::FakeKeychain keychain;
+  auto options = options_in(dir, keychain, true);
+  options.start_status_manager = manager_that_stops;
+  options.start_loop = loop_never_run;
+  std::exit(run(std::move(options)) + 100);
+}
+
 // The status manager ending while the service runs stops the helper with
 // status 1. Its manager here ends at once; the loop never runs, so only the
 // host's own watch of the status can notice.
 TEST_F(SyncServiceRun, TheEndOfTheStatusManagerEndsTheProcessWithOne) {
-  EXPECT_EXIT(
-      {
-        prepare_child();
-        testing::TempDir dir;
-        testing::FakeKeychain keychain;
-        auto options = options_in(dir, keychain, true);
-        options.start_status_manager = [](status::ServiceStatus initial) {
-          auto [tx, rx] = util::channel<status::ServiceStatusChanges>(1);
-          auto [writer, reader] = util::watch<status::ServiceStatus>(std::move(initial));
-          std::thread([rx = std::move(rx), writer = std::move(writer)] {}).detach();
-          return std::pair(status::ServiceStatusUpdater(std::move(tx)), std::move(reader));
-        };
-        options.start_loop = [](std::unique_ptr<SyncLoop> loop, std::function<void(LoopEnd)>) {
-          return std::jthread([loop = std::shared_ptr<SyncLoop>(std::move(loop))] {
-            static std::shared_ptr<SyncLoop> kept;
-            kept = loop;
-          });
-        };
-        std::exit(run(std::move(options)) + 100);
-      },
-      ::testing::ExitedWithCode(1), "the status manager stopped; stopping the helper");
+  EXPECT_EXIT(serve_with_a_manager_that_stops(), ::testing::ExitedWithCode(1),
+              "the status manager stopped; stopping the helper");
 }
 
 }  // namespace

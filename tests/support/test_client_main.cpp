@@ -49,7 +49,7 @@ template <typename Message, typename Request>
 comm::Unary<std::vector<Message>> read_all(ControlClient& client, std::string_view name, const Request& request) {
   auto stream = client.open_stream(name, request);
   std::vector<Message> out;
-  while (auto m = stream.read<Message>()) out.push_back(*m);
+  while (auto m = stream.template read<Message>()) out.push_back(*m);
   auto status = stream.finish();
   if (status.code != comm::StatusCode::OK) return std::unexpected(status);
   return out;
