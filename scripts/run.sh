@@ -105,4 +105,7 @@ export TARVIK_LOG=${TARVIK_LOG:-info} NOSENTRY=1
 socket="$demo/runtime/control.sock"
 if [ ${#socket} -gt 100 ]; then socket=$(mktemp -u /tmp/tarvik-demo-XXXXXX.sock); fi
 export TARVIK_SOCKET="$socket"
+# Ctrl-C is for the helper alone (it sets its own handler): the session and
+# the shell inside it ignore it, so they stay to end the rest in order.
+trap '' INT
 exec dbus-run-session -- bash "$root/scripts/run.sh" --demo-session "$build" "$demo"

@@ -34,6 +34,8 @@ std::string read_file(const fs::path& path) {
 std::vector<std::string> members_of(pid_t group) {
   std::vector<std::string> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto stat = read_file(entry.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
