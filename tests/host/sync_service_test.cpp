@@ -9,13 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "dal/tarvik.hpp"
+#include "db.hpp"
 #include "logging.hpp"
 #include "support/fake_keychain.hpp"
 #include "support/fake_service_comm.hpp"
@@ -31,9 +35,14 @@ using namespace std::chrono_literals;
 // which fails the exit-status check instead of hanging the suite.
 constexpr unsigned kChildDeadlineSeconds = 30;
 
+std::atomic<int> passes{0};
+
 class PassThatSucceeds final : public sync::SyncTarvikAppTrait {
  public:
-  sync::PassOutcome run(status::ServiceStatusUpdater) override { return sync::PassOutcome::success(); }
+  sync::PassOutcome run(status::ServiceStatusUpdater) override {
+    ++passes;
+    return sync::PassOutcome::success();
+  }
 };
 
 // The options of a service in `dir` with fakes at every outside edge: an
@@ -78,6 +87,14 @@ bool sigint_handled() {
 void interrupt_once_serving() {
   std::thread([] {
     while (!sigint_handled()) std::this_thread::sleep_for(5ms);
+    ::kill(::getpid(), SIGINT);
+  }).detach();
+}
+
+// Sends SIGINT once the first pass has run and the service listens for it.
+void interrupt_after_the_first_pass() {
+  std::thread([] {
+    while (passes == 0 || !sigint_handled()) std::this_thread::sleep_for(5ms);
     ::kill(::getpid(), SIGINT);
   }).detach();
 }
@@ -150,6 +167,46 @@ TEST_F(SyncServiceRun, TheEndOfTheSyncLoopEndsTheProcessWithOne) {
         std::exit(run(std::move(options)) + 100);
       },
       ::testing::ExitedWithCode(1), "the sync loop ended; stopping the helper");
+}
+
+// An unreadable time window never ends the start: it is logged and the
+// first signal asks for a pass.
+TEST_F(SyncServiceRun, AnUnreadableWindowAtStartIsLoggedAndTheFirstPassRuns) {
+  EXPECT_EXIT(
+      {
+        prepare_child();
+        testing::TempDir dir;
+        testing::FakeKeychain keychain;
+        auto options = options_in(dir, keychain, false);
+        auto app_db = db::DB(options.db_root, false).tarvik_app().value();
+        auto connection = dal::TarvikDB::open(app_db).value();
+        EXPECT_TRUE(dal::TarvikDB::set_property(connection, "sync.limit.enabled", "true").has_value());
+        EXPECT_TRUE(dal::TarvikDB::set_property(connection, "sync.limit.range", "08:00").has_value());
+        interrupt_after_the_first_pass();
+        std::exit(run(std::move(options)) + 100);
+      },
+      ::testing::ExitedWithCode(0), "loading auto sync limit settings: (.|\n)*flush sentry events: true");
+}
+
+// A database of a space no longer listed that cannot be prepared, and a
+// file whose name is no UTF-8, are passed over with a warning: the service
+// starts and syncs.
+TEST_F(SyncServiceRun, AStaleUnreadableDatabaseAndANameThatIsNoTextDoNotStopTheStart) {
+  EXPECT_EXIT(
+      {
+        prepare_child();
+        testing::TempDir dir;
+        testing::FakeKeychain keychain;
+        auto options = options_in(dir, keychain, false);
+        std::filesystem::create_directories(options.db_root + "/dbs");
+        std::ofstream(options.db_root + "/dbs/old-space.sqlite") << "this is no database, not even a small one";
+        std::ofstream(options.db_root + "/dbs/\xff\xfe.sqlite") << "";
+        interrupt_after_the_first_pass();
+        std::exit(run(std::move(options)) + 100);
+      },
+      ::testing::ExitedWithCode(0),
+      "skipping (.|\n)*not UTF-8(.|\n)*skipping the database of unlisted space old-space(.|\n)*"
+      "flush sentry events: true");
 }
 
 // A status manager that stops at once.
