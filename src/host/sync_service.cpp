@@ -35,7 +35,8 @@ constexpr int kFatal = 1;
 // handler may only write to it.
 int wake_pipe[2] = {-1, -1};
 constexpr char kInterrupt = 'i';
-constexpr char kFatalEnd = 'f';
+constexpr char kLoopEnded = 'l';
+constexpr char kStatusManagerEnded = 'm';
 
 void on_sigint(int) {
   const char c = kInterrupt;
@@ -97,8 +98,7 @@ void watch_status_manager(status::StatusReceiver status) {
       if (!changed && changed.error() == util::WatchError::Closed) break;
       status.borrow_and_update();
     }
-    TK_LOG_ERROR(kLogTarget, "the status manager stopped; stopping the helper");
-    wake_main(kFatalEnd);
+    wake_main(kStatusManagerEnded);
   }).detach();
 }
 
@@ -107,7 +107,11 @@ void watch_status_manager(status::StatusReceiver status) {
     char why = 0;
     ssize_t n = ::read(wake_pipe[0], &why, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n == 1 && why == kFatalEnd) {
+    if (n == 1 && (why == kLoopEnded || why == kStatusManagerEnded)) {
+      // Logged here, not by the thread that noticed: after a failed start
+      // the process may already be exiting, and only the main thread knows.
+      TK_LOG_ERROR(kLogTarget, "{}", why == kLoopEnded ? "the sync loop ended; stopping the helper"
+                                                       : "the status manager stopped; stopping the helper");
       crash_reports.flush(std::chrono::seconds(1));
       ::_exit(kFatal);
     }
@@ -228,10 +232,7 @@ int run(ServiceOptions options) {
 
   auto loop = std::make_unique<SyncLoop>(*app_db_path, updater, std::move(sync_now_rx), options.new_app,
                                          change_state::CHANGE_STATE(), LoopOptions{.period = options.loop_period});
-  auto loop_thread = options.start_loop(std::move(loop), [](LoopEnd) {
-    TK_LOG_ERROR(kLogTarget, "the sync loop ended; stopping the helper");
-    wake_main(kFatalEnd);
-  });
+  auto loop_thread = options.start_loop(std::move(loop), [](LoopEnd) { wake_main(kLoopEnded); });
   loop_thread.detach();
   TK_LOG_INFO(kLogTarget, "sync service start");
 
