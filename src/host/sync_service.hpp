@@ -56,6 +56,10 @@ using StartStatusManager =
 // Starts the sync loop on a thread of its own; `on_end` runs when it ends.
 using StartLoop = std::function<std::jthread(std::unique_ptr<SyncLoop>, std::function<void(LoopEnd)>)>;
 
+// What the service is made of. default_service_options() gives the real
+// parts; tests replace the outside edges (keychain, control handler, passes,
+// crash reporting, waits) and may start the status manager or the loop their
+// own way to see how the service takes their end.
 struct ServiceOptions {
   std::string db_root;     // DB_ROOT_DIR
   std::string sync_root;   // ROOT_DIR
