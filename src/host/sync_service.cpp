@@ -233,7 +233,7 @@ int run(ServiceOptions options) {
   auto loop = std::make_unique<SyncLoop>(*app_db_path, updater, std::move(sync_now_rx), options.new_app,
                                          change_state::CHANGE_STATE(), LoopOptions{.period = options.loop_period});
   auto loop_thread = options.start_loop(std::move(loop), [](LoopEnd) { wake_main(kLoopEnded); });
-  loop_thread.detach();
+  if (loop_thread.joinable()) loop_thread.detach();
   TK_LOG_INFO(kLogTarget, "sync service start");
 
   if (!send_first_signal(*app_db_path, sync_now_tx)) return kStartFailed;
