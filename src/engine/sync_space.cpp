@@ -105,9 +105,11 @@ std::expected<std::uint64_t, SyncErrors> sync_space(const PassRun& run, const Sp
   }
   TK_TRY(message(run, fmt::format("Indexing {}: File System loaded", name)));
   auto remote = [&]() -> std::expected<std::expected<tree::Tree, errors::TreeErrors>, SyncErrors> {
-    auto lists = TK_TRY(run.client->bulk_get_node_trees(root_ids));
+    // The tree grows as the nodes arrive; the lists are never held whole.
+    tree::ServiceTreeLoader loader;
+    TK_TRY(run.client->visit_node_trees(root_ids, [&loader](const types::Node& node) { loader.add(node); }));
     TK_TRY(message(run, fmt::format("Indexing {}: Space nodes loaded", name)));
-    return tree::Tree::load_from_tarvik_bulk(lists);
+    return std::move(loader).finish();
   }();
   if (!remote) return std::unexpected(std::move(remote).error());
   if (!*remote) {
