@@ -37,6 +37,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -287,6 +288,12 @@ class Tree {
   // cannot be written. Any failure ends the walk; nothing is returned for the
   // space. Blocks on the file system: run it on a thread that may block.
   [[nodiscard]] static std::expected<Tree, errors::TreeErrors> load_from_filesystem(std::string_view space_folder);
+  // The same with only the entries of the space folder whose names (exact
+  // bytes) are among `group_names`, with everything below them: the folders
+  // of the groups that take part. Other entries of the space folder (kept
+  // folders of groups left out of the pass) are neither walked nor listed.
+  [[nodiscard]] static std::expected<Tree, errors::TreeErrors> load_from_filesystem(
+      std::string_view space_folder, std::span<const std::string> group_names);
 
   // True when the lower-cased name is ".ds_store" or "thumbs.db".
   static bool should_ignore_name(std::string_view name);

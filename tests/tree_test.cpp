@@ -528,7 +528,10 @@ TEST(ServiceTreeLoader, TheFirstRefusedNodeDecidesAndTheRestIsPassedOver) {
   ASSERT_THAT(built, HasValue(_));
   ASSERT_THAT(whole, HasValue(_));
   EXPECT_EQ(built->keys(), whole->keys());
-  EXPECT_EQ(built->find("Team/a"), whole->find("Team/a"));
+  auto built_node = try_from<types::Node>(built->find("Team/a").value());
+  auto whole_node = try_from<types::Node>(whole->find("Team/a").value());
+  ASSERT_THAT(built_node, HasValue(_));
+  EXPECT_THAT(whole_node, HasValue(*built_node));
 }
 
 // ---- comparison -------------------------------------------------------------

@@ -345,7 +345,13 @@ TEST_F(SyncPassTest, FoldersOfSpacesAndGroupsLeftOutForTheirNamesAreKeptUnderThe
   renamed.add_space({"s1", "Space", "S"});
   renamed.add_group(testing::make_group("g1", "Team", "r1", "s1"));
   renamed.add_group(testing::make_group("g2", "a/b", "r2", "s1"));
-  renamed.add_file("r1", "new.txt", "new");
+  testing::ServiceNode added;
+  added.id = "new-file";  // an id the first service never gave
+  added.parent_id = "r1";
+  added.name = "new.txt";
+  added.type = testing::kFile;
+  added.content = "new";
+  renamed.add_node(added);
   renamed.add_space({"s2", "..", "W"});
   renamed.add_group(testing::make_group("g3", "Notes", "r3", "s2"));
   context_.server = renamed.base_url();
