@@ -128,7 +128,9 @@ sync::EntryContext process_entry_context() {
   auto context = sync::process_context();
   return sync::EntryContext{
       [context](std::vector<std::string> groups, status::ServiceStatusUpdater updater,
-                state::SyncStateTrait& sync_state) { return sync::sync(groups, updater, sync_state, context); },
+                state::SyncStateTrait& sync_state, std::optional<std::string>& read_token_id) {
+        return sync::sync(groups, updater, sync_state, context, &read_token_id);
+      },
       context.keychain, context.account, context.sync_cell};
 }
 
