@@ -215,8 +215,8 @@ int run(ServiceOptions options) {
 
   // The watcher starts before the first pass, so no change made while that
   // pass runs is missed.
-  auto watcher = fs_watcher::watch(options.sync_root, change_state::CHANGE_STATE(),
-                                   fs_watcher::Options{options.debounce, std::chrono::milliseconds(500)});
+  auto watcher = options.start_watcher(options.sync_root, change_state::CHANGE_STATE(),
+                                       fs_watcher::Options{options.debounce, std::chrono::milliseconds(500)});
   if (!watcher) {
     TK_LOG_ERROR(kLogTarget, "fs-watch error: {}", watcher.error().display());
     return kStartFailed;
@@ -238,7 +238,9 @@ int run(ServiceOptions options) {
   if (loop_thread.joinable()) loop_thread.detach();
   TK_LOG_INFO(kLogTarget, "sync service start");
 
-  if (!send_first_signal(*app_db_path, sync_now_tx)) return kStartFailed;
+  // The loop thread runs from here on: leave at once rather than tear down
+  // what it uses under it.
+  if (!send_first_signal(*app_db_path, sync_now_tx)) ::_exit(kStartFailed);
 
   struct sigaction action {};
   action.sa_handler = on_sigint;

@@ -30,6 +30,7 @@
 #include "comm/service.hpp"
 #include "db.hpp"
 #include "engine/sync_entry.hpp"
+#include "host/fs_watcher.hpp"
 #include "host/startup.hpp"
 #include "host/sync_loop.hpp"
 #include "platform/keychain.hpp"
@@ -55,11 +56,15 @@ using StartStatusManager =
     std::function<std::pair<status::ServiceStatusUpdater, status::StatusReceiver>(status::ServiceStatus)>;
 // Starts the sync loop on a thread of its own; `on_end` runs when it ends.
 using StartLoop = std::function<std::jthread(std::unique_ptr<SyncLoop>, std::function<void(LoopEnd)>)>;
+// Starts watching the sync root, marking changes on the flags.
+using StartWatcher = std::function<std::expected<std::unique_ptr<fs_watcher::Watcher>, util::GeneralError>(
+    std::string, change_state::ChangeStateCell&, fs_watcher::Options)>;
 
 // What the service is made of. default_service_options() gives the real
 // parts; tests replace the outside edges (keychain, control handler, passes,
-// crash reporting, waits) and may start the status manager or the loop their
-// own way to see how the service takes their end.
+// crash reporting, waits) and may start the status manager, the loop or the
+// watcher their own way to see how the service takes their end and in which
+// order it starts them.
 struct ServiceOptions {
   std::string db_root;     // DB_ROOT_DIR
   std::string sync_root;   // ROOT_DIR
@@ -72,6 +77,9 @@ struct ServiceOptions {
   std::function<sentry::Guard()> start_crash_reports = [] { return sentry::init(); };
   StartStatusManager start_status_manager = status::start_service_status_manager;
   StartLoop start_loop = sync_service_thread;
+  StartWatcher start_watcher = [](std::string root, change_state::ChangeStateCell& flags, fs_watcher::Options o) {
+    return fs_watcher::watch(std::move(root), flags, o);
+  };
   Sleep sleep = sleep_for_real;
   std::chrono::milliseconds loop_period{60'000};
   std::chrono::milliseconds debounce{1'000};

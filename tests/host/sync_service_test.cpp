@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -167,6 +168,29 @@ TEST_F(SyncServiceRun, TheEndOfTheSyncLoopEndsTheProcessWithOne) {
         std::exit(run(std::move(options)) + 100);
       },
       ::testing::ExitedWithCode(1), "the sync loop ended; stopping the helper");
+}
+
+// The watcher is armed before the loop can run its first pass, so a change
+// made while that pass runs is marked.
+TEST_F(SyncServiceRun, TheWatcherStartsBeforeTheLoop) {
+  EXPECT_EXIT(
+      {
+        prepare_child();
+        testing::TempDir dir;
+        testing::FakeKeychain keychain;
+        auto options = options_in(dir, keychain, false);
+        static std::atomic<bool> watching{false};
+        options.start_watcher = [](std::string root, change_state::ChangeStateCell& flags, fs_watcher::Options o) {
+          watching = true;
+          return fs_watcher::watch(std::move(root), flags, o);
+        };
+        options.start_loop = [](std::unique_ptr<SyncLoop>, std::function<void(LoopEnd)>) -> std::jthread {
+          std::fprintf(stderr, watching ? "watching before the loop\n" : "the loop started unwatched\n");
+          ::_exit(3);
+        };
+        std::exit(run(std::move(options)) + 100);
+      },
+      ::testing::ExitedWithCode(3), "watching before the loop");
 }
 
 // An unreadable time window never ends the start: it is logged and the
