@@ -427,30 +427,41 @@ bool below_filtered_name(std::string_view key) {
 
 }  // namespace
 
-std::expected<Tree, errors::TreeErrors> Tree::load_from_tarvik_bulk(
-    const std::vector<std::vector<types::Node>>& lists) {
-  Tree tree(false);
-  for (const auto& list : lists) {
-    for (const auto& node : list) {
-      if (auto problem = node_path_problem(node)) return std::unexpected(add_error(std::move(*problem)));
-      if (below_filtered_name(node.rpath)) continue;
-      NewEntry e;
-      e.key = node.rpath;
-      e.name = node.name;
-      e.id = node.id;
-      e.modified_time = node.created;
-      e.size = node.size;
-      e.node_type = node.type;
-      e.node = &node;
-      TK_TRY(tree.add_new(e));
-    }
+void ServiceTreeLoader::add(const types::Node& node) {
+  if (failure_) return;
+  if (auto problem = node_path_problem(node)) {
+    failure_ = add_error(std::move(*problem));
+    return;
   }
-  if (auto collision = tree.find_case_collision()) {
+  if (below_filtered_name(node.rpath)) return;
+  Tree::NewEntry e;
+  e.key = node.rpath;
+  e.name = node.name;
+  e.id = node.id;
+  e.modified_time = node.created;
+  e.size = node.size;
+  e.node_type = node.type;
+  e.node = &node;
+  if (auto added = tree_.add_new(e); !added) failure_ = std::move(added).error();
+}
+
+std::expected<Tree, errors::TreeErrors> ServiceTreeLoader::finish() && {
+  if (failure_) return std::unexpected(std::move(*failure_));
+  if (auto collision = tree_.find_case_collision()) {
     return std::unexpected(add_error(
         fmt::format("paths differ only in letter case: {} and {}", util::quote(collision->first),
                     util::quote(collision->second))));
   }
-  return tree;
+  return std::move(tree_);
+}
+
+std::expected<Tree, errors::TreeErrors> Tree::load_from_tarvik_bulk(
+    const std::vector<std::vector<types::Node>>& lists) {
+  ServiceTreeLoader loader;
+  for (const auto& list : lists) {
+    for (const auto& node : list) loader.add(node);
+  }
+  return std::move(loader).finish();
 }
 
 TreeEntry entry_from_node(const types::Node& node) {

@@ -4,7 +4,8 @@
 // space folder ("Team/Reports/2024.xlsx": components joined by "/", no
 // leading "/"), with an index from service node id to the keys that carry it.
 // The service tree is built from the node lists the service returns for the
-// synchronised groups of a space (load_from_tarvik_bulk); the file-system
+// synchronised groups of a space (load_from_tarvik_bulk, or ServiceTreeLoader
+// node by node as they arrive); the file-system
 // tree from the space folder on disk (load_from_filesystem). Tree::compare
 // merges the two into the list of pairs that differ, ordered by lower-cased
 // key, so that a folder's pair comes before the pairs of its content.
@@ -36,6 +37,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -286,6 +288,12 @@ class Tree {
   // cannot be written. Any failure ends the walk; nothing is returned for the
   // space. Blocks on the file system: run it on a thread that may block.
   [[nodiscard]] static std::expected<Tree, errors::TreeErrors> load_from_filesystem(std::string_view space_folder);
+  // The same with only the entries of the space folder whose names (exact
+  // bytes) are among `group_names`, with everything below them: the folders
+  // of the groups that take part. Other entries of the space folder (kept
+  // folders of groups left out of the pass) are neither walked nor listed.
+  [[nodiscard]] static std::expected<Tree, errors::TreeErrors> load_from_filesystem(
+      std::string_view space_folder, std::span<const std::string> group_names);
 
   // True when the lower-cased name is ".ds_store" or "thumbs.db".
   static bool should_ignore_name(std::string_view name);
@@ -352,6 +360,7 @@ class Tree {
   }
 
  private:
+  friend class ServiceTreeLoader;
   friend class SortedKeys;
   friend class TreeCompare;
   friend class LocalWalk;
@@ -435,6 +444,26 @@ class Tree {
   detail::TextIndex by_id_;
   // Recently stored space, group and user ids: a space's nodes share a few.
   std::vector<std::pair<std::string, detail::TextRef>> interned_;
+};
+
+// The service tree of a space built node by node as the nodes arrive
+// (ApiClientTrait::visit_node_trees), so that the node lists are never held
+// beside the tree. The nodes are checked and filtered as
+// load_from_tarvik_bulk describes; the first refused node decides the
+// result, and the nodes after it are passed over.
+//
+// Thread-safety: a plain value owned by one thread.
+class ServiceTreeLoader {
+ public:
+  // Takes what the tree keeps of `node`; the node itself is not kept.
+  void add(const types::Node& node);
+  // The tree, or the refusal of the first refused node; then the check for
+  // paths that differ only in letter case.
+  [[nodiscard]] std::expected<Tree, errors::TreeErrors> finish() &&;
+
+ private:
+  Tree tree_{false};
+  std::optional<errors::TreeErrors> failure_;
 };
 
 // A copy of the entry under `key` (exact bytes). Fails with CompareError

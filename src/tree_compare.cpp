@@ -20,6 +20,11 @@ class SortedKeys {
   explicit SortedKeys(const Tree& tree) : tree_(tree) {
     const std::size_t n = tree.records_.size();
     items_.reserve(n);
+    // Lower-casing rarely changes a key's length: one exact reservation
+    // instead of a doubling buffer that may hold twice the bytes.
+    std::size_t bytes = 0;
+    for (std::size_t r = 0; r < n; ++r) bytes += tree.key_of(static_cast<std::uint32_t>(r)).size();
+    lowered_.reserve(bytes);
     for (std::size_t r = 0; r < n; ++r) {
       const std::size_t offset = lowered_.size();
       util::append_lower(tree.key_of(static_cast<std::uint32_t>(r)), lowered_);

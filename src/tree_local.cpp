@@ -49,7 +49,8 @@ std::string join(std::string_view parent, std::string_view name) {
 // the tree and onto the stack.
 class LocalWalk {
  public:
-  explicit LocalWalk(std::string_view space_folder) : root_(space_folder), tree_(true) {}
+  LocalWalk(std::string_view space_folder, std::optional<std::span<const std::string>> group_names)
+      : root_(space_folder), group_names_(group_names), tree_(true) {}
 
   std::expected<Tree, errors::TreeErrors> run() {
     auto opened = util::sys::Directory::open(root_);
@@ -57,6 +58,11 @@ class LocalWalk {
     if (!opened && opened.error().kind() == util::IoKind::NotFound) return std::move(tree_);
     if (!opened) return std::unexpected(std::move(opened).error());
     auto names = TK_TRY(listing(*opened));
+    if (group_names_) {
+      std::erase_if(names, [&](const std::string& n) {
+        return std::find(group_names_->begin(), group_names_->end(), n) == group_names_->end();
+      });
+    }
     if (names.empty()) return std::move(tree_);
     auto root = util::sys::stat(root_);
     if (!root) return std::unexpected(metadata_error(root_, root.error()));
@@ -196,6 +202,7 @@ class LocalWalk {
   }
 
   std::string root_;
+  std::optional<std::span<const std::string>> group_names_;  // none: every entry of the space folder
   Tree tree_;
   std::string lowered_;
   std::vector<Lowered> order_;
@@ -206,7 +213,12 @@ class LocalWalk {
 };
 
 std::expected<Tree, errors::TreeErrors> Tree::load_from_filesystem(std::string_view space_folder) {
-  return LocalWalk(space_folder).run();
+  return LocalWalk(space_folder, std::nullopt).run();
+}
+
+std::expected<Tree, errors::TreeErrors> Tree::load_from_filesystem(std::string_view space_folder,
+                                                                  std::span<const std::string> group_names) {
+  return LocalWalk(space_folder, group_names).run();
 }
 
 }  // namespace tarvik::tree

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <iosfwd>
 #include <optional>
@@ -237,6 +238,16 @@ struct SyncConflict {
 [[nodiscard]] std::expected<std::vector<std::vector<Node>>, util::JsonError> node_trees_from_stream(
     const util::json::PieceSource& source, const util::ClockTrait& clock = util::SystemClock::instance(),
     const util::json::StreamLimits& limits = {});
+// Receives each node of a list of node lists as it is read, the lists one
+// after the other in order. The node is valid only during the call: what the
+// receiver keeps, it copies.
+using NodeVisitor = std::function<void(const Node& node)>;
+// The same reading with each node handed to `visit` instead of collected, so
+// that only the node being read and its piece are held. On failure `visit`
+// has seen the nodes before the fault: its receiver must drop what it built.
+[[nodiscard]] std::expected<void, util::JsonError> visit_node_trees_from_stream(
+    const util::json::PieceSource& source, const NodeVisitor& visit,
+    const util::ClockTrait& clock = util::SystemClock::instance(), const util::json::StreamLimits& limits = {});
 
 // The JSON object of a node: all twelve keys in declared order, absent
 // optionals as null, `created` as RFC 3339 in UTC with the suffix "Z", `type`

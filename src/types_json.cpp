@@ -91,6 +91,48 @@ json::RecordLists<Node> node_lists(const util::ClockTrait& clock) {
   });
 }
 
+// Hands each node to a visitor as soon as it is read; one node is held at a
+// time.
+class NodeVisits final : public json::RecordListsSink {
+ public:
+  NodeVisits(const NodeVisitor& visit, const util::ClockTrait& clock) : visit_(visit), clock_(clock) {}
+
+  void begin_list() override {}
+  void end_list() override {}
+  std::optional<std::size_t> field_index(std::string_view key) const override {
+    return json::detail::field_index<Node>(kNodeFields, key);
+  }
+  void begin_record() override {
+    node_ = Node{};
+    set_ = 0;
+  }
+  Decoded<void> read_field(std::size_t index, const Value& value) override {
+    return json::detail::read_member<Node>(kNodeFields, index, value, node_, set_);
+  }
+  Decoded<void> end_record(std::size_t end_offset) override {
+    TK_TRY(json::detail::check_required<Node>(kNodeFields, set_, end_offset));
+    hand_over();
+    return {};
+  }
+  Decoded<void> read_record(const Value& value) override {
+    node_ = Node{};
+    set_ = TK_TRY(json::read_record<Node>(value, "struct Node", kNodeFields, node_));
+    hand_over();
+    return {};
+  }
+
+ private:
+  void hand_over() {
+    if (!json::is_set(set_, kNodeCreated)) node_.created = clock_.now();
+    visit_(node_);
+  }
+
+  const NodeVisitor& visit_;
+  const util::ClockTrait& clock_;
+  Node node_;
+  json::FieldSet set_ = 0;
+};
+
 Decoded<Token> read_token(const Value& value, const util::ClockTrait& clock) {
   Token token;
   const auto set = TK_TRY(json::read_record<Token>(value, "struct Token", kTokenFields, token));
@@ -166,6 +208,14 @@ std::expected<std::vector<std::vector<Node>>, util::JsonError> node_trees_from_s
   auto nodes = node_lists(clock);
   TK_TRY(json::read_record_lists(source, nodes, limits));
   return std::move(nodes).take();
+}
+
+std::expected<void, util::JsonError> visit_node_trees_from_stream(const util::json::PieceSource& source,
+                                                                  const NodeVisitor& visit,
+                                                                  const util::ClockTrait& clock,
+                                                                  const util::json::StreamLimits& limits) {
+  NodeVisits nodes(visit, clock);
+  return json::read_record_lists(source, nodes, limits);
 }
 
 nlohmann::ordered_json node_to_json(const Node& node) {

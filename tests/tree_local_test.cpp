@@ -116,6 +116,24 @@ TEST_F(LoadFromFilesystem, LeavesOutFilteredNamesBelowTheGroupFolders) {
 // An item one tree keeps and the other leaves out would look deleted on the
 // side that left it out. The same items on disk and on the service must
 // therefore compare equal, filtered names included.
+// Given the names of the groups taking part, only their folders are taken:
+// the other entries of the space folder are not looked at, so one that
+// differs from a group's name only in letter case fails nothing.
+TEST_F(LoadFromFilesystem, TakesOnlyTheFoldersOfTheGroupsNamed) {
+  file("Team/a.txt");
+  file("Held/b.txt");
+  file("Held two/c.txt");
+  file("team");
+  const std::vector<std::string> groups = {"Team", "Missing"};
+  auto tree = Tree::load_from_filesystem(space(), groups);
+  ASSERT_THAT(tree, HasValue(_));
+  EXPECT_THAT(keys(*tree), UnorderedElementsAre("Team", "Team/a.txt"));
+  auto none = Tree::load_from_filesystem(space(), std::vector<std::string>{});
+  ASSERT_THAT(none, HasValue(_));
+  EXPECT_TRUE(none->empty());
+  EXPECT_THAT(Tree::load_from_filesystem(space()), HasError(_));  // all names: "Team" and "team" collide
+}
+
 TEST_F(LoadFromFilesystem, FiltersTheSameItemsAsTheServiceTree) {
   const std::vector<std::string> files = {"Team/a.txt",      "Team/.DS_Store",    "Team/~$lock.docx", "Team/~$x/in.txt",
                                           "Team/Thumbs.db/x", "Team/sub/THUMBS.DB", "Team/empty",       "~$Group/b",

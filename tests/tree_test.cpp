@@ -505,6 +505,35 @@ TEST(LoadFromTarvikBulk, LeavesOutFilteredItemsWithEverythingBelowThem) {
                                         "Team/Thumbs.db.txt", "Team/zero"));
 }
 
+// Fed node by node, the loader reports the first refused node, even when a
+// later one would be refused for another reason, and the tree it builds
+// from good nodes is the one the whole lists give.
+TEST(ServiceTreeLoader, TheFirstRefusedNodeDecidesAndTheRestIsPassedOver) {
+  const types::Node good = service_node("Team/a", NodeType::NodeTypeFile);
+  types::Node bad_path = service_node("Team/b", NodeType::NodeTypeFile);
+  bad_path.rpath = "Team/../b";
+  ServiceTreeLoader refused;
+  for (const auto& node : {good, bad_path, good, service_node("team/A", NodeType::NodeTypeFile)}) refused.add(node);
+  EXPECT_THAT(std::move(refused).finish(),
+              HasError(VariantWith<errors::TreeErrors::AddTreeEntryError>(
+                  Field(&errors::TreeErrors::AddTreeEntryError::message,
+                        R"(node rpath is not a plain relative path: "Team/../b")"))));
+
+  const std::vector<types::Node> nodes = {service_node("Team", NodeType::NodeTypeGroupFolder), good,
+                                          service_node("Team/~$lock", NodeType::NodeTypeFile)};
+  ServiceTreeLoader loader;
+  for (const auto& node : nodes) loader.add(node);
+  auto built = std::move(loader).finish();
+  auto whole = Tree::load_from_tarvik_bulk({nodes});
+  ASSERT_THAT(built, HasValue(_));
+  ASSERT_THAT(whole, HasValue(_));
+  EXPECT_EQ(built->keys(), whole->keys());
+  auto built_node = try_from<types::Node>(built->find("Team/a").value());
+  auto whole_node = try_from<types::Node>(whole->find("Team/a").value());
+  ASSERT_THAT(built_node, HasValue(_));
+  EXPECT_THAT(whole_node, HasValue(*built_node));
+}
+
 // ---- comparison -------------------------------------------------------------
 
 enum class Kind { File, Folder };

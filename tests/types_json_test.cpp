@@ -434,6 +434,57 @@ TEST(NodeTreesFromStream, ErrorPositionCountsLinesOfPiecesAlreadyRead) {
   }
 }
 
+// The visiting reader hands over, in reply order, exactly the nodes the
+// collecting reader returns, reading the clock as often, and fails with the
+// same error at the same place. A node is handed over only once it is whole
+// and valid; nothing after a fault is.
+TEST(VisitNodeTreesFromStream, HandsOverWhatTheCollectingReaderReturns) {
+  struct Case {
+    std::string_view name;
+    std::string_view body;
+    std::vector<std::string> visited_before_fault;  // ids, for a failing body
+  };
+  const Case kCases[] = {
+      {"lists with defaults",
+       R"([[{"id":"a","type":1},{"id":"b","type":4,"created":"2025-03-01T09:15:02Z"}],[],[{"id":"c","type":3}]])", {}},
+      {"array form and passed-over keys",
+       R"([[["a", null, "s", null, null, "n", true, "2025-03-01T09:15:02Z", 4]],[{"type":4,"x":{"a":[1]}}]])", {}},
+      {"no lists", "[]", {}},
+      {"bad type in a later list", R"([[{"id":"a","type":4}],[{"id":"b","type":4},{"id":"c","type":9},{"id":"d","type":4}]])",
+       {"a", "b"}},
+      {"field given twice", R"([[{"id":"a","type":4},{"id":"b","type":4,"type":4}]])", {"a"}},
+      {"required field missing", R"([[{"id":"a","type":4},{"id":"b"}]])", {"a"}},
+      {"cut in a node", R"([[{"id":"a","type":4},{"id":"b","type")", {"a"}},
+      {"flat list", R"([{"type":4}])", {}},
+  };
+  const util::UtcTime start = civil(2025, 3, 1, 12, 0, 0);
+  for (const auto& c : kCases) {
+    for (std::size_t size : kPieceSizes) {
+      SCOPED_TRACE(fmt::format("{} in pieces of {}", c.name, size));
+      TickingClock collect_clock(start), visit_clock(start);
+      Pieces collect_pieces(std::string(c.body), size), visit_pieces(std::string(c.body), size);
+      auto lists = node_trees_from_stream(collect_pieces.source(), collect_clock);
+      std::vector<Node> visited;
+      auto r = visit_node_trees_from_stream(
+          visit_pieces.source(), [&](const Node& node) { visited.push_back(node); }, visit_clock);
+      ASSERT_EQ(r.has_value(), lists.has_value()) << (r ? "" : r.error().debug());
+      if (lists) {
+        std::vector<Node> all;
+        for (const auto& list : *lists) all.insert(all.end(), list.begin(), list.end());
+        EXPECT_EQ(visited, all);
+        EXPECT_EQ(visit_clock.reads(), collect_clock.reads());
+        continue;
+      }
+      EXPECT_EQ(r.error().message, lists.error().message);
+      EXPECT_EQ(r.error().line, lists.error().line);
+      EXPECT_EQ(r.error().column, lists.error().column);
+      std::vector<std::string> ids;
+      for (const auto& node : visited) ids.push_back(node.id);
+      EXPECT_EQ(ids, c.visited_before_fault);
+    }
+  }
+}
+
 TEST(TokenFromJson, ReadsTokenIdAliasAndHexSecret) {
   FakeClock clock(civil(2025, 3, 1, 12, 0, 0));
   auto r = token_from_json(R"({"token_id":"t1","secret":"0aFf"})", clock);

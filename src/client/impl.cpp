@@ -210,8 +210,7 @@ ApiResult<std::map<std::string, std::string>> ApiClient::bulk_get_space_groups_l
   return TK_TRY(wire::last_updated_from_json(answer.body));
 }
 
-ApiResult<std::vector<std::vector<types::Node>>> ApiClient::bulk_get_node_trees(
-    const std::vector<std::string>& root_ids) const {
+ApiResult<void> ApiClient::read_node_trees(const std::vector<std::string>& root_ids, const BodyReader& read) const {
   auto request = TK_TRY(json_request(Method::Post, "/v1/bulk/get-trees", json_array(root_ids)));
   auto response = TK_TRY(with_timeout(request, limits().tree_headers));
   if (!is_success(response.status())) {
@@ -224,19 +223,37 @@ ApiResult<std::vector<std::vector<types::Node>>> ApiClient::bulk_get_node_trees(
     return std::unexpected(
         ApiErrors::BulkGetNodeTreesError{error.code, "API bulk_get_node_trees failed", error.extra});
   }
-  // A large space's trees run to hundreds of megabytes: they are read into
-  // nodes as they arrive, never held whole.
+  // A large space's trees run to hundreds of megabytes: they are read as
+  // they arrive, never held whole.
   std::optional<http::Failure> failure;
   util::json::PieceSource source = [&](std::string& piece) {
     auto more = response.next_piece(piece);
     if (!more) failure = more.error();
     return more.value_or(false);
   };
-  auto trees = types::node_trees_from_stream(source, *clock_);
+  auto read_result = read(source);
   // A body cut short may still end in a whole JSON text; the transfer's
   // failure decides.
   if (failure) return std::unexpected(api_error(*failure));
-  return TK_TRY(std::move(trees));
+  TK_TRY(std::move(read_result));
+  return {};
+}
+
+ApiResult<std::vector<std::vector<types::Node>>> ApiClient::bulk_get_node_trees(
+    const std::vector<std::string>& root_ids) const {
+  std::vector<std::vector<types::Node>> lists;
+  TK_TRY(read_node_trees(root_ids, [&](const util::json::PieceSource& source) -> std::expected<void, util::JsonError> {
+    lists = TK_TRY(types::node_trees_from_stream(source, *clock_));
+    return {};
+  }));
+  return lists;
+}
+
+ApiResult<void> ApiClient::visit_node_trees(const std::vector<std::string>& root_ids,
+                                            const types::NodeVisitor& visit) const {
+  return read_node_trees(root_ids, [&](const util::json::PieceSource& source) {
+    return types::visit_node_trees_from_stream(source, visit, *clock_);
+  });
 }
 
 // ---------------------------------------------------------------------------

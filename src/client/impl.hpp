@@ -19,6 +19,7 @@
 // and its copies.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "client/http.hpp"
 #include "client/mod.hpp"
 #include "util/clock.hpp"
+#include "util/json.hpp"
 
 namespace tarvik::client {
 
@@ -61,6 +63,8 @@ class ApiClient final : public ApiClientTrait {
   [[nodiscard]] ApiResult<types::Token> login(std::string_view email, const util::Secret& password) const override;
   [[nodiscard]] ApiResult<std::vector<std::vector<types::Node>>> bulk_get_node_trees(
       const std::vector<std::string>& root_ids) const override;
+  [[nodiscard]] ApiResult<void> visit_node_trees(const std::vector<std::string>& root_ids,
+                                                 const types::NodeVisitor& visit) const override;
   [[nodiscard]] ApiResult<std::map<std::string, std::string>> bulk_get_space_groups_last_update(
       std::string_view space_id, const std::vector<std::string>& group_ids) const override;
   [[nodiscard]] ApiResult<std::vector<types::Group>> groups(std::string_view space_id) const override;
@@ -106,6 +110,11 @@ class ApiClient final : public ApiClientTrait {
   // The whole body, each piece within the per-piece limit (StreamElapsed,
   // TransportError).
   [[nodiscard]] static ApiResult<std::string> body_to_bytes_with_timeout(http::Response& response);
+  // Asks for the node trees under `root_ids` and hands a success body to
+  // `read` as it arrives; a refusal is read whole into its error.
+  using BodyReader = std::function<std::expected<void, util::JsonError>(const util::json::PieceSource& source)>;
+  [[nodiscard]] ApiResult<void> read_node_trees(const std::vector<std::string>& root_ids,
+                                                const BodyReader& read) const;
   const http::Limits& limits() const { return http_client_->limits(); }
   const util::ClockTrait& clock() const { return *clock_; }
 

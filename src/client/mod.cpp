@@ -12,4 +12,13 @@ FileMetadata FileMetadata::from_stat(const struct stat& status) {
   return out;
 }
 
+ApiResult<void> ApiClientTrait::visit_node_trees(const std::vector<std::string>& root_ids,
+                                                 const types::NodeVisitor& visit) const {
+  auto lists = TK_TRY(bulk_get_node_trees(root_ids));
+  for (const auto& list : lists) {
+    for (const auto& node : list) visit(node);
+  }
+  return {};
+}
+
 }  // namespace tarvik::client

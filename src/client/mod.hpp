@@ -98,6 +98,15 @@ class ApiClientTrait {
   [[nodiscard]] virtual ApiResult<std::vector<std::vector<types::Node>>> bulk_get_node_trees(
       const std::vector<std::string>& root_ids) const = 0;
 
+  // The same listing with each node handed to `visit` as it is read (the
+  // lists one after the other, in order) instead of collected, so that a
+  // large space is never held twice. Errors as bulk_get_node_trees; after a
+  // failure `visit` may have seen part of the reply, and what its receiver
+  // built must be dropped. The default reads the whole lists with
+  // bulk_get_node_trees first.
+  [[nodiscard]] virtual ApiResult<void> visit_node_trees(const std::vector<std::string>& root_ids,
+                                                         const types::NodeVisitor& visit) const;
+
   // Group id -> last-update text, for the groups of `space_id` the service
   // knows. Refused: BulkGetSpaceGroupsLastUpdateError {status, message}: 404
   // gives "Not found group updates", others

@@ -108,15 +108,6 @@ std::vector<std::string> join_names(std::string_view base, std::span<const std::
   return paths;
 }
 
-std::vector<std::string> kept_folder_names(std::span<const NameEntry> entries,
-                                           std::span<const std::string> root_ids) {
-  std::vector<std::string> names;
-  for (const auto& e : entries) {
-    if (contains(root_ids, e.node_id)) names.push_back(e.name);
-  }
-  return names;
-}
-
 bool is_folder_name(std::string_view name) { return !name_problem(name).has_value(); }
 
 FolderSelection select_folder_spaces(std::vector<types::SpaceWithGroups> spaces,
@@ -129,14 +120,12 @@ FolderSelection select_folder_spaces(std::vector<types::SpaceWithGroups> spaces,
       selection.errors.push_back(name_error(
           space_path, fmt::format("space {} left out: its name {}", util::quote(s.space.name), *reason)));
       if (is_folder_name(s.space.name)) selection.reserved_space_names.push_back(s.space.name);
-      for (const auto& g : s.groups) selection.reserved_space_root_ids.push_back(g.root_node_id);
       continue;
     }
 
     const auto synced = select_synced_groups(s.groups, synced_ids);
     const auto group_counts = name_counts(synced, [](const auto& g) -> const std::string& { return g.name; });
     std::vector<std::string> reserved;
-    std::vector<std::string> reserved_root_ids;
     std::vector<std::string> left_out_ids;
     for (const auto& g : synced) {
       auto reason = left_out_reason(g.name, group_counts, "synchronised group of the space");
@@ -145,13 +134,11 @@ FolderSelection select_folder_spaces(std::vector<types::SpaceWithGroups> spaces,
           joined(space_path, g.name), fmt::format("group {} of space {} left out: its name {}",
                                                   util::quote(g.name), util::quote(s.space.name), *reason)));
       if (is_folder_name(g.name) && !contains(reserved, g.name)) reserved.push_back(g.name);
-      reserved_root_ids.push_back(g.root_node_id);
       left_out_ids.push_back(g.id);
     }
     std::erase_if(s.groups, [&](const types::Group& g) { return contains(left_out_ids, g.id); });
     selection.spaces.push_back(std::move(s));
     selection.reserved_group_names.push_back(std::move(reserved));
-    selection.reserved_group_root_ids.push_back(std::move(reserved_root_ids));
   }
   return selection;
 }

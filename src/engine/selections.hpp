@@ -12,10 +12,11 @@
 // select_folder_spaces: a space or a synchronised group whose name is not one
 // plain component of at most 255 bytes, and names two spaces (or two
 // synchronised groups of one space) share, are left out of the pass with a
-// sync error naming them. The folders they already have are listed as
-// reserved, by name and by the root node ids their group folders carry, so
-// that no clean-up removes them, also when the service renamed the space or
-// group to the name that is refused (the old folder then bears another name).
+// sync error naming them. The names they would have, where those are folder
+// names, are listed as reserved, so that no clean-up removes a folder of that
+// name. A folder under an old name (the service renamed the space or group
+// to a name that is refused) is recognised by the root node id its group
+// folder carries; the layout of the sync root does that (group_folders.hpp).
 //
 // Everything but read_synced_group_ids is a pure computation over lists in
 // memory and cannot fail. All functions are free of shared state; any thread
@@ -94,11 +95,6 @@ std::vector<std::string> drop_ignored_names(std::vector<std::string> names);
 // `base` joined with each name, in order.
 std::vector<std::string> join_names(std::string_view base, std::span<const std::string> names);
 
-// The names of the entries whose node id is one of `root_ids`, in the order
-// of `entries`: folders of groups left out, which the clean-up keeps.
-std::vector<std::string> kept_folder_names(std::span<const NameEntry> entries,
-                                           std::span<const std::string> root_ids);
-
 // Whether a name from the service may become a folder name: one plain
 // component (not empty, not "." or "..", no "/" or NUL) of at most
 // kMaxNameBytes bytes.
@@ -116,15 +112,6 @@ struct FolderSelection {
   // Per kept space (same order and length as `spaces`): names in its folder
   // that belong to a synchronised group left out; kept by the clean-up.
   std::vector<std::vector<std::string>> reserved_group_names;
-  // Per kept space (same order and length as `spaces`): the root node ids of
-  // its synchronised groups left out. A folder of the space whose node-id
-  // attribute is one of them is such a group's folder, whatever its name,
-  // and is kept (see kept_folder_names).
-  std::vector<std::vector<std::string>> reserved_group_root_ids;
-  // The root node ids of every group of the spaces left out. A folder in the
-  // sync root that holds a group folder carrying one of them is such a
-  // space's folder, whatever its name, and is kept.
-  std::vector<std::string> reserved_space_root_ids;
   // One sync error per space or group left out, code kNameErrorCode, `rpath`
   // the sync root joined with the space's (and group's) name as given, the
   // message saying what is wrong with the name.

@@ -72,8 +72,9 @@ enum class TokenStep : std::uint8_t { Go, Stop };
 
 // Steps 5 to 9: the token, the client and the re-key.
 [[nodiscard]] std::expected<std::shared_ptr<client::ApiClientTrait>, SyncErrors> open_client(
-    const PassContext& context, status::ServiceStatusUpdater& updater) {
+    const PassContext& context, status::ServiceStatusUpdater& updater, std::optional<std::string>* read_token_id) {
   auto stored = TK_TRY(read_token(context));
+  if (stored && read_token_id) *read_token_id = stored->id;
   if (!stored) {
     TK_LOG_ERROR(kLogTarget, "no token defined");
     TK_TRY(updater.set_logged_in(false));
@@ -157,14 +158,14 @@ enum class TokenStep : std::uint8_t { Go, Stop };
 }  // namespace
 
 Result sync(const std::vector<std::string>& sync_groups, status::ServiceStatusUpdater& updater,
-            state::SyncStateTrait& sync_state, const PassContext& context) {
+            state::SyncStateTrait& sync_state, const PassContext& context, std::optional<std::string>* read_token_id) {
   db::DB manager(context.db_root_dir, common::IS_DEV);
   TK_LOG_INFO(kLogTarget, "beginning sync");
   TK_TRY(updater.set_in_progress(true));
   TK_TRY(updater.set_message("Beginning sync"));
   TK_TRY(create_root(context, sync_state));
 
-  auto client = TK_TRY(open_client(context, updater));
+  auto client = TK_TRY(open_client(context, updater, read_token_id));
   if (!client) return {};
   auto spaces = TK_TRY(sync_spaces_groups::inner_sync(*client, sync_groups, context.db_root_dir,
                                                       *context.change_state));

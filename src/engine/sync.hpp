@@ -36,6 +36,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,12 +100,15 @@ SpaceRunner operator_runner(platform::TrashTrait& trash, std::string staging_par
 
 // One pass. `sync_groups`: group ids to mark for synchronisation during the
 // mirror. Status changes go through `updater`; sync errors into
-// `sync_state`. Errors: the SyncErrors variant of the step that failed (see
-// the module comment); ServiceStatusError when a status change cannot be
-// sent.
+// `sync_state`. When `read_token_id` is given, the id of the stored token
+// the pass read is put there as soon as it is read (the entry deletes a
+// refused token only while it is still stored). Errors: the SyncErrors
+// variant of the step that failed (see the module comment);
+// ServiceStatusError when a status change cannot be sent.
 [[nodiscard]] std::expected<void, errors::SyncErrors> sync(const std::vector<std::string>& sync_groups,
                                                          status::ServiceStatusUpdater& updater,
                                                          state::SyncStateTrait& sync_state,
-                                                         const PassContext& context);
+                                                         const PassContext& context,
+                                                         std::optional<std::string>* read_token_id = nullptr);
 
 }  // namespace tarvik::sync

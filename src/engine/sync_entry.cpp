@@ -117,6 +117,20 @@ bool refused_with_401(const ApiErrors& error) {
   return refused != nullptr && refused->status_code == std::uint16_t{401};
 }
 
+// What is stored now compared with the token the pass read.
+enum class StoredToken : std::uint8_t { Read, Missing, Replaced, Unreadable };
+
+StoredToken stored_token(const EntryContext& context, const std::string& account,
+                         const std::optional<std::string>& read_id) {
+  auto stored = token::Token::get(*context.keychain, account);
+  if (!stored) {
+    TK_LOG_ERROR(kLogTarget, "delete token error: {}", stored.error());
+    return StoredToken::Unreadable;
+  }
+  if (!*stored) return StoredToken::Missing;
+  return read_id && (*stored)->id == *read_id ? StoredToken::Read : StoredToken::Replaced;
+}
+
 }  // namespace
 
 PassErrorRecord pass_error_record(const SyncErrors& error) {
@@ -156,7 +170,8 @@ PassOutcome SyncTarvikApp::run(status::ServiceStatusUpdater updater) {
     TK_LOG_ERROR(kLogTarget, "resetting error count: {:?}", reset.error());
     return PassOutcome::failure(fmt::format("resetting error count: {}", reset.error()));
   }
-  auto pass = context_.pass(sync_groups, updater, sync_state);
+  std::optional<std::string> read_token_id;
+  auto pass = context_.pass(sync_groups, updater, sync_state, read_token_id);
   if (pass.has_value()) return PassOutcome::success();
   const SyncErrors& error = pass.error();
 
@@ -168,6 +183,17 @@ PassOutcome SyncTarvikApp::run(status::ServiceStatusUpdater updater) {
   const std::string text = error.display();
   if (is_token_refused(error)) {
     auto account = context_.account();
+    // Only the token the pass read is deleted: one stored by a login during
+    // the pass is kept, and the user stays logged in.
+    switch (stored_token(context_, account, read_token_id)) {
+      case StoredToken::Unreadable: return PassOutcome::failure(text);
+      case StoredToken::Replaced:
+        TK_LOG_INFO(kLogTarget, "the stored token changed during the pass; it is kept");
+        TK_LOG_ERROR(kLogTarget, "sync error: {}", text);
+        return PassOutcome::failure(text);
+      case StoredToken::Read:
+      case StoredToken::Missing: break;  // a missing token fails its deletion below, as before
+    }
     if (auto removed = token::Token::remove(*context_.keychain, account); !removed) {
       TK_LOG_ERROR(kLogTarget, "delete token error: {}", removed.error());
       return PassOutcome::failure(text);

@@ -9,6 +9,10 @@
 // the stored token when the service refused it with 401 (is_token_refused),
 // and the log line "sync error: {}".
 //
+// The refused token is deleted, and the user shown as logged out, only when
+// the stored token is still the one the pass read: a login that happened
+// during the pass stored a new token, which is kept.
+//
 // The collaborators (the pass itself, the keychain, the lists of sync errors)
 // come in through EntryContext, so tests run run() over a fake pass.
 //
@@ -40,9 +44,11 @@ struct PassOutcome {
 };
 
 // One pass: the group ids to mark for synchronisation, the updater the pass
-// sends its status on, and the sync state it records errors in.
+// sends its status on, the sync state it records errors in, and where it
+// notes the id of the stored token it read (left none when it read none).
 using PassFunction = std::function<std::expected<void, errors::SyncErrors>(
-    std::vector<std::string> sync_groups, status::ServiceStatusUpdater updater, state::SyncStateTrait& sync_state)>;
+    std::vector<std::string> sync_groups, status::ServiceStatusUpdater updater, state::SyncStateTrait& sync_state,
+    std::optional<std::string>& read_token_id)>;
 
 // What run() works with besides the updater.
 struct EntryContext {

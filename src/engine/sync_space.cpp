@@ -50,16 +50,21 @@ bool contains(std::span<const std::string> list, std::string_view value) {
 }
 
 // Drops the stored rows of group roots whose group is no longer synchronised
-// or whose folder is gone. A group left out of this pass keeps its rows.
-[[nodiscard]] Result drop_unwanted_roots(const PassRun& run, const SpaceLayout& space,
-                                         const space_node_state::SpaceNodeStateTrait& node_state) {
-  for (const auto& root : TK_TRY(node_state.get_group_roots())) {
+// or whose folder is gone. A group left out of this pass keeps its rows;
+// returns the stored paths of their roots.
+[[nodiscard]] std::expected<std::vector<std::string>, SyncErrors> drop_unwanted_roots(
+    const PassRun& run, const SpaceLayout& space, const space_node_state::SpaceNodeStateTrait& node_state) {
+  std::vector<std::string> held_roots;
+  for (auto& root : TK_TRY(node_state.get_group_roots())) {
     const bool exists = TK_TRY(root_folder_exists(space, root));
     if (!root.group_id) return std::unexpected(SyncErrors(util::GeneralError("expect value, but get none")));
-    if (contains(space.held_root_ids, root.id)) continue;
+    if (contains(space.held_root_ids, root.id)) {
+      held_roots.push_back(std::move(root.rpath));
+      continue;
+    }
     if (!contains(run.synced_ids, *root.group_id) || !exists) TK_TRY(node_state.remove(root.rpath));
   }
-  return {};
+  return held_roots;
 }
 
 [[nodiscard]] std::expected<bool, SyncErrors> nothing_recorded(const PassRun& run) {
@@ -71,12 +76,12 @@ bool contains(std::span<const std::string> list, std::string_view value) {
 // recorded; the repair only when the trees did not differ.
 [[nodiscard]] std::expected<std::uint64_t, SyncErrors> validate(
     const PassRun& run, const SpaceLayout& space, const space_node_state::SpaceNodeStateTrait& node_state,
-    const tree::Tree& remote, const tree::Tree& local, bool no_differences) {
+    const tree::Tree& remote, const tree::Tree& local, bool no_differences, std::span<const std::string> held_roots) {
   if (!TK_TRY(nothing_recorded(run))) return 0;
   const auto& name = space.space.name;
   TK_TRY(message(run, fmt::format("Validating state of {}", name)));
   if (run.context.validation_pause.count() > 0) std::this_thread::sleep_for(run.context.validation_pause);
-  TK_TRY(check_and_clean_orphans(name, node_state, remote, local));
+  TK_TRY(check_and_clean_orphans(name, node_state, remote, local, held_roots));
   if (!no_differences) return 0;
   return TK_TRY(check_and_update_state(name, node_state, remote));
 }
@@ -88,15 +93,21 @@ std::expected<std::uint64_t, SyncErrors> sync_space(const PassRun& run, const Sp
   db::DB manager(run.context.db_root_dir, common::IS_DEV);
   auto db_path = TK_TRY(manager.space(space.space.id));
   auto node_state = std::make_shared<space_node_state::SpaceNodeState>(space.folder, space.space.id, db_path);
-  TK_TRY(drop_unwanted_roots(run, space, *node_state));
+  const auto held_roots = TK_TRY(drop_unwanted_roots(run, space, *node_state));
 
   std::vector<std::string> root_ids;
-  for (const auto& g : space.synced) root_ids.push_back(g.root_node_id);
+  std::vector<std::string> group_names;
+  for (const auto& g : space.synced) {
+    root_ids.push_back(g.root_node_id);
+    group_names.push_back(g.name);
+  }
   if (root_ids.empty()) return 0;
 
   const auto& name = space.space.name;
   TK_TRY(message(run, fmt::format("Indexing {}", name)));
-  auto local = tree::Tree::load_from_filesystem(space.folder);
+  // Only the folders of the groups taking part: a folder kept for a group
+  // left out is in no service tree and must not look deleted there.
+  auto local = tree::Tree::load_from_filesystem(space.folder, group_names);
   if (!local) {
     auto text = local.error().display();
     TK_LOG_ERROR(kLogTarget, "{}", text);
@@ -105,9 +116,11 @@ std::expected<std::uint64_t, SyncErrors> sync_space(const PassRun& run, const Sp
   }
   TK_TRY(message(run, fmt::format("Indexing {}: File System loaded", name)));
   auto remote = [&]() -> std::expected<std::expected<tree::Tree, errors::TreeErrors>, SyncErrors> {
-    auto lists = TK_TRY(run.client->bulk_get_node_trees(root_ids));
+    // The tree grows as the nodes arrive; the lists are never held whole.
+    tree::ServiceTreeLoader loader;
+    TK_TRY(run.client->visit_node_trees(root_ids, [&loader](const types::Node& node) { loader.add(node); }));
     TK_TRY(message(run, fmt::format("Indexing {}: Space nodes loaded", name)));
-    return tree::Tree::load_from_tarvik_bulk(lists);
+    return std::move(loader).finish();
   }();
   if (!remote) return std::unexpected(std::move(remote).error());
   if (!*remote) {
@@ -133,7 +146,7 @@ std::expected<std::uint64_t, SyncErrors> sync_space(const PassRun& run, const Sp
                                           &run.sync_state, remote_tree, *local, &run.updater}));
     TK_TRY(message(run, fmt::format("Synchronized {}", name)));
   }
-  return validate(run, space, *node_state, remote_tree, *local, no_differences);
+  return validate(run, space, *node_state, remote_tree, *local, no_differences, held_roots);
 }
 
 }  // namespace tarvik::sync

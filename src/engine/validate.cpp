@@ -1,5 +1,7 @@
 #include "engine/validate.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "logging.hpp"
@@ -12,14 +14,22 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarvik_helper::sync";
 
+bool at_or_below(std::string_view rpath, std::span<const std::string> roots) {
+  return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+    return rpath == root || (rpath.starts_with(root) && rpath.size() > root.size() && rpath[root.size()] == '/');
+  });
+}
+
 }  // namespace
 
 std::expected<void, errors::SyncErrors> check_and_clean_orphans(std::string_view name,
                                                                 const space_node_state::SpaceNodeStateTrait& state,
                                                                 const tree::Tree& service_tree,
-                                                                const tree::Tree& local_tree) {
+                                                                const tree::Tree& local_tree,
+                                                                std::span<const std::string> kept_roots) {
   TK_LOG_DEBUG(kLogTarget, "state orphans: scanning {}", name);
   auto orphans = TK_TRY(state.discover_orphans(service_tree, local_tree));
+  std::erase_if(orphans, [&](const std::string& rpath) { return at_or_below(rpath, kept_roots); });
   if (orphans.empty()) {
     TK_LOG_DEBUG(kLogTarget, "state orphans: none found in {}", name);
     return {};

@@ -16,6 +16,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "errors.hpp"
@@ -31,10 +33,12 @@ class SpaceNodeStateTrait;
 namespace tarvik::sync {
 
 // Removes each stored row (and the rows below it) whose rpath is a key of
-// neither tree. SpaceNodeStateError when the rows cannot be read.
+// neither tree, except the rows at or below `kept_roots` (the stored roots
+// of groups left out of the pass, whose items are in neither tree).
+// SpaceNodeStateError when the rows cannot be read.
 [[nodiscard]] std::expected<void, errors::SyncErrors> check_and_clean_orphans(
     std::string_view name, const space_node_state::SpaceNodeStateTrait& state, const tree::Tree& service_tree,
-    const tree::Tree& local_tree);
+    const tree::Tree& local_tree, std::span<const std::string> kept_roots = {});
 
 // Writes the service's node for every row that differs from it or is
 // missing; logs the differences (pretty-printed JSON) at info level. Returns

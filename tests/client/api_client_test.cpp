@@ -2,6 +2,7 @@
 
 #include "client/client_fixture.hpp"
 #include "client/signing.hpp"
+#include "support/fake_api_client.hpp"
 
 namespace tarvik::client {
 namespace {
@@ -348,6 +349,69 @@ TEST_F(ClientTest, NodeTreesCutShortOrStalledFailAsTheTransfer) {
   service_.clear_faults();
   service_.inject(ServiceEndpoint::NodeTrees, stall_body(40, 3s));
   EXPECT_THAT(client(limits).bulk_get_node_trees({"root-g1"}), HasError(VariantWith<ApiErrors::StreamElapsed>(_)));
+}
+
+// Visiting the trees hands over the nodes the collecting call returns, in
+// the same order, and fails where it fails, with the same error.
+TEST_F(ClientTest, VisitedNodeTreesAreTheCollectedOnesNodeByNode) {
+  auto docs = service_.add_folder("root-g1", "Docs");
+  for (int i = 0; i < 40; ++i) service_.add_file(docs, fmt::format("file-{}.txt", i), "x");
+  service_.add_group(tarvik::testing::make_group("g2", "Other", "root-g2", "s1"));
+  service_.add_file("root-g2", "b.txt", "b");
+  struct Case {
+    std::string_view name;
+    std::optional<ServiceFault> fault;
+  };
+  const Case cases[] = {
+      {"whole", std::nullopt},
+      {"in small pieces", trickle_body(0ms, 37)},
+      {"refused with an rpath", fail_with(500, R"({"code":"x","extra":{"rpath":"Team/a. "}})")},
+      {"not JSON", fail_with(200, R"([[{"id":"a","type":4},{"id")")},
+      {"cut short", truncate_body(300)},
+  };
+  const std::vector<std::string> roots = {"root-g1", "root-g2"};
+  auto api = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.clear_faults();
+    if (c.fault) service_.inject(ServiceEndpoint::NodeTrees, *c.fault);
+    auto collected = api.bulk_get_node_trees(roots);
+    std::vector<types::Node> visited;
+    auto r = api.visit_node_trees(roots, [&](const types::Node& node) { visited.push_back(node); });
+    ASSERT_EQ(r.has_value(), collected.has_value()) << error_debug(r);
+    if (!collected) {
+      EXPECT_EQ(error_debug(r), error_debug(collected));
+      continue;
+    }
+    std::vector<types::Node> all;
+    for (const auto& list : *collected) all.insert(all.end(), list.begin(), list.end());
+    EXPECT_EQ(visited, all);
+    EXPECT_EQ(visited.size(), 44u);
+  }
+}
+
+// A client that only collects (a fake) visits through its collected lists.
+TEST(VisitNodeTrees, TheDefaultHandsOverTheCollectedListsInOrder) {
+  auto node = [](std::string id) {
+    types::Node n;
+    n.id = std::move(id);
+    return n;
+  };
+  tarvik::testing::FakeApiClient fake;
+  fake.on_bulk_get_node_trees = [&](const std::vector<std::string>&) -> ApiResult<std::vector<std::vector<types::Node>>> {
+    return std::vector<std::vector<types::Node>>{{node("a"), node("b")}, {}, {node("c")}};
+  };
+  std::vector<std::string> ids;
+  ASSERT_TRUE(fake.visit_node_trees({"r1"}, [&](const types::Node& n) { ids.push_back(n.id); }).has_value());
+  EXPECT_THAT(ids, ElementsAre("a", "b", "c"));
+
+  fake.on_bulk_get_node_trees = [](const std::vector<std::string>&) -> ApiResult<std::vector<std::vector<types::Node>>> {
+    return std::unexpected(ApiErrors(ApiErrors::BulkGetNodeTreesError{"404", "Not found node trees", std::nullopt}));
+  };
+  ids.clear();
+  auto refused = fake.visit_node_trees({"r1"}, [&](const types::Node& n) { ids.push_back(n.id); });
+  EXPECT_THAT(refused, HasError(VariantWith<ApiErrors::BulkGetNodeTreesError>(_)));
+  EXPECT_THAT(ids, ::testing::IsEmpty());
 }
 
 TEST_F(ClientTest, NodeTreesWaitLongerForTheirHeadersThanOtherRequests) {

@@ -211,11 +211,10 @@ TEST(SelectFolderSpaces, NothingToLeaveOutKeepsEverything) {
   EXPECT_THAT(select_folder_spaces({}, {}, "/r").spaces, IsEmpty());
 }
 
-// The service renamed a synchronised group, or a space, to a name that is
-// refused; the folder it already has bears the old name. The clean-up of the
-// space folder and of the sync root, fed from the selection, must keep that
-// folder: it is found by the root node id its group folder carries.
-TEST(SelectFolderSpaces, FoldersOfWhatIsLeftOutAreKeptUnderTheirOldNames) {
+// Groups and spaces left out reserve the names they would have, where those
+// are folder names; their folders under old names are recognised by the
+// layout (group folders) through the root node ids their group folders carry.
+TEST(SelectFolderSpaces, WhatIsLeftOutReservesOnlyItsFolderNames) {
   auto selection = select_folder_spaces(
       {space("s1", "Team",
              {group("g1", "Docs", "r1"), group("g2", "Docs", "r2"),  // g2 was "Photos"
@@ -223,20 +222,9 @@ TEST(SelectFolderSpaces, FoldersOfWhatIsLeftOutAreKeptUnderTheirOldNames) {
        space("s2", "a/b", {group("g4", "Notes", "r4")})},  // s2 was "Work"
       std::vector<std::string>{"g1", "g2", "g3", "g4"}, "/r");
   ASSERT_EQ(selection.spaces.size(), 1u);
-  EXPECT_THAT(selection.reserved_group_root_ids, ElementsAre(ElementsAre("r1", "r2")));
-  EXPECT_THAT(selection.reserved_space_root_ids, ElementsAre("r4"));
-
-  // The space folder of Team as the pass lists it.
-  const std::vector<std::string> listed = {"Docs", "Photos", "Music", "Stray"};
-  const std::vector<NameEntry> entries = {
-      {"r1", "Docs", "/r/Team/Docs"}, {"r2", "Photos", "/r/Team/Photos"}, {"r3", "Music", "/r/Team/Music"}};
-  std::vector<std::string> keep = {"Music"};  // the kept synchronised groups
-  for (const auto& name : selection.reserved_group_names[0]) keep.push_back(name);
-  for (const auto& name : kept_folder_names(entries, selection.reserved_group_root_ids[0])) keep.push_back(name);
-  EXPECT_THAT(paths_not_listed(listed, keep, "/r/Team"), ElementsAre("/r/Team/Stray"));
-
-  EXPECT_THAT(kept_folder_names(entries, selection.reserved_space_root_ids), IsEmpty());
-  EXPECT_THAT(kept_folder_names({}, selection.reserved_group_root_ids[0]), IsEmpty());
+  EXPECT_THAT(selection.reserved_group_names, ElementsAre(ElementsAre("Docs")));
+  EXPECT_THAT(selection.reserved_space_names, IsEmpty());
+  EXPECT_EQ(selection.errors.size(), 3u);
 }
 
 }  // namespace

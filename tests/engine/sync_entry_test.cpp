@@ -119,13 +119,16 @@ class SyncEntryTest : public ::testing::Test {
                                           R"("email":"e@x.y","mfaRequired":false,"mfaProvided":false})");
   }
 
-  // Runs one pass that fails with `error` (or succeeds) and returns the log.
-  std::vector<std::string> run(std::optional<SyncErrors> error) {
+  // Runs one pass that reads the stored token t1, calls `during` and fails
+  // with `error` (or succeeds), and returns the log.
+  std::vector<std::string> run(std::optional<SyncErrors> error, std::function<void()> during = {}) {
     EntryContext context{
-        [this, error](std::vector<std::string> groups, status::ServiceStatusUpdater,
-                      state::SyncStateTrait&) -> std::expected<void, SyncErrors> {
+        [this, error, during](std::vector<std::string> groups, status::ServiceStatusUpdater, state::SyncStateTrait&,
+                              std::optional<std::string>& read_token_id) -> std::expected<void, SyncErrors> {
           ++passes_;
           groups_ = std::move(groups);
+          read_token_id = "t1";
+          if (during) during();
           if (error) return std::unexpected(*error);
           return {};
         },
@@ -172,6 +175,32 @@ TEST_F(SyncEntryTest, ARefusedRekeyRecordsDeletesTheTokenAndLogsOut) {
                                SyncErrors(ApiErrors(ApiErrors::RekeyError{k401})).display()));
 }
 
+// A login during the pass stored another token: the refusal of the token
+// the pass read does not delete it, nor show the user as logged out.
+TEST_F(SyncEntryTest, ARefusedTokenIsKeptWhenALoginStoredAnotherDuringThePass) {
+  const SyncErrors refused = mirror_client(ApiErrors::SpacesError{k401});
+  const std::string other = R"({"id":"t2","secret":[2],"generated":"2025-03-01T10:00:00+00:00",)"
+                            R"("email":"e@x.y","mfaRequired":false,"mfaProvided":false})";
+  auto log = run(refused, [&] { keychain_.put("tarvik-app", kAccount, other); });
+  EXPECT_FALSE(outcome_.succeeded);
+  EXPECT_EQ(keychain_.stored("tarvik-app", kAccount), other);
+  EXPECT_THAT(errors(), ElementsAre(rec("401")));
+  EXPECT_THAT(status_.summary(), ElementsAre("ResetErrors", "AddErrors"));
+  EXPECT_THAT(log, ElementsAre("INFO tarvik_helper::sync: the stored token changed during the pass; it is kept",
+                               "ERROR tarvik_helper::sync: sync error: " + refused.display()));
+}
+
+// A keychain that cannot be read after the refusal: nothing is deleted on a
+// guess, and the user is not shown as logged out.
+TEST_F(SyncEntryTest, ARefusedTokenIsKeptWhenTheKeychainCannotBeRead) {
+  auto log = run(SyncErrors(ApiErrors(ApiErrors::RekeyError{k401})),
+                 [&] { keychain_.fail_next(platform::KeychainErrors::NoStorageAccess{}); });
+  EXPECT_FALSE(outcome_.succeeded);
+  EXPECT_TRUE(token_stored());
+  EXPECT_THAT(status_.summary(), ElementsAre("ResetErrors", "AddErrors"));
+  EXPECT_THAT(log, ElementsAre(StartsWith("ERROR tarvik_helper::sync: delete token error: ")));
+}
+
 TEST_F(SyncEntryTest, ARefusedGroupListingKeepsTheToken) {
   run(mirror_client(ApiErrors::GroupsError{k401}));
   EXPECT_THAT(errors(), ElementsAre(rec("401")));
@@ -190,8 +219,8 @@ TEST_F(SyncEntryTest, AFailedTokenDeletionEndsTheRunWithoutLoggingOut) {
 TEST_F(SyncEntryTest, AGenericErrorWhoseTextHoldsAListedCodeIsNotRecordedAgain) {
   // The pass records "404" for an item; the failure's message mentions it.
   EntryContext context{
-      [](std::vector<std::string>, status::ServiceStatusUpdater,
-         state::SyncStateTrait& sync_state) -> std::expected<void, SyncErrors> {
+      [](std::vector<std::string>, status::ServiceStatusUpdater, state::SyncStateTrait& sync_state,
+         std::optional<std::string>&) -> std::expected<void, SyncErrors> {
         if (!sync_state.add_error(rec("404", "G/a.txt")).has_value()) ADD_FAILURE();
         return std::unexpected(SyncErrors(operator_error(OperatorErrors::RunError{"upload got 404"})));
       },

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "client/impl.hpp"
+#include "engine/sync_entry.hpp"
 #include "space_lock.hpp"
 #include "support/fake_api_client.hpp"
 #include "support/fake_keychain.hpp"
@@ -217,6 +218,44 @@ TEST_F(SyncPassTest, AReKeyedTokenIsStoredOnlyOverTheTokenThePassRead) {
   }
 }
 
+// Through the entry and the real pass: a refused re-key deletes the token
+// the pass read and logs the user out, but never a token that a login stored
+// during the pass.
+TEST_F(SyncPassTest, ARefusedTokenIsDeletedOnlyWhileItIsTheOneThePassRead) {
+  for (bool login_meanwhile : {false, true}) {
+    SCOPED_TRACE(login_meanwhile ? "a login happened meanwhile" : "no login meanwhile");
+    store_token(util::UtcTime::now().plus_seconds(-7200).value());
+    auto fake = std::make_shared<testing::FakeApiClient>();
+    fake->on_rekey = [&]() -> client::ApiResult<types::Token> {
+      if (login_meanwhile) {
+        types::Token other{"other", util::Secret::from_text("new-login"), util::UtcTime::now(), "e@x.y"};
+        EXPECT_TRUE(token::Token::set(keychain_, kAccount, token::Token::from_token(other)).has_value());
+      }
+      return std::unexpected(client::ApiErrors(client::ApiErrors::RekeyError{std::uint16_t{401}}));
+    };
+    context_.make_client = [fake](const types::Token&, const std::string&)
+        -> client::ApiResult<std::shared_ptr<client::ApiClientTrait>> { return fake; };
+    EntryContext entry{[this](std::vector<std::string> groups, status::ServiceStatusUpdater updater,
+                              state::SyncStateTrait& sync_state, std::optional<std::string>& read_token_id) {
+                         return sync(groups, updater, sync_state, context_, &read_token_id);
+                       },
+                       &keychain_, [] { return std::string(kAccount); }, &cell_};
+    testing::StatusRecorder status;
+    EXPECT_FALSE(SyncTarvikApp({}, std::move(entry)).run(status.updater()).succeeded);
+    status.stop();
+    auto stored = token::Token::get(keychain_, kAccount);
+    ASSERT_TRUE(stored.has_value());
+    if (login_meanwhile) {
+      ASSERT_TRUE(stored->has_value());
+      EXPECT_EQ((*stored)->id, "other");
+      EXPECT_THAT(status.summary(), ::testing::Not(Contains("LoggedIn(false)")));
+    } else {
+      EXPECT_FALSE(stored->has_value());
+      EXPECT_THAT(status.summary(), Contains("LoggedIn(false)"));
+    }
+  }
+}
+
 TEST_F(SyncPassTest, TreeFailuresOfASpaceCarryItsFolderAndThePassGoesOn) {
   service_.add_space({"s1", "One", "1"});
   service_.add_space({"s2", "Two", "2"});
@@ -280,6 +319,54 @@ TEST_F(SyncPassTest, SpaceNamesThatAreNoFolderNamesTouchNothingOutsideTheSyncRoo
   EXPECT_FALSE(fs::exists(at("a")));
   EXPECT_THAT(trash_.calls(), IsEmpty());
   EXPECT_EQ(errors().size(), 4u);
+}
+
+// A space and a group that the service renamed to names that cannot be
+// folder names are left out; their folders, which still bear the old names,
+// are kept: nothing is trashed here nor deleted on the service, and the rest
+// of the space still syncs.
+TEST_F(SyncPassTest, FoldersOfSpacesAndGroupsLeftOutForTheirNamesAreKeptUnderTheirOldNames) {
+  // A: the first pass lays out every folder under its good name.
+  service_.add_space({"s1", "Space", "S"});
+  service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
+  service_.add_group(testing::make_group("g2", "Photos", "r2", "s1"));
+  service_.add_file("r2", "p.txt", "photo");
+  service_.add_space({"s2", "Work", "W"});
+  service_.add_group(testing::make_group("g3", "Notes", "r3", "s2"));
+  service_.add_file("r3", "n.txt", "note");
+  ASSERT_THAT(pass({"g1", "g2", "g3"}), testing::IsOk());
+  ASSERT_EQ(read(at("Space/Photos/p.txt")), "photo");
+  ASSERT_EQ(read(at("Work/Notes/n.txt")), "note");
+
+  // B: the service renames the group Photos to "a/b" and the space Work to
+  // "..", and Team gains a file.
+  testing::TestService renamed;
+  renamed.add_token(testing::make_service_token("tok", "signing-key", "e@x.y"));
+  renamed.add_space({"s1", "Space", "S"});
+  renamed.add_group(testing::make_group("g1", "Team", "r1", "s1"));
+  renamed.add_group(testing::make_group("g2", "a/b", "r2", "s1"));
+  testing::ServiceNode added;
+  added.id = "new-file";  // an id the first service never gave
+  added.parent_id = "r1";
+  added.name = "new.txt";
+  added.type = testing::kFile;
+  added.content = "new";
+  renamed.add_node(added);
+  renamed.add_space({"s2", "..", "W"});
+  renamed.add_group(testing::make_group("g3", "Notes", "r3", "s2"));
+  context_.server = renamed.base_url();
+  ASSERT_TRUE(flags_.file_system_change().has_value());
+  ASSERT_THAT(pass({}), testing::IsOk());
+
+  EXPECT_EQ(read(at("Space/Photos/p.txt")), "photo");
+  EXPECT_EQ(read(at("Work/Notes/n.txt")), "note");
+  EXPECT_EQ(read(at("Space/Team/new.txt")), "new");
+  EXPECT_THAT(trash_.calls(), IsEmpty());
+  EXPECT_THAT(renamed.requests(ServiceEndpoint::DeleteNode), IsEmpty());
+  auto listed = errors();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].code, "SYNC_NAME");
+  EXPECT_EQ(listed[1].code, "SYNC_NAME");
 }
 
 TEST_F(SyncPassTest, AServiceListingNoSpacesDeletesNothing) {

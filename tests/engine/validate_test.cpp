@@ -177,6 +177,17 @@ TEST_F(ValidateTest, OrphansOfNeitherTreeAreRemovedWithEverythingBelow) {
   EXPECT_THAT(log_, Not(HasSubstr("cleaned")));
 }
 
+// The folder of a group left out of the pass is in neither tree; its rows
+// (and only those: not a sibling that merely shares the prefix) stay.
+TEST_F(ValidateTest, RowsOfGroupsLeftOutAreNoOrphans) {
+  put({node("G", "root", NodeType::NodeTypeGroupFolder), node("Held", "held", NodeType::NodeTypeGroupFolder),
+       node("Held/a.txt", "n1"), node("Held two/b.txt", "n2")});
+  const auto service = service_tree({node("G", "root", NodeType::NodeTypeGroupFolder)});
+  const std::vector<std::string> held = {"Held"};
+  ASSERT_THAT(check_and_clean_orphans("Team", state(), service, local_tree({"G"}), held), HasValue(_));
+  EXPECT_THAT(rows(), ElementsAre("G root", "Held held", "Held/a.txt n1"));
+}
+
 TEST_F(ValidateTest, AnOrphanThatCannotBeRemovedStopsTheCleanUpQuietly) {
   put({node("G/a.txt", "n1"), node("G/b.txt", "n2")});
   const auto empty_service = service_tree({});
