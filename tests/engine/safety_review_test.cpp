@@ -238,6 +238,72 @@ TEST(SafetyGroups, AFileReplacedByAFolderOfItsNameDeletesNothing) {
   }
 }
 
+// Empty files travel both ways, and a file emptied locally is an edit
+// uploaded as a new version, never taken for a deletion.
+TEST(SafetyEdges, EmptyFilesTravelBothWaysAndAnEmptiedFileIsAnEdit) {
+  Passes p;
+  p.service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
+  p.service_.add_file("r1", "empty.txt", "");
+  const auto a = p.service_.add_file("r1", "a.txt", "alpha");
+  ASSERT_THAT(p.pass({"g1"}), IsOk());
+  ASSERT_TRUE(fs::exists(p.at("Space/Team/empty.txt")));
+  EXPECT_EQ(fs::file_size(p.at("Space/Team/empty.txt")), 0u);
+
+  std::ofstream(p.at("Space/Team/new-empty.txt")).close();
+  std::ofstream(p.at("Space/Team/a.txt"), std::ios::trunc).close();
+  ASSERT_THAT(p.pass({}), IsOk());
+  auto uploaded = p.service_.node_at("s1", "Team/new-empty.txt");
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->content, "");
+  EXPECT_EQ(p.service_.node(a)->content, "");
+  EXPECT_THAT(p.trash_.calls(), IsEmpty());
+  EXPECT_THAT(p.deletions(), IsEmpty());
+  EXPECT_THAT(p.errors(), IsEmpty());
+}
+
+// The user renames the space folder while the service renames the space:
+// the folder is found by the group folder inside it and takes the new name;
+// nothing is trashed, deleted or downloaded again.
+TEST(SafetyRenames, ASpaceRenamedOnBothSidesKeepsItsFolder) {
+  Passes p;
+  p.service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
+  p.service_.add_file("r1", "a.txt", "a");
+  ASSERT_THAT(p.pass({"g1"}), IsOk());
+  std::ofstream(p.at("Space/Team/mine.txt")) << "mine";
+  fs::rename(p.at("Space"), p.at("Mine"));
+  p.service_.inject(ServiceEndpoint::Spaces, testing::fail_with(200, R"([{"id":"s1","name":"Work","short_name":"S"}])"));
+  const auto downloads = p.service_.requests(ServiceEndpoint::Download).size();
+
+  ASSERT_THAT(p.pass({}), IsOk());
+  EXPECT_EQ(read(p.at("Work/Team/a.txt")), "a");
+  EXPECT_EQ(read(p.at("Work/Team/mine.txt")), "mine");
+  EXPECT_FALSE(fs::exists(p.at("Mine")));
+  EXPECT_THAT(p.trash_.calls(), IsEmpty());
+  EXPECT_THAT(p.deletions(), IsEmpty());
+  EXPECT_EQ(p.service_.requests(ServiceEndpoint::Download).size(), downloads);
+  EXPECT_TRUE(p.service_.node_at("s1", "Team/mine.txt"));
+}
+
+// A folder moved locally from one group's folder into another's is moved on
+// the service: its file keeps its node, and the old folder is deleted only
+// once it is empty there.
+TEST(SafetyMoves, AFolderMovedIntoAnotherGroupIsMovedNotDeletedAndUploaded) {
+  Passes p;
+  p.service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
+  p.service_.add_group(testing::make_group("g2", "Crew", "r2", "s1"));
+  const auto docs = p.service_.add_folder("r2", "docs");
+  const auto a = p.service_.add_file(docs, "a.txt", "alpha");
+  ASSERT_THAT(p.pass({"g1", "g2"}), IsOk());
+  fs::rename(p.at("Space/Crew/docs"), p.at("Space/Team/docs"));
+
+  ASSERT_THAT(p.pass({}), IsOk());
+  EXPECT_EQ(p.service_.rpath(a), "Team/docs/a.txt");
+  EXPECT_EQ(read(p.at("Space/Team/docs/a.txt")), "alpha");
+  EXPECT_THAT(p.service_.requests(ServiceEndpoint::InitiateUpload), IsEmpty());
+  EXPECT_THAT(p.trash_.calls(), IsEmpty());
+  EXPECT_THAT(p.errors(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace tarvik::sync
 
