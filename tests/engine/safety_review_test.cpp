@@ -189,6 +189,47 @@ TEST(SafetyPartialListing, DISABLED_ANodeOutsideTheGroupFoldersIsNeverDeletedOnT
   EXPECT_TRUE(p.service_.node(stray).has_value());
 }
 
+// A tree listing cut short inside its body ends the pass before anything is
+// decided from the part that arrived.
+TEST(SafetyPartialListing, ATreeListingCutShortDeletesNothing) {
+  Passes p;
+  p.service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
+  for (int i = 0; i < 20; ++i) p.service_.add_file("r1", fmt::format("f{:02}.txt", i), "x");
+  ASSERT_THAT(p.pass({"g1"}), IsOk());
+  const auto full = nlohmann::json::array({p.group_list("g1")}).dump();
+  // The cut falls after the root and a few files: a valid prefix of the answer.
+  p.service_.inject(ServiceEndpoint::NodeTrees, testing::truncate_body(full.size() / 3));
+  EXPECT_FALSE(p.pass({}).has_value());
+  EXPECT_THAT(p.trash_.calls(), IsEmpty());
+  EXPECT_THAT(p.deletions(), IsEmpty());
+  EXPECT_EQ(read(p.at("Space/Team/f19.txt")), "x");
+}
+
+// FAULT. The groups listing of one space answers an empty list (while other
+// spaces still list theirs): the mirror leaves the space out, so the layout
+// clean-up takes its folder for one of no space and trashes it whole (local
+// edits not yet uploaded with it); when the groups are listed again, all is
+// downloaded anew. An empty answer is no evidence that the space's groups
+// are gone: its folder should be kept, as for a space whose listing failed.
+TEST(SafetyPartialListing, DISABLED_ASpaceListingNoGroupsKeepsItsFolder) {
+  Passes p;
+  p.service_.add_space({"s2", "Two", "T"});
+  p.service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
+  p.service_.add_group(testing::make_group("g2", "Crew", "r2", "s2"));
+  p.service_.add_file("r2", "b.txt", "b");
+  ASSERT_THAT(p.pass({"g1", "g2"}), IsOk());
+  ASSERT_EQ(read(p.at("Two/Crew/b.txt")), "b");
+
+  p.service_.inject(ServiceEndpoint::Groups, testing::fail_with(200, "[]"), "s2");
+  (void)p.pass({});
+  EXPECT_THAT(p.trash_.calls(), IsEmpty());
+  EXPECT_EQ(read(p.at("Two/Crew/b.txt")), "b");
+
+  p.service_.clear_faults();
+  ASSERT_THAT(p.pass({}), IsOk());
+  EXPECT_EQ(read(p.at("Two/Crew/b.txt")), "b");
+}
+
 // A group deselected goes to the Trash with its rows; selected again it is
 // downloaded whole, and neither step deletes anything on the service, also
 // when the user edited a file in between (the edit stays in the Trash).
