@@ -388,6 +388,24 @@ TEST(SafetyChangesDuringThePass, DISABLED_WhatChangedAfterTheWalkIsNotTrashed) {
   }
 }
 
+// FAULT. A folder only on the service counts as deleted locally when a row
+// lies at its path, whatever node that row stands for. A row left at the
+// path (the old folder went on both sides; orphans are cleaned only in a
+// pass that recorded nothing) makes a collaborator's new folder of the same
+// name look deleted here, and the executor deletes it on the service when
+// nothing below it keeps it. Fix: remote_only takes a folder for deleted
+// locally only when the row's id is the service node's id (otherwise the
+// row is stale: drop it and create the folder locally).
+TEST(SafetyStaleRows, DISABLED_ANewServiceFolderAtTheStalePathOfAnOldOneIsNotDeleted) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  s.row(folder_node(s, "g/shared", "OLD"));
+  s.remote_folder("g/shared", "NEW");
+  ASSERT_THAT(s.run(), IsOk());
+  EXPECT_THAT(s.deleted_ids(), IsEmpty());
+  EXPECT_TRUE(s.exists("g/shared"));
+}
+
 // FAULT. The local walk follows a link to a folder outside the space
 // folder, so a file the service deleted below the link is trashed where the
 // link points: the executor removes a file outside the sync root (and would
