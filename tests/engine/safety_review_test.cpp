@@ -253,6 +253,38 @@ TEST(SafetyGroups, AGroupDeselectedAndSelectedAgainDeletesNothingOnTheService) {
   EXPECT_THAT(p.service_.requests(ServiceEndpoint::CreateNode), IsEmpty());
 }
 
+// The service gives a group a new root node holding the same files under new
+// ids: the folder stays, unchanged files are not trashed or deleted, and a
+// file added locally meanwhile is uploaded under the new root.
+TEST(SafetyGroups, AGroupWhoseRootNodeChangedKeepsItsFolder) {
+  Passes p;
+  p.service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
+  p.service_.add_file("r1", "a.txt", "a");
+  ASSERT_THAT(p.pass({"g1"}), IsOk());
+  testing::ServiceNode root;
+  root.id = "r1b";
+  root.space_id = "s1";
+  root.group_id = "g1";
+  root.name = "Team";
+  root.type = testing::kGroupFolder;
+  p.service_.add_node(root);
+  const auto a = p.service_.add_file("r1b", "a.txt", "a");
+  p.service_.inject(ServiceEndpoint::Groups,
+                    testing::fail_with(200, R"([{"id":"g1","name":"Team","root_node_id":"r1b","read_only":false,)"
+                                            R"("space_id":"s1","logo_object_id":null}])"),
+                    "s1");
+  std::ofstream(p.at("Space/Team/mine.txt")) << "mine";
+
+  ASSERT_THAT(p.pass({}), IsOk());
+  EXPECT_EQ(read(p.at("Space/Team/a.txt")), "a");
+  EXPECT_THAT(p.trash_.calls(), IsEmpty());
+  EXPECT_THAT(p.deletions(), IsEmpty());
+  auto mine = p.service_.node_at("s1", "Team/mine.txt");
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->parent_id, "r1b");
+  EXPECT_TRUE(p.service_.node(a));
+}
+
 // A file replaced locally by a folder of its name (and a folder by a file)
 // stops that space with an error; nothing is deleted on either side.
 TEST(SafetyGroups, AFileReplacedByAFolderOfItsNameDeletesNothing) {
