@@ -1,12 +1,111 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds tarvik-helper in release mode and runs it.
-# With no arguments it runs the long-running service (sync-service); any
-# arguments are passed to tarvik-helper instead.
+# Runs tarvik-helper.
+#
+#   SERVER=https://... scripts/run.sh   the service (sync-service) against SERVER
+#   scripts/run.sh                      a demo on this machine alone (below)
+#   scripts/run.sh ARGS...              tarvik-helper ARGS... (any subcommand)
+#
+# The demo starts the local test service on loopback with a small seeded
+# account (one space, two groups, nested folders, a few files), logs in
+# through the control socket and chooses both groups, and runs sync-service in
+# the foreground. Its HOME and data folder live in .demo/ (or
+# $TARVIK_DEMO_DIR) and start empty every run; it prints where the synced
+# folder is. Edit files there and watch them sync. Ctrl-C ends everything.
+# The demo runs in a D-Bus session of its own with its own unlocked keyring,
+# so the real keyring is never touched.
+#
+# TARVIK_BUILD_DIR names a build folder that already holds tarvik-helper and
+# tests/tarvik-test-service, tests/tarvik-test-client: then nothing is
+# installed or built.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh"
-build="$root/build-release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIK_TESTS=OFF -DTARVIK_BENCH=OFF >/dev/null
-cmake --build "$build" --target tarvik-helper
-if [ $# -eq 0 ]; then set -- sync-service; fi
-exec "$build/tarvik-helper" "$@"
+
+# Runs inside the demo's own D-Bus session (see demo below).
+if [ "${1:-}" = "--demo-session" ]; then
+  build=$2 demo=$3
+  eval "$(printf demo-keyring | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
+  export GNOME_KEYRING_CONTROL
+  service_pid="" client_pid=""
+  cleanup() {
+    # The helper has ended (Ctrl-C or a failed start); the rest goes now.
+    # Only the processes started here are ended, each by its id.
+    for pid in $client_pid $service_pid; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in $client_pid $service_pid; do wait "$pid" 2>/dev/null || true; done
+  }
+  trap cleanup EXIT
+
+  "$build/tests/tarvik-test-service" --seed "$root/scripts/demo-seed.json" >"$demo/service.out" &
+  service_pid=$!
+  for _ in $(seq 100); do
+    grep -q "^listening on " "$demo/service.out" 2>/dev/null && break
+    kill -0 "$service_pid" 2>/dev/null || { echo "the test service did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  SERVER=$(sed -n 's/^listening on //p' "$demo/service.out")
+  [ -n "$SERVER" ] || { echo "the test service did not start" >&2; exit 1; }
+  export SERVER
+  echo "$service_pid" >"$demo/service.pid"
+
+  # Logs in once the helper listens, then chooses every group once the first
+  # pass has listed them.
+  (
+    child=""
+    trap '[ -z "$child" ] || kill -TERM "$child" 2>/dev/null; exit 143' TERM
+    "$build/tests/tarvik-test-client" --within 60 login demo@example.com demo &
+    child=$!
+    wait "$child" || exit 1
+    "$build/tests/tarvik-test-client" --within 60 sync-all-groups &
+    child=$!
+    wait "$child"
+  ) &
+  client_pid=$!
+
+  echo "demo service at $SERVER (account demo@example.com, password demo)"
+  echo "synced folder: $HOME/tarvik"
+  echo "edit files there and watch them sync; Ctrl-C ends the demo"
+  status=0
+  "$build/tarvik-helper" sync-service || status=$?
+  exit "$status"
+fi
+
+build_release() {
+  "$root/scripts/deps.sh"
+  local build="$root/build-release"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIK_TESTS="$1" -DTARVIK_BENCH=OFF >/dev/null
+  shift
+  cmake --build "$build" --target "$@" >&2
+  echo "$build"
+}
+
+if [ $# -gt 0 ] || [ -n "${SERVER:-}" ]; then
+  build=${TARVIK_BUILD_DIR:-}
+  [ -n "$build" ] || build=$(build_release OFF tarvik-helper)
+  [ $# -gt 0 ] || set -- sync-service
+  exec "$build/tarvik-helper" "$@"
+fi
+
+# The demo.
+build=${TARVIK_BUILD_DIR:-}
+[ -n "$build" ] || build=$(build_release ON tarvik-helper tarvik-test-service tarvik-test-client)
+build=$(cd "$build" && pwd)
+demo=${TARVIK_DEMO_DIR:-$root/.demo}
+# Each run starts empty; only a folder an earlier demo made is ever removed.
+if [ -e "$demo" ] && [ ! -e "$demo/.tarvik-demo" ]; then
+  echo "$demo exists and is no demo folder; set TARVIK_DEMO_DIR to another place" >&2
+  exit 1
+fi
+rm -rf "$demo"
+mkdir -p "$demo/home" "$demo/data" "$demo/tmp" "$demo/runtime"
+touch "$demo/.tarvik-demo"
+chmod 700 "$demo/runtime"
+demo=$(cd "$demo" && pwd)
+export HOME="$demo/home" XDG_DATA_HOME="$demo/data" TMPDIR="$demo/tmp" XDG_RUNTIME_DIR="$demo/runtime"
+export TARVIK_LOG=${TARVIK_LOG:-info} NOSENTRY=1
+# A socket path has room for about 100 bytes; a deep clone falls back to /tmp.
+socket="$demo/runtime/control.sock"
+if [ ${#socket} -gt 100 ]; then socket=$(mktemp -u /tmp/tarvik-demo-XXXXXX.sock); fi
+export TARVIK_SOCKET="$socket"
+# Ctrl-C is for the helper alone (it sets its own handler): the session and
+# the shell inside it ignore it, so they stay to end the rest in order.
+trap '' INT
+exec dbus-run-session -- bash "$root/scripts/run.sh" --demo-session "$build" "$demo"

@@ -2,8 +2,9 @@
 // command line and runs exactly one subcommand.
 //
 // Exit statuses: 0 when a subcommand ends normally (and for help and
-// version), 2 for every usage error, 1 for a failed `token` operation and
-// for a failed `sync` pass, 255 for `is-hidden` without a last component and
+// version), 2 for every usage error, 1 for a failed `token` operation, for a
+// failed `sync` pass and when `sync-service` cannot start or stops serving
+// (0 after SIGINT), 255 for `is-hidden` without a last component and
 // for `hide-path` / `unhide-path`.
 #include <csignal>
 #include <iostream>

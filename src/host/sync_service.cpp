@@ -35,7 +35,8 @@ constexpr int kFatal = 1;
 // handler may only write to it.
 int wake_pipe[2] = {-1, -1};
 constexpr char kInterrupt = 'i';
-constexpr char kFatalEnd = 'f';
+constexpr char kLoopEnded = 'l';
+constexpr char kStatusManagerEnded = 'm';
 
 void on_sigint(int) {
   const char c = kInterrupt;
@@ -97,8 +98,7 @@ void watch_status_manager(status::StatusReceiver status) {
       if (!changed && changed.error() == util::WatchError::Closed) break;
       status.borrow_and_update();
     }
-    TK_LOG_ERROR(kLogTarget, "the status manager stopped; stopping the helper");
-    wake_main(kFatalEnd);
+    wake_main(kStatusManagerEnded);
   }).detach();
 }
 
@@ -107,7 +107,11 @@ void watch_status_manager(status::StatusReceiver status) {
     char why = 0;
     ssize_t n = ::read(wake_pipe[0], &why, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n == 1 && why == kFatalEnd) {
+    if (n == 1 && (why == kLoopEnded || why == kStatusManagerEnded)) {
+      // Logged here, not by the thread that noticed: after a failed start
+      // the process may already be exiting, and only the main thread knows.
+      TK_LOG_ERROR(kLogTarget, "{}", why == kLoopEnded ? "the sync loop ended; stopping the helper"
+                                                       : "the status manager stopped; stopping the helper");
       crash_reports.flush(std::chrono::seconds(1));
       ::_exit(kFatal);
     }
@@ -154,6 +158,9 @@ ServiceOptions default_service_options() {
                                                                  std::move(parts.status), std::move(parts.sync_now)));
     return std::shared_ptr<comm::ServiceComm>(std::move(impl));
   };
+  o.new_app = [] {
+    return std::make_unique<sync::SyncTarvikApp>(std::vector<std::string>{}, process_entry_context());
+  };
   return o;
 }
 
@@ -169,7 +176,7 @@ int run(ServiceOptions options) {
     return kStartFailed;
   }
 
-  auto crash_reports = sentry::init();
+  auto crash_reports = options.start_crash_reports();
   TK_LOG_INFO(kLogTarget, "connect to HTTP_SERVER: {}", without_credentials(options.server));
 
   db::DB db(options.db_root, false);
@@ -185,7 +192,7 @@ int run(ServiceOptions options) {
     TK_LOG_ERROR(kLogTarget, "failed to load initial status from the database: {}", initial.error().debug());
     return kStartFailed;
   }
-  auto [updater, status] = status::start_service_status_manager(*initial);
+  auto [updater, status] = options.start_status_manager(*initial);
   watch_status_manager(status);
 
   std::function<std::expected<void, errors::CommonErrors>(status::ServiceStatusUpdater)> make_root =
@@ -197,9 +204,9 @@ int run(ServiceOptions options) {
   }
 
   auto [sync_now_tx, sync_now_rx] = util::channel<bool>(1);
-  auto server = comm::start_comm_interface([&] {
-    return options.make_handler(HandlerParts{db::DB(options.db_root, false), updater, status, sync_now_tx});
-  });
+  auto server = comm::start_comm_interface(
+      [&] { return options.make_handler(HandlerParts{db::DB(options.db_root, false), updater, status, sync_now_tx}); },
+      comm::ServeOptions{.socket_path = options.socket_path});
   if (!server) {
     sentry::capture_error(server.error());
     TK_LOG_ERROR(kLogTarget, "initialize of comm interface error: {}", server.error().display());
@@ -208,8 +215,8 @@ int run(ServiceOptions options) {
 
   // The watcher starts before the first pass, so no change made while that
   // pass runs is missed.
-  auto watcher = fs_watcher::watch(options.sync_root, change_state::CHANGE_STATE(),
-                                   fs_watcher::Options{options.debounce, std::chrono::milliseconds(500)});
+  auto watcher = options.start_watcher(options.sync_root, change_state::CHANGE_STATE(),
+                                       fs_watcher::Options{options.debounce, std::chrono::milliseconds(500)});
   if (!watcher) {
     TK_LOG_ERROR(kLogTarget, "fs-watch error: {}", watcher.error().display());
     return kStartFailed;
@@ -225,18 +232,15 @@ int run(ServiceOptions options) {
     return kStartFailed;
   }
 
-  auto loop = std::make_unique<SyncLoop>(
-      *app_db_path, updater, std::move(sync_now_rx),
-      [] { return std::make_unique<sync::SyncTarvikApp>(std::vector<std::string>{}, process_entry_context()); },
-      change_state::CHANGE_STATE(), LoopOptions{.period = options.loop_period});
-  auto loop_thread = sync_service_thread(std::move(loop), [](LoopEnd) {
-    TK_LOG_ERROR(kLogTarget, "the sync loop ended; stopping the helper");
-    wake_main(kFatalEnd);
-  });
-  loop_thread.detach();
+  auto loop = std::make_unique<SyncLoop>(*app_db_path, updater, std::move(sync_now_rx), options.new_app,
+                                         change_state::CHANGE_STATE(), LoopOptions{.period = options.loop_period});
+  auto loop_thread = options.start_loop(std::move(loop), [](LoopEnd) { wake_main(kLoopEnded); });
+  if (loop_thread.joinable()) loop_thread.detach();
   TK_LOG_INFO(kLogTarget, "sync service start");
 
-  if (!send_first_signal(*app_db_path, sync_now_tx)) return kStartFailed;
+  // The loop thread runs from here on: leave at once rather than tear down
+  // what it uses under it.
+  if (!send_first_signal(*app_db_path, sync_now_tx)) ::_exit(kStartFailed);
 
   struct sigaction action {};
   action.sa_handler = on_sigint;

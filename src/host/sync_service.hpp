@@ -26,11 +26,15 @@
 #include <memory>
 #include <string>
 
+#include "comm/mod.hpp"
 #include "comm/service.hpp"
 #include "db.hpp"
 #include "engine/sync_entry.hpp"
+#include "host/fs_watcher.hpp"
 #include "host/startup.hpp"
+#include "host/sync_loop.hpp"
 #include "platform/keychain.hpp"
+#include "sentry.hpp"
 #include "status/mod.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
@@ -47,13 +51,35 @@ struct HandlerParts {
 using MakeHandler =
     std::function<std::expected<std::shared_ptr<comm::ServiceComm>, util::GeneralError>(HandlerParts parts)>;
 
+// Starts the status manager with the initial status.
+using StartStatusManager =
+    std::function<std::pair<status::ServiceStatusUpdater, status::StatusReceiver>(status::ServiceStatus)>;
+// Starts the sync loop on a thread of its own; `on_end` runs when it ends.
+using StartLoop = std::function<std::jthread(std::unique_ptr<SyncLoop>, std::function<void(LoopEnd)>)>;
+// Starts watching the sync root, marking changes on the flags.
+using StartWatcher = std::function<std::expected<std::unique_ptr<fs_watcher::Watcher>, util::GeneralError>(
+    std::string, change_state::ChangeStateCell&, fs_watcher::Options)>;
+
+// What the service is made of. default_service_options() gives the real
+// parts; tests replace the outside edges (keychain, control handler, passes,
+// crash reporting, waits) and may start the status manager, the loop or the
+// watcher their own way to see how the service takes their end and in which
+// order it starts them.
 struct ServiceOptions {
   std::string db_root;     // DB_ROOT_DIR
   std::string sync_root;   // ROOT_DIR
   std::string server;      // HTTP_SERVER, for the log line only
+  std::string socket_path = comm::control_socket_path();
   platform::KeychainTrait* keychain = nullptr;
   std::string account;     // the keychain account of the token
   MakeHandler make_handler;
+  AppFactory new_app;      // a fresh pass for each pass of the loop
+  std::function<sentry::Guard()> start_crash_reports = [] { return sentry::init(); };
+  StartStatusManager start_status_manager = status::start_service_status_manager;
+  StartLoop start_loop = sync_service_thread;
+  StartWatcher start_watcher = [](std::string root, change_state::ChangeStateCell& flags, fs_watcher::Options o) {
+    return fs_watcher::watch(std::move(root), flags, o);
+  };
   Sleep sleep = sleep_for_real;
   std::chrono::milliseconds loop_period{60'000};
   std::chrono::milliseconds debounce{1'000};

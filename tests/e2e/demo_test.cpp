@@ -1,0 +1,84 @@
+// scripts/run.sh's demo, run as a newcomer runs it (against the binaries
+// already built): the seeded files appear in the folder it prints, and
+// Ctrl-C ends every process it started.
+#include <dirent.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/helper_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Running;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The processes still in process group `group` (zombies count as gone).
+std::vector<std::string> members_of(pid_t group) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = read_file(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, parent, process group.
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z') out.push_back(stat.substr(0, close + 1));
+  }
+  return out;
+}
+
+TEST(Demo, ShowsTheSeededFilesAndCtrlCEndsEverything) {
+  const char* helper = std::getenv("TARVIK_HELPER_BIN");
+  ASSERT_NE(helper, nullptr) << "TARVIK_HELPER_BIN is not set";
+  testing::TempDir dir;
+  const auto build = fs::path(helper).parent_path().string();
+  Running demo({"bash", std::string(TARVIK_SOURCE_DIR) + "/scripts/run.sh"},
+               {{"TARVIK_BUILD_DIR", build}, {"TARVIK_DEMO_DIR", (dir.path() / "demo").string()}},
+               {"SERVER", "TARVIK_SOCKET", "TARVIK_LOG", "HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"});
+  ASSERT_TRUE(demo.started());
+
+  ASSERT_TRUE(demo.wait_for("synced folder: ", 60s)) << demo.output();
+  std::smatch printed;
+  const auto log = demo.output();
+  ASSERT_TRUE(std::regex_search(log, printed, std::regex("synced folder: (.*)\n"))) << log;
+  const fs::path folder = printed[1].str();
+  const auto roadmap = folder / "Demo Space/Projects/plans/2027/roadmap.txt";
+  ASSERT_TRUE(Running::eventually([&] { return fs::exists(roadmap); }, 90s)) << demo.output();
+  EXPECT_TRUE(Running::eventually([&] { return fs::exists(folder / "Demo Space/Photos/trips/beach.txt"); }, 30s))
+      << demo.output();
+  EXPECT_THAT(read_file(roadmap), ::testing::HasSubstr("ship the sync helper"));
+
+  // Ctrl-C reaches the whole foreground process group.
+  ASSERT_EQ(::kill(-demo.pid(), SIGINT), 0);
+  EXPECT_EQ(demo.wait_exit(30s), 0) << demo.output();
+  EXPECT_THAT(demo.output(), ::testing::HasSubstr("flush sentry events: true"));
+  std::vector<std::string> left;
+  EXPECT_TRUE(Running::eventually([&] { return (left = members_of(demo.pid())).empty(); }, 10s))
+      << "still running: " << ::testing::PrintToString(left) << "\n"
+      << demo.output();
+}
+
+}  // namespace
+}  // namespace tarvik
