@@ -236,12 +236,8 @@ int run(ServiceOptions options) {
                                          change_state::CHANGE_STATE(), LoopOptions{.period = options.loop_period});
   auto loop_thread = options.start_loop(std::move(loop), [](LoopEnd) { wake_main(kLoopEnded); });
   if (loop_thread.joinable()) loop_thread.detach();
-  TK_LOG_INFO(kLogTarget, "sync service start");
-
-  // The loop thread runs from here on: leave at once rather than tear down
-  // what it uses under it.
-  if (!send_first_signal(*app_db_path, sync_now_tx)) ::_exit(kStartFailed);
-
+  // Listening before the start is announced: a SIGINT sent by whoever saw
+  // that line ends the helper in order, never by the default action.
   struct sigaction action {};
   action.sa_handler = on_sigint;
   sigemptyset(&action.sa_mask);
@@ -249,6 +245,12 @@ int run(ServiceOptions options) {
     TK_LOG_ERROR(kLogTarget, "failed to listen for event");
     std::abort();
   }
+  TK_LOG_INFO(kLogTarget, "sync service start");
+
+  // The loop thread runs from here on: leave at once rather than tear down
+  // what it uses under it.
+  if (!send_first_signal(*app_db_path, sync_now_tx)) ::_exit(kStartFailed);
+
   wait_for_the_end(crash_reports);
 }
 
