@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <string>
 #include <vector>
@@ -98,6 +99,88 @@ TEST(OperatorCleanup, TrashRefusingLeavesEverythingInPlaceWithOneError) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].code, "SYNC_GENERIC");
   EXPECT_EQ(errors[0].rpath, s.full("g/a.txt"));
+}
+
+// Just before trashing, the end phase looks again at what the walk decided
+// to remove: a folder holding anything the walk did not list, or a file
+// whose size or modification time changed, stays with its rows for the next
+// pass. Items gone meanwhile and names the walk leaves out are no change.
+TEST(OperatorCleanup, WhatChangedSinceTheWalkStaysWithItsRows) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(Scenario&)> meanwhile;
+    bool folder_trashed;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](Scenario&) {}, true},
+      {"file added two levels down", [](Scenario& s) { s.local_file("g/a/sub/new.txt", "n"); }, false},
+      {"empty folder added", [](Scenario& s) { s.local_folder("g/a/sub/empty"); }, false},
+      {"file edited, same size, later time",
+       [](Scenario& s) { s.local_file("g/a/sub/x.txt", "y", Scenario::kT1, "X"); }, false},
+      {"file edited, same time, other size",
+       [](Scenario& s) { s.local_file("g/a/sub/x.txt", "longer", Scenario::kT0, "X"); }, false},
+      {"file replaced by a folder",
+       [](Scenario& s) {
+         fs::remove(s.full("g/a/sub/x.txt"));
+         s.local_folder("g/a/sub/x.txt");
+       },
+       false},
+      {"link added", [](Scenario& s) { fs::create_symlink("/", s.full("g/a/link")); }, false},
+      {"file removed", [](Scenario& s) { fs::remove(s.full("g/a/sub/x.txt")); }, true},
+      {"filtered name added", [](Scenario& s) { s.local_file("g/a/.DS_Store", "finder"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.synced_folder("g", "G");
+    for (const char* folder : {"g/a", "g/a/sub"}) {
+      auto node = s.file_node(folder, folder, "");
+      node.type = types::NodeType::NodeTypeFolderFolder;
+      s.row(node);
+    }
+    s.row(s.file_node("g/a/sub/x.txt", "X", "x"));
+    s.local_file("g/a/sub/x.txt", "x", Scenario::kT0, "X");
+    s.before_operator = [&] { c.meanwhile(s); };
+    ASSERT_THAT(s.run(), IsOk());
+    EXPECT_THAT(s.errors(), IsEmpty());
+    EXPECT_THAT(s.client().calls(), IsEmpty());
+    if (c.folder_trashed) {
+      EXPECT_THAT(s.trash().trashed(), ElementsAre(s.full("g/a")));
+      EXPECT_FALSE(s.stored("g/a"));
+    } else {
+      EXPECT_THAT(s.trash().trashed(), IsEmpty());
+      EXPECT_TRUE(s.exists("g/a/sub"));
+      EXPECT_TRUE(s.stored("g/a"));
+      EXPECT_TRUE(s.stored("g/a/sub/x.txt"));
+    }
+  }
+}
+
+// A file to trash on its own gets the same look: gone meanwhile, it is no
+// error; edited meanwhile, it stays.
+TEST(OperatorCleanup, AFileGoneOrEditedSinceTheWalkIsNotTrashed) {
+  for (const bool edit : {false, true}) {
+    SCOPED_TRACE(edit ? "edited" : "gone");
+    Scenario s;
+    s.synced_folder("g", "G");
+    s.row(s.file_node("g/a.txt", "A", "a"));
+    s.local_file("g/a.txt", "a", Scenario::kT0, "A");
+    s.before_operator = [&] {
+      if (edit) {
+        s.local_file("g/a.txt", "b", Scenario::kT1, "A");
+      } else {
+        std::filesystem::remove(s.full("g/a.txt"));
+      }
+    };
+    ASSERT_THAT(s.run(), IsOk());
+    EXPECT_THAT(s.trash().calls(), IsEmpty());
+    EXPECT_THAT(s.errors(), IsEmpty());
+    EXPECT_TRUE(s.stored("g/a.txt"));
+    if (edit) {
+      EXPECT_EQ(s.read("g/a.txt"), "b");
+    }
+  }
 }
 
 TEST(OperatorKeepsFolders, DeletedOnTheServiceWithANewLocalFileIsCreatedAgainAndTheFileUploaded) {

@@ -393,13 +393,11 @@ types::Node folder_node(const Scenario& s, const std::string& rpath, const std::
   return node;
 }
 
-// FAULT. The end phase trashes what the walk decided without looking again:
-// a file the user added to a folder deleted on the service, or edited in a
-// file deleted there, after the local walk (while the service tree loaded)
-// goes to the Trash and never reaches the service. remove_local_node should
-// check, just before, that the item is still what the walk saw (a folder:
-// no entry the walk did not list) and otherwise leave it for the next pass.
-TEST(SafetyChangesDuringThePass, DISABLED_WhatChangedAfterTheWalkIsNotTrashed) {
+// A file the user added to a folder deleted on the service, or an edit of a
+// file deleted there, made after the local walk (while the service tree
+// loaded) is not trashed with what the walk decided to remove: the end phase
+// looks again just before and leaves a changed item for the next pass.
+TEST(SafetyChangesDuringThePass, WhatChangedAfterTheWalkIsNotTrashed) {
   for (const bool edit : {false, true}) {
     SCOPED_TRACE(edit ? "edited file" : "file added to the folder");
     Scenario s;
