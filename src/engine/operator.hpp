@@ -163,6 +163,10 @@ class Operator {
   std::expected<std::optional<types::Node>, errors::OperatorErrors> row_for_pair(const tree::CompareResult& tv,
                                                                                 const tree::CompareResult& fs);
 
+  std::expected<bool, errors::OperatorErrors> stored_row_of(std::string_view key,
+                                                            const std::optional<std::string>& id);
+  std::expected<std::optional<std::string>, errors::OperatorErrors> local_folder_id(std::string_view key) const;
+
   Result create_tarvik_dir(const tree::CompareResult& fs);
   Result create_tarvik_dir_recorded(const tree::CompareResult& fs);
   Result create_local_dir(const tree::CompareResult& tv);

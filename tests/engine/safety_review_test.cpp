@@ -418,15 +418,12 @@ TEST(SafetyChangesDuringThePass, WhatChangedAfterTheWalkIsNotTrashed) {
   }
 }
 
-// FAULT. A folder only on the service counts as deleted locally when a row
-// lies at its path, whatever node that row stands for. A row left at the
-// path (the old folder went on both sides; orphans are cleaned only in a
-// pass that recorded nothing) makes a collaborator's new folder of the same
-// name look deleted here, and the executor deletes it on the service when
-// nothing below it keeps it. Fix: remote_only takes a folder for deleted
-// locally only when the row's id is the service node's id (otherwise the
-// row is stale: drop it and create the folder locally).
-TEST(SafetyStaleRows, DISABLED_ANewServiceFolderAtTheStalePathOfAnOldOneIsNotDeleted) {
+// A row left at a folder's path (the old folder went on both sides; orphans
+// are cleaned only in a pass that recorded nothing) does not make a
+// collaborator's new, empty folder of the same name look deleted here: the
+// row stands for another node, so it is stale and the folder is created
+// locally, never deleted on the service.
+TEST(SafetyStaleRows, ANewServiceFolderAtTheStalePathOfAnOldOneIsNotDeleted) {
   Scenario s;
   s.synced_folder("g", "G");
   s.row(folder_node(s, "g/shared", "OLD"));
