@@ -148,16 +148,26 @@ std::expected<void, OperatorErrors> Operator::cleanup_set() {
 
 // Deletions on the service first, then local ones; the first failure ends
 // both. A path below one already removed in this run went with it (not only
-// below the last one: "g/a.txt" sorts between "g/a" and "g/a/b").
+// below the last one: "g/a.txt" sorts between "g/a" and "g/a/b"). A local
+// item that changed since the walk read it stays, with everything below it,
+// and its rows: the next pass sees the change and keeps it.
 std::expected<void, OperatorErrors> Operator::run_cleanup(const RemovalSets& sets, std::string& failed_path) {
   std::unordered_set<std::string> removed;
   for (const auto& path : sorted(sets.remote_removals)) {
     if (ancestor_removed(removed, path)) continue;
     if (TK_TRY(remove_tarvik_node(path))) removed.insert(path);
   }
+  std::unordered_set<std::string> kept;
   for (const auto& path : sorted(sets.local_removals)) {
-    if (ancestor_removed(removed, path)) continue;
+    if (ancestor_removed(removed, path) || ancestor_removed(kept, path)) continue;
     failed_path = TK_TRY(get_full_path(path));
+    auto unchanged = still_as_walked(path, failed_path);
+    if (!unchanged) return std::unexpected(OperatorErrors::RemoveLocal{std::move(unchanged).error(), path});
+    if (!*unchanged) {
+      TK_LOG_INFO(kLogTarget, "not removing {}: changed since it was read", path);
+      kept.insert(path);
+      continue;
+    }
     TK_TRY(remove_local_node(path));
     removed.insert(path);
   }

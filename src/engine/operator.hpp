@@ -25,6 +25,10 @@
 //     replacing anything); a taken name is a conflict.
 //   - A local deletion goes to the Trash; when the Trash refuses, a sync
 //     error names the item and it stays where it is.
+//   - Just before an item goes to the Trash, it is looked at again: a file
+//     whose size or modification time changed since the local tree was
+//     read, or a folder holding anything that tree did not list, stays
+//     (with its rows) for the next pass, which sees the change.
 //   - Every local path is built from checked relative paths and stays
 //     inside the space folder.
 //   - Every way out of run() closes the queue and waits for the transfers
@@ -144,6 +148,9 @@ class Operator {
   Result run_cleanup(const RemovalSets& sets, std::string& failed_path);
   std::expected<bool, errors::OperatorErrors> remove_tarvik_node(const std::string& rpath);
   Result remove_local_node(const std::string& rpath);
+  // False when the item at `rpath` (full path `full`) is gone or no longer
+  // what the local tree holds (operator_recheck.cpp).
+  std::expected<bool, util::IoError> still_as_walked(const std::string& rpath, const std::string& full) const;
   void check_set_aside() const;
 
   // ---- decision walk (operator_walk.cpp) ----
@@ -155,6 +162,10 @@ class Operator {
   Result both_sides(queue::QueueManager& queue, const tree::CompareResult& tv, const tree::CompareResult& fs);
   std::expected<std::optional<types::Node>, errors::OperatorErrors> row_for_pair(const tree::CompareResult& tv,
                                                                                 const tree::CompareResult& fs);
+
+  std::expected<bool, errors::OperatorErrors> stored_row_of(std::string_view key,
+                                                            const std::optional<std::string>& id);
+  std::expected<std::optional<std::string>, errors::OperatorErrors> local_folder_id(std::string_view key) const;
 
   Result create_tarvik_dir(const tree::CompareResult& fs);
   Result create_tarvik_dir_recorded(const tree::CompareResult& fs);

@@ -79,7 +79,7 @@ std::expected<void, OperatorErrors> Operator::local_only(queue::QueueManager& qu
     return {};
   }
   if (is_folder(fs.entry)) {
-    if (TK_TRY(node_state_->get(key))) {
+    if (TK_TRY(stored_row_of(key, TK_TRY(local_folder_id(key))))) {
       // Deleted on the service. It goes only if nothing below it needs it:
       // a new or changed item below brings it back (ensure_remote_folder).
       removal_sets_.local_removals.insert(key);
@@ -125,7 +125,7 @@ std::expected<void, OperatorErrors> Operator::remote_only(queue::QueueManager& q
   if (!tv.entry.id) return std::unexpected(OperatorErrors(none_value()));
   auto row = TK_TRY(node_state_->get_by_id(*tv.entry.id));
   if (is_folder(tv.entry)) {
-    if (TK_TRY(node_state_->get(key))) {
+    if (TK_TRY(stored_row_of(key, *tv.entry.id))) {
       // Deleted locally; kept when something new or changed lies below it.
       removal_sets_.remote_removals.insert(key);
       locally_deleted_.insert(key);
@@ -159,6 +159,30 @@ std::expected<void, OperatorErrors> Operator::remote_file_with_row(queue::QueueM
     return download_from_tarvik(queue, tv, client::ExpectedDestination::absent());
   }
   return add_conflict(tv.key, row, nullptr, &tv);
+}
+
+// ---- Rows found by path ------------------------------------------------------
+
+// True when the row at `key` stands for the node `id`. A row there for
+// another node is stale (its item went on both sides, and a new one took the
+// name): it says nothing about the item now at `key`, so it is dropped with
+// the rows below it, and the item counts as new. An absent `id` (a local
+// folder without its attribute) takes the row as it stands.
+std::expected<bool, OperatorErrors> Operator::stored_row_of(std::string_view key,
+                                                            const std::optional<std::string>& id) {
+  auto row = TK_TRY(node_state_->get(key));
+  if (!row) return false;
+  if (!id || row->id == *id) return true;
+  TK_LOG_INFO(kLogTarget, "dropping the stale row at {}: node {} stands there now, not {}", key, *id, row->id);
+  TK_TRY(node_state_->remove(row->rpath));
+  return false;
+}
+
+// The node id a local folder carries in its attribute (set when the folder
+// was created on either side); none when it has none.
+std::expected<std::optional<std::string>, OperatorErrors> Operator::local_folder_id(std::string_view key) const {
+  const std::string full = TK_TRY(get_full_path(key));
+  return TK_TRY(fs_xattr::get(full, "node_id"));
 }
 
 // ---- On both sides ----------------------------------------------------------
@@ -202,7 +226,10 @@ std::expected<void, OperatorErrors> Operator::both_sides(queue::QueueManager& qu
     return record_error(OperatorErrors::RunError{"folder names differ only in letter case"}, full,
                         fmt::format("folder names differ only in letter case: {} and {}", fs.key, tv.key));
   }
-  if (TK_TRY(matching(tv.entry, row))) return update_file_on_tarvik(queue, fs);
+  // The service side is unchanged only when the row stands for the node at
+  // this path: a new version must never go to another node.
+  const bool same_node = row && tv.entry.id == row->id;
+  if (same_node && TK_TRY(matching(tv.entry, row))) return update_file_on_tarvik(queue, fs);
   if (TK_TRY(matching(fs.entry, row))) {
     // The service's version replaces the local file only while that file is
     // still what this pass saw.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/operator.hpp"
+#include "fs_xattr.hpp"
 #include "support/matchers.hpp"
 #include "support/space_scenario.hpp"
 
@@ -100,6 +102,88 @@ TEST(OperatorCleanup, TrashRefusingLeavesEverythingInPlaceWithOneError) {
   EXPECT_EQ(errors[0].rpath, s.full("g/a.txt"));
 }
 
+// Just before trashing, the end phase looks again at what the walk decided
+// to remove: a folder holding anything the walk did not list, or a file
+// whose size or modification time changed, stays with its rows for the next
+// pass. Items gone meanwhile and names the walk leaves out are no change.
+TEST(OperatorCleanup, WhatChangedSinceTheWalkStaysWithItsRows) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(Scenario&)> meanwhile;
+    bool folder_trashed;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](Scenario&) {}, true},
+      {"file added two levels down", [](Scenario& s) { s.local_file("g/a/sub/new.txt", "n"); }, false},
+      {"empty folder added", [](Scenario& s) { s.local_folder("g/a/sub/empty"); }, false},
+      {"file edited, same size, later time",
+       [](Scenario& s) { s.local_file("g/a/sub/x.txt", "y", Scenario::kT1, "X"); }, false},
+      {"file edited, same time, other size",
+       [](Scenario& s) { s.local_file("g/a/sub/x.txt", "longer", Scenario::kT0, "X"); }, false},
+      {"file replaced by a folder",
+       [](Scenario& s) {
+         fs::remove(s.full("g/a/sub/x.txt"));
+         s.local_folder("g/a/sub/x.txt");
+       },
+       false},
+      {"link added", [](Scenario& s) { fs::create_symlink("/", s.full("g/a/link")); }, false},
+      {"file removed", [](Scenario& s) { fs::remove(s.full("g/a/sub/x.txt")); }, true},
+      {"filtered name added", [](Scenario& s) { s.local_file("g/a/.DS_Store", "finder"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.synced_folder("g", "G");
+    for (const char* folder : {"g/a", "g/a/sub"}) {
+      auto node = s.file_node(folder, folder, "");
+      node.type = types::NodeType::NodeTypeFolderFolder;
+      s.row(node);
+    }
+    s.row(s.file_node("g/a/sub/x.txt", "X", "x"));
+    s.local_file("g/a/sub/x.txt", "x", Scenario::kT0, "X");
+    s.before_operator = [&] { c.meanwhile(s); };
+    ASSERT_THAT(s.run(), IsOk());
+    EXPECT_THAT(s.errors(), IsEmpty());
+    EXPECT_THAT(s.client().calls(), IsEmpty());
+    if (c.folder_trashed) {
+      EXPECT_THAT(s.trash().trashed(), ElementsAre(s.full("g/a")));
+      EXPECT_FALSE(s.stored("g/a"));
+    } else {
+      EXPECT_THAT(s.trash().trashed(), IsEmpty());
+      EXPECT_TRUE(s.exists("g/a/sub"));
+      EXPECT_TRUE(s.stored("g/a"));
+      EXPECT_TRUE(s.stored("g/a/sub/x.txt"));
+    }
+  }
+}
+
+// A file to trash on its own gets the same look: gone meanwhile, it is no
+// error; edited meanwhile, it stays.
+TEST(OperatorCleanup, AFileGoneOrEditedSinceTheWalkIsNotTrashed) {
+  for (const bool edit : {false, true}) {
+    SCOPED_TRACE(edit ? "edited" : "gone");
+    Scenario s;
+    s.synced_folder("g", "G");
+    s.row(s.file_node("g/a.txt", "A", "a"));
+    s.local_file("g/a.txt", "a", Scenario::kT0, "A");
+    s.before_operator = [&] {
+      if (edit) {
+        s.local_file("g/a.txt", "b", Scenario::kT1, "A");
+      } else {
+        std::filesystem::remove(s.full("g/a.txt"));
+      }
+    };
+    ASSERT_THAT(s.run(), IsOk());
+    EXPECT_THAT(s.trash().calls(), IsEmpty());
+    EXPECT_THAT(s.errors(), IsEmpty());
+    EXPECT_TRUE(s.stored("g/a.txt"));
+    if (edit) {
+      EXPECT_EQ(s.read("g/a.txt"), "b");
+    }
+  }
+}
+
 TEST(OperatorKeepsFolders, DeletedOnTheServiceWithANewLocalFileIsCreatedAgainAndTheFileUploaded) {
   Scenario s;
   s.synced_folder("g", "G");
@@ -183,6 +267,85 @@ TEST(OperatorKeepsFolders, DeletedLocallyWhileAFileBelowChangedOnTheServiceDownl
   EXPECT_THAT(s.deleted_ids(), IsEmpty());
   EXPECT_EQ(s.read("g/a/doc.txt"), "v2 from a colleague");
   EXPECT_THAT(s.conflicts(), IsEmpty());
+}
+
+types::Node folder_row(const Scenario& s, const std::string& rpath, const std::string& id) {
+  auto node = s.file_node(rpath, id, "");
+  node.type = types::NodeType::NodeTypeFolderFolder;
+  return node;
+}
+
+// A row found by path counts for the item at that path only when it stands
+// for the same node. A row left for an old folder (with rows below it) where
+// a collaborator made a new one is dropped: the new folder is created
+// locally, its file downloaded, nothing deleted on the service.
+TEST(OperatorStaleRows, AServiceFolderAtAStaleRowIsNewAndTheOldRowsGo) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  s.row(folder_row(s, "g/shared", "OLD"));
+  s.row(s.file_node("g/shared/old.txt", "OLD-FILE", "o"));
+  s.remote_folder("g/shared", "NEW");
+  s.remote_file("g/shared/plan.txt", "PLAN", "plan");
+  ASSERT_THAT(s.run(), IsOk());
+  EXPECT_THAT(s.deleted_ids(), IsEmpty());
+  EXPECT_EQ(s.node_id_attr("g/shared"), "NEW");
+  EXPECT_EQ(s.read("g/shared/plan.txt"), "plan");
+  ASSERT_TRUE(s.stored("g/shared"));
+  EXPECT_EQ(s.stored("g/shared")->id, "NEW");
+  EXPECT_FALSE(s.stored("g/shared/old.txt"));
+  EXPECT_THAT(s.errors(), IsEmpty());
+}
+
+// On the local side a folder carries its node id in an attribute: a folder
+// carrying another node's id than the row at its path is not the row's
+// folder, so it is not taken for deleted on the service but created there.
+// Without the attribute, or with the row's id, the row counts.
+TEST(OperatorStaleRows, ALocalFolderIsDeletedOnTheServiceOnlyWhenItIsTheRowsNode) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> attribute;
+    bool trashed;
+  };
+  const Case cases[] = {
+      {"the row's node", "OLD", true},
+      {"no attribute", std::nullopt, true},
+      {"another node", "OTHER", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.synced_folder("g", "G");
+    s.row(folder_row(s, "g/d", "OLD"));
+    s.local_folder("g/d");
+    if (c.attribute) {
+      ASSERT_TRUE(fs_xattr::set(s.full("g/d"), "node_id", *c.attribute));
+    }
+    ASSERT_THAT(s.run(), IsOk());
+    if (c.trashed) {
+      EXPECT_THAT(s.trash().trashed(), ElementsAre(s.full("g/d")));
+      EXPECT_EQ(s.client().count("new_folder"), 0u);
+    } else {
+      EXPECT_THAT(s.trash().calls(), IsEmpty());
+      EXPECT_EQ(s.client().count("new_folder"), 1u);
+      ASSERT_TRUE(s.stored("g/d"));
+      EXPECT_NE(s.stored("g/d")->id, "OLD");
+    }
+  }
+}
+
+// A file on both sides whose row at the path stands for another node than
+// the service's: the service's file is not the row's, so the local edit is
+// never sent as a new version of the row's node (a conflict instead).
+TEST(OperatorStaleRows, ALocalEditNeverBecomesAVersionOfAnotherNode) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  s.row(s.file_node("g/a.txt", "OLD", "same"));
+  s.remote_file("g/a.txt", "NEW", "same");
+  s.local_file("g/a.txt", "local edit", Scenario::kT1);
+  ASSERT_THAT(s.run(), IsOk());
+  EXPECT_EQ(s.client().count("new_file_version"), 0u);
+  EXPECT_EQ(s.read("g/a.txt"), "local edit");
+  EXPECT_EQ(s.conflicts().size(), 1u);
 }
 
 TEST(OperatorMoves, AMoveOntoATakenNameIsAConflictAndBothFilesSurvive) {

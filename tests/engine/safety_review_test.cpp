@@ -393,13 +393,11 @@ types::Node folder_node(const Scenario& s, const std::string& rpath, const std::
   return node;
 }
 
-// FAULT. The end phase trashes what the walk decided without looking again:
-// a file the user added to a folder deleted on the service, or edited in a
-// file deleted there, after the local walk (while the service tree loaded)
-// goes to the Trash and never reaches the service. remove_local_node should
-// check, just before, that the item is still what the walk saw (a folder:
-// no entry the walk did not list) and otherwise leave it for the next pass.
-TEST(SafetyChangesDuringThePass, DISABLED_WhatChangedAfterTheWalkIsNotTrashed) {
+// A file the user added to a folder deleted on the service, or an edit of a
+// file deleted there, made after the local walk (while the service tree
+// loaded) is not trashed with what the walk decided to remove: the end phase
+// looks again just before and leaves a changed item for the next pass.
+TEST(SafetyChangesDuringThePass, WhatChangedAfterTheWalkIsNotTrashed) {
   for (const bool edit : {false, true}) {
     SCOPED_TRACE(edit ? "edited file" : "file added to the folder");
     Scenario s;
@@ -420,15 +418,12 @@ TEST(SafetyChangesDuringThePass, DISABLED_WhatChangedAfterTheWalkIsNotTrashed) {
   }
 }
 
-// FAULT. A folder only on the service counts as deleted locally when a row
-// lies at its path, whatever node that row stands for. A row left at the
-// path (the old folder went on both sides; orphans are cleaned only in a
-// pass that recorded nothing) makes a collaborator's new folder of the same
-// name look deleted here, and the executor deletes it on the service when
-// nothing below it keeps it. Fix: remote_only takes a folder for deleted
-// locally only when the row's id is the service node's id (otherwise the
-// row is stale: drop it and create the folder locally).
-TEST(SafetyStaleRows, DISABLED_ANewServiceFolderAtTheStalePathOfAnOldOneIsNotDeleted) {
+// A row left at a folder's path (the old folder went on both sides; orphans
+// are cleaned only in a pass that recorded nothing) does not make a
+// collaborator's new, empty folder of the same name look deleted here: the
+// row stands for another node, so it is stale and the folder is created
+// locally, never deleted on the service.
+TEST(SafetyStaleRows, ANewServiceFolderAtTheStalePathOfAnOldOneIsNotDeleted) {
   Scenario s;
   s.synced_folder("g", "G");
   s.row(folder_node(s, "g/shared", "OLD"));
