@@ -257,6 +257,26 @@ std::expected<void, DBErrors> migrate(Connection& c, const std::string& name) {
   return {};
 }
 
+// ---- Indexes of a space database ----
+
+// Serves the lookups of the node state that ignore ASCII letter case: a row
+// by its path, and the rows below a folder. Made when missing, whatever the
+// stored version: it changes nothing a reader of the file relies on.
+constexpr std::string_view kRpathNocaseIndex = "nodes_rpath_nocase";
+constexpr std::string_view kCreateRpathNocaseIndex =
+    "CREATE INDEX IF NOT EXISTS nodes_rpath_nocase ON nodes (rpath COLLATE NOCASE)";
+
+std::expected<void, DBErrors> ensure_space_indexes(Connection& c) {
+  Statement index = TK_TRY(c.prepare("SELECT name FROM sqlite_master WHERE type = :type AND name = :name"));
+  TK_TRY(index.bind_text(":type", "index"));
+  TK_TRY(index.bind_text(":name", kRpathNocaseIndex));
+  if (TK_TRY(index.step())) return {};
+  index.reset();
+  TK_TRY(c.execute_batch(kCreateRpathNocaseIndex));
+  TK_LOG_INFO(kTarget, "created index {}", kRpathNocaseIndex);
+  return {};
+}
+
 // ---- Folder entries ----
 
 struct DirCloser {
@@ -330,6 +350,7 @@ std::expected<void, DBErrors> DB::prepare(const std::string& name, const std::st
   if (initialized_.contains(name)) return {};
   TK_TRY(ensure_wal(c, name));
   TK_TRY(migrate(c, name));
+  if (name != kAppDbName) TK_TRY(ensure_space_indexes(c));
   initialized_.insert(name);
   return {};
 }

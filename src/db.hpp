@@ -10,8 +10,11 @@
 // Preparing a file (get) means: creating the folder, switching the file to
 // write-ahead logging, and bringing its schema to the latest version (1 for
 // the application database, 2 for a space database) inside one deferred
-// transaction, so a failed migration leaves the file at its old version. A
-// DB value prepares each name at most once; each pass and each control
+// transaction, so a failed migration leaves the file at its old version.
+// A space database then gets the index nodes_rpath_nocase (nodes.rpath,
+// NOCASE) when it lacks it, without a new version: the index changes nothing
+// that a reader of the file relies on, and files made by older builds get
+// it too. A DB value prepares each name at most once; each pass and each control
 // request builds its own value, so every one of them checks the journal mode
 // and the version again on its first request.
 //

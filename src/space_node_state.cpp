@@ -1,7 +1,10 @@
 #include "space_node_state.hpp"
 
+#include <array>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +22,6 @@ constexpr std::string_view kTarget = "tarvik_helper::space_node_state";
 using errors::SpaceNodeStateErrors;
 using util::sqlite::Connection;
 using util::sqlite::Statement;
-using util::sqlite::Transaction;
 using Error = SpaceNodeStateErrors;
 
 std::unexpected<Error> other(std::string message) {
@@ -30,31 +32,160 @@ std::unexpected<Error> move_error(std::string message) {
   return std::unexpected(Error(Error::MoveNodeError{std::move(message)}));
 }
 
-// Runs `body` on a fresh connection inside a deferred transaction that is
-// rolled back afterwards: the reads see one consistent state.
-template <typename Body>
-auto read_transaction(const std::string& db_path, Body&& body) -> decltype(body(std::declval<Connection&>())) {
+// The statements a handle prepares once and keeps.
+enum class Sql : std::uint8_t { Begin, Commit, Rollback, GetByPath, GetById, Set, DeleteExact, DeleteBelow,
+                                 RpathsBelow, Rename, Count };
+
+// Rows below a folder are found through ranges that an index serves: the
+// primary key for byte-exact prefixes, the nodes_rpath_nocase index (made by
+// the database manager) for ASCII-case-blind ones. A prefix always ends in
+// "/", and the texts that begin with it are exactly those from it up to,
+// not including, the prefix with "/" replaced by "0", the byte after "/".
+constexpr std::string_view kSql[] = {
+    "BEGIN DEFERRED",
+    "COMMIT",
+    "ROLLBACK",
+    "SELECT * FROM nodes WHERE rpath = :rpath COLLATE NOCASE",
+    "SELECT * FROM nodes WHERE id = :id",
+    "INSERT OR REPLACE INTO nodes (rpath,id,space_id,group_id,locked,created,type,size) "
+    "VALUES(:rpath,:id,:space_id,:group_id,:locked,:created,:type,:size)",
+    "DELETE FROM nodes WHERE rpath = :rpath",
+    "DELETE FROM nodes WHERE rpath >= :low COLLATE NOCASE AND rpath < :high COLLATE NOCASE "
+    "AND rpath LIKE :pattern ESCAPE '\\'",
+    "SELECT rpath FROM nodes WHERE rpath >= :low AND rpath < :high",
+    "UPDATE nodes SET rpath = :new_rpath WHERE rpath = :old_rpath",
+};
+static_assert(std::size(kSql) == static_cast<std::size_t>(Sql::Count));
+
+// A statement of the handle in use; reset, with its bindings cleared, when
+// the use ends, so that no read stays open past its transaction.
+class Use {
+ public:
+  explicit Use(Statement& statement) : statement_(&statement) {}
+  Use(Use&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+  Use& operator=(Use&&) = delete;
+  ~Use() {
+    if (statement_ != nullptr) statement_->reset();
+  }
+  Statement& operator*() const { return *statement_; }
+  Statement* operator->() const { return statement_; }
+
+ private:
+  Statement* statement_;
+};
+
+}  // namespace
+
+struct SpaceNodeState::Link {
+  std::mutex mutex;
+  // Declared before the statements, so that they go first.
+  std::optional<Connection> connection;
+  std::array<std::optional<Statement>, static_cast<std::size_t>(Sql::Count)> statements;
+
+  void drop() {
+    for (auto& statement : statements) statement.reset();
+    connection.reset();
+  }
+};
+
+namespace {
+
+using Link = SpaceNodeState::Link;
+
+// The open connection of a link, with its mutex held, for one operation.
+class Session {
+ public:
+  explicit Session(Link& link) : link_(link) {}
+  Connection& connection() { return *link_.connection; }
+  std::expected<Use, Error> use(Sql which) {
+    auto& slot = link_.statements[static_cast<std::size_t>(which)];
+    if (!slot) slot.emplace(TK_TRY(link_.connection->prepare(kSql[static_cast<std::size_t>(which)])));
+    return Use(*slot);
+  }
+
+ private:
+  Link& link_;
+};
+
+// A transaction on the session's cached BEGIN / COMMIT / ROLLBACK; one still
+// open when the guard goes away is rolled back.
+class SessionTransaction {
+ public:
+  static std::expected<SessionTransaction, Error> begin(Session& session) {
+    TK_TRY(TK_TRY(session.use(Sql::Begin))->execute());
+    return SessionTransaction(session);
+  }
+  SessionTransaction(SessionTransaction&& other) noexcept : session_(std::exchange(other.session_, nullptr)) {}
+  SessionTransaction& operator=(SessionTransaction&&) = delete;
+  ~SessionTransaction() { (void)end(Sql::Rollback); }
+
+  std::expected<void, Error> commit() { return end(Sql::Commit); }
+  std::expected<void, Error> rollback() { return end(Sql::Rollback); }
+
+ private:
+  explicit SessionTransaction(Session& session) : session_(&session) {}
+  std::expected<void, Error> end(Sql which) {
+    if (session_ == nullptr || session_->connection().is_autocommit()) return {};
+    TK_TRY(TK_TRY(session_->use(which))->execute());
+    session_ = nullptr;
+    return {};
+  }
+  Session* session_;
+};
+
+// The handle's connection. In write-ahead-log mode, NORMAL flushes the log
+// at checkpoints rather than at every commit: a crash of the process loses
+// nothing, and a crash of the system or a power cut can lose only the last
+// commits, never the file's consistency. A row lost that way costs no file:
+// an item whose row is gone is new on each side that has it (a conflict
+// when both sides do, never a replacement), a row that should have gone is
+// an orphan or matches only an unchanged item, and the service tree
+// restores missing rows once the trees agree. A flush per row, waited for
+// one at a time, would make the rows of a first sync cost more than its
+// files.
+std::expected<Connection, Error> open_connection(const std::string& db_path) {
   Connection connection = TK_TRY(Connection::open(db_path));
-  Transaction tx = TK_TRY(Transaction::begin(connection));
-  auto result = body(connection);
-  // A read has nothing to keep; a failing rollback ends with the connection.
-  (void)tx.rollback();
+  TK_TRY(connection.execute_batch("PRAGMA synchronous = NORMAL"));
+  return connection;
+}
+
+// Runs `body` on the link's connection (opened when there is none) with the
+// mutex held. A failure closes the connection, so that whatever state it was
+// left in goes with it.
+template <typename Body>
+auto with_session(Link& link, const std::string& db_path, Body&& body) -> decltype(body(std::declval<Session&>())) {
+  std::lock_guard lock(link.mutex);
+  if (!link.connection) link.connection.emplace(TK_TRY(open_connection(db_path)));
+  Session session(link);
+  auto result = body(session);
+  if (!result) link.drop();
   return result;
 }
 
-// Runs `body` inside a deferred transaction, commits, and closes the
-// connection explicitly so that a failing close is reported. A failure
-// before the commit rolls everything back.
+// Runs `body` inside a deferred transaction that is rolled back afterwards:
+// the reads see one consistent state.
 template <typename Body>
-std::expected<void, Error> write_transaction(const std::string& db_path, Body&& body) {
-  Connection connection = TK_TRY(Connection::open(db_path));
-  {
-    Transaction tx = TK_TRY(Transaction::begin(connection));
-    TK_TRY(body(connection));
+auto read_transaction(Link& link, const std::string& db_path, Body&& body)
+    -> decltype(body(std::declval<Session&>())) {
+  return with_session(link, db_path, [&](Session& session) -> decltype(body(session)) {
+    SessionTransaction tx = TK_TRY(SessionTransaction::begin(session));
+    auto result = body(session);
+    // A read has nothing to keep; a failing rollback shows at the next begin.
+    (void)tx.rollback();
+    return result;
+  });
+}
+
+// Runs `body` inside a deferred transaction and commits. A failure before
+// the commit, or of the commit, rolls everything back.
+template <typename Body>
+std::expected<void, Error> write_transaction(Link& link, const std::string& db_path, Body&& body) {
+  return with_session(link, db_path, [&](Session& session) -> std::expected<void, Error> {
+    SessionTransaction tx = TK_TRY(SessionTransaction::begin(session));
+    TK_TRY(body(session));
     TK_TRY(tx.commit());
-  }
-  TK_TRY(connection.close());
-  return {};
+    return {};
+  });
 }
 
 // The first row of `st` as a DBNode; none when there is no row.
@@ -72,10 +203,10 @@ std::expected<std::optional<types::Node>, Error> first_node(Statement& st) {
 }
 
 // The row at `native` ignoring ASCII case, as stored.
-std::expected<std::optional<types::DBNode>, Error> find_row(Connection& c, std::string_view native) {
-  Statement st = TK_TRY(c.prepare("SELECT * FROM nodes WHERE rpath = :rpath COLLATE NOCASE"));
-  TK_TRY(st.bind_text(":rpath", native));
-  return first_row(st);
+std::expected<std::optional<types::DBNode>, Error> find_row(Session& session, std::string_view native) {
+  Use st = TK_TRY(session.use(Sql::GetByPath));
+  TK_TRY(st->bind_text(":rpath", native));
+  return first_row(*st);
 }
 
 // The prefix of the rows below `native`, or none when the path names the
@@ -138,11 +269,20 @@ bool has_children(std::uint8_t type) {
          type == types::node_type_number(NodeType::NodeTypeFolderFolder);
 }
 
-std::expected<std::vector<std::string>, Error> rpaths_below(Connection& c, const std::string& prefix) {
-  Statement st = TK_TRY(c.prepare("SELECT rpath FROM nodes WHERE rpath LIKE :pattern ESCAPE '\\'"));
-  TK_TRY(st.bind_text(":pattern", like_prefix_pattern(prefix)));
+// The end of the range of texts that begin with `prefix` (which ends in "/").
+std::string range_end(std::string_view prefix) {
+  std::string high(prefix);
+  high.back() = '/' + 1;
+  return high;
+}
+
+// The stored paths that begin with `prefix`, byte for byte.
+std::expected<std::vector<std::string>, Error> rpaths_below(Session& session, const std::string& prefix) {
+  Use st = TK_TRY(session.use(Sql::RpathsBelow));
+  TK_TRY(st->bind_text(":low", prefix));
+  TK_TRY(st->bind_text(":high", range_end(prefix)));
   std::vector<std::string> rpaths;
-  while (TK_TRY(st.step())) rpaths.push_back(TK_TRY(st.get_text(0)));
+  while (TK_TRY(st->step())) rpaths.push_back(TK_TRY(st->get_text(0)));
   return rpaths;
 }
 
@@ -187,6 +327,12 @@ nlohmann::ordered_json diff_results_to_json(const std::vector<DiffResult>& resul
   return out;
 }
 
+SpaceNodeState::SpaceNodeState(std::string space_dir, std::string space_id, std::string db_path)
+    : space_dir_(std::move(space_dir)),
+      space_id_(std::move(space_id)),
+      db_path_(std::move(db_path)),
+      link_(std::make_shared<Link>()) {}
+
 std::expected<types::Node, Error> node_from_row(types::DBNode row) {
   types::Node node;
   node.name = TK_TRY(common::get_file_name(row.rpath));
@@ -202,8 +348,8 @@ std::expected<types::Node, Error> node_from_row(types::DBNode row) {
 }
 
 std::expected<std::vector<types::Node>, Error> SpaceNodeState::get_group_roots() const {
-  return read_transaction(db_path_, [](Connection& c) -> std::expected<std::vector<types::Node>, Error> {
-    Statement st = TK_TRY(c.prepare("SELECT * FROM nodes WHERE type = 1"));
+  return read_transaction(*link_, db_path_, [](Session& session) -> std::expected<std::vector<types::Node>, Error> {
+    Statement st = TK_TRY(session.connection().prepare("SELECT * FROM nodes WHERE type = 1"));
     dal::DBNodeReader reader(st);
     std::vector<types::Node> roots;
     while (TK_TRY(st.step())) {
@@ -217,8 +363,8 @@ std::expected<std::vector<types::Node>, Error> SpaceNodeState::get_group_roots()
 
 std::expected<std::vector<std::string>, Error> SpaceNodeState::discover_orphans(const tree::Tree& a,
                                                                                 const tree::Tree& b) const {
-  return read_transaction(db_path_, [&](Connection& c) -> std::expected<std::vector<std::string>, Error> {
-    Statement st = TK_TRY(c.prepare("SELECT rpath FROM nodes"));
+  return read_transaction(*link_, db_path_, [&](Session& session) -> std::expected<std::vector<std::string>, Error> {
+    Statement st = TK_TRY(session.connection().prepare("SELECT rpath FROM nodes"));
     std::vector<std::string> orphans;
     while (TK_TRY(st.step())) {
       auto rpath = st.get_text_view(0);
@@ -233,8 +379,8 @@ std::expected<std::vector<std::string>, Error> SpaceNodeState::discover_orphans(
 
 std::expected<std::vector<DiffResult>, Error> SpaceNodeState::validate_state_with_tree(const tree::Tree& tree) const {
   if (tree.is_local()) return other("validate_state must be the tarvik tree");
-  return read_transaction(db_path_, [&](Connection& c) -> std::expected<std::vector<DiffResult>, Error> {
-    Statement st = TK_TRY(c.prepare("SELECT * FROM nodes"));
+  return read_transaction(*link_, db_path_, [&](Session& session) -> std::expected<std::vector<DiffResult>, Error> {
+    Statement st = TK_TRY(session.connection().prepare("SELECT * FROM nodes"));
     dal::DBNodeReader reader(st);
     std::vector<DiffResult> results;
     // Which tree entries some row matched, by their place in the tree.
@@ -272,20 +418,22 @@ std::expected<std::vector<DiffResult>, Error> SpaceNodeState::validate_state_wit
   });
 }
 
+// A single statement is a transaction of its own: the look-ups need no
+// explicit one.
 std::expected<std::optional<types::Node>, Error> SpaceNodeState::get(std::string_view path) const {
   const std::string native = common::native_path(path);
-  return read_transaction(db_path_, [&](Connection& c) -> std::expected<std::optional<types::Node>, Error> {
-    Statement st = TK_TRY(c.prepare("SELECT * FROM nodes WHERE rpath = :rpath COLLATE NOCASE"));
-    TK_TRY(st.bind_text(":rpath", native));
-    return first_node(st);
+  return with_session(*link_, db_path_, [&](Session& session) -> std::expected<std::optional<types::Node>, Error> {
+    Use st = TK_TRY(session.use(Sql::GetByPath));
+    TK_TRY(st->bind_text(":rpath", native));
+    return first_node(*st);
   });
 }
 
 std::expected<std::optional<types::Node>, Error> SpaceNodeState::get_by_id(std::string_view id) const {
-  return read_transaction(db_path_, [&](Connection& c) -> std::expected<std::optional<types::Node>, Error> {
-    Statement st = TK_TRY(c.prepare("SELECT * FROM nodes WHERE id = :id"));
-    TK_TRY(st.bind_text(":id", id));
-    return first_node(st);
+  return with_session(*link_, db_path_, [&](Session& session) -> std::expected<std::optional<types::Node>, Error> {
+    Use st = TK_TRY(session.use(Sql::GetById));
+    TK_TRY(st->bind_text(":id", id));
+    return first_node(*st);
   });
 }
 
@@ -294,33 +442,35 @@ std::expected<void, Error> SpaceNodeState::set(const types::Node& node) const {
   if (node.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return other("node size exceeds i64::MAX");
   }
-  return write_transaction(db_path_, [&](Connection& c) -> std::expected<void, Error> {
-    Statement st = TK_TRY(c.prepare(
-        "INSERT OR REPLACE INTO nodes (rpath,id,space_id,group_id,locked,created,type,size) "
-        "VALUES(:rpath,:id,:space_id,:group_id,:locked,:created,:type,:size)"));
-    TK_TRY(st.bind_text(":rpath", common::native_path(node.rpath)));
-    TK_TRY(st.bind_text(":id", node.id));
-    TK_TRY(st.bind_text(":space_id", node.space_id));
-    TK_TRY(st.bind_text(":group_id", *node.group_id));
-    TK_TRY(st.bind_bool(":locked", node.locked));
-    TK_TRY(st.bind_text(":created", node.created.to_db_text()));
-    TK_TRY(st.bind_int(":type", types::node_type_number(node.type)));
-    TK_TRY(st.bind_int(":size", static_cast<std::int64_t>(node.size)));
-    TK_TRY(st.execute());
+  return write_transaction(*link_, db_path_, [&](Session& session) -> std::expected<void, Error> {
+    Use st = TK_TRY(session.use(Sql::Set));
+    TK_TRY(st->bind_text(":rpath", common::native_path(node.rpath)));
+    TK_TRY(st->bind_text(":id", node.id));
+    TK_TRY(st->bind_text(":space_id", node.space_id));
+    TK_TRY(st->bind_text(":group_id", *node.group_id));
+    TK_TRY(st->bind_bool(":locked", node.locked));
+    TK_TRY(st->bind_text(":created", node.created.to_db_text()));
+    TK_TRY(st->bind_int(":type", types::node_type_number(node.type)));
+    TK_TRY(st->bind_int(":size", static_cast<std::int64_t>(node.size)));
+    TK_TRY(st->execute());
     return {};
   });
 }
 
 std::expected<void, Error> SpaceNodeState::remove(std::string_view path) const {
   const auto prefix = below_prefix(common::native_path(path));
-  return write_transaction(db_path_, [&](Connection& c) -> std::expected<void, Error> {
-    Statement exact = TK_TRY(c.prepare("DELETE FROM nodes WHERE rpath = :rpath"));
-    TK_TRY(exact.bind_text(":rpath", path));
-    TK_TRY(exact.execute());
+  return write_transaction(*link_, db_path_, [&](Session& session) -> std::expected<void, Error> {
+    {
+      Use exact = TK_TRY(session.use(Sql::DeleteExact));
+      TK_TRY(exact->bind_text(":rpath", path));
+      TK_TRY(exact->execute());
+    }
     if (!prefix) return {};
-    Statement below = TK_TRY(c.prepare("DELETE FROM nodes WHERE rpath LIKE :pattern ESCAPE '\\'"));
-    TK_TRY(below.bind_text(":pattern", like_prefix_pattern(*prefix)));
-    TK_TRY(below.execute());
+    Use below = TK_TRY(session.use(Sql::DeleteBelow));
+    TK_TRY(below->bind_text(":low", *prefix));
+    TK_TRY(below->bind_text(":high", range_end(*prefix)));
+    TK_TRY(below->bind_text(":pattern", like_prefix_pattern(*prefix)));
+    TK_TRY(below->execute());
     return {};
   });
 }
@@ -328,25 +478,26 @@ std::expected<void, Error> SpaceNodeState::remove(std::string_view path) const {
 std::expected<void, Error> SpaceNodeState::move_node(std::string_view old_path, std::string_view new_path) const {
   const std::string old_native = common::native_path(old_path);
   const std::string new_native = common::native_path(new_path);
-  const auto found = TK_TRY(read_transaction(db_path_, [&](Connection& c) { return find_row(c, old_native); }));
+  const auto found =
+      TK_TRY(with_session(*link_, db_path_, [&](Session& session) { return find_row(session, old_native); }));
   if (!found) return move_error(fmt::format("node not found at {}", old_native));
   if (!movable(found->type)) return move_error("only supported on group, folder or file nodes");
 
   // The stored path, whatever its letter case, is the one that moves.
   const std::string& stored = found->rpath;
   const auto prefix = has_children(found->type) ? below_prefix(stored) : std::nullopt;
-  return write_transaction(db_path_, [&](Connection& c) -> std::expected<void, Error> {
+  return write_transaction(*link_, db_path_, [&](Session& session) -> std::expected<void, Error> {
     // Listed before anything moves, so that a folder moved below its old
     // path is not taken for one of its own children.
     std::vector<std::string> below;
-    if (prefix) below = TK_TRY(rpaths_below(c, *prefix));
-    Statement update = TK_TRY(c.prepare("UPDATE nodes SET rpath = :new_rpath WHERE rpath = :old_rpath"));
-    TK_TRY(rename_row(update, stored, new_native));
+    if (prefix) below = TK_TRY(rpaths_below(session, *prefix));
+    Use update = TK_TRY(session.use(Sql::Rename));
+    TK_TRY(rename_row(*update, stored, new_native));
     // Another caller may have moved or removed the row since it was found.
-    if (c.changes() == 0) return move_error(fmt::format("node not found at {}", old_native));
+    if (session.connection().changes() == 0) return move_error(fmt::format("node not found at {}", old_native));
     for (const auto& rpath : below) {
       if (!rpath.starts_with(*prefix)) continue;
-      TK_TRY(rename_row(update, rpath, new_native + rpath.substr(stored.size())));
+      TK_TRY(rename_row(*update, rpath, new_native + rpath.substr(stored.size())));
     }
     return {};
   });

@@ -19,18 +19,27 @@
 // `group_id` is present, `parent_id`, `user_id` and `fpath` are absent, and a
 // stored `type` above 5 is refused.
 //
-// Every operation opens its own connection on `db_path`, works inside one
-// deferred transaction and closes the connection: a write takes effect
-// completely or not at all. Reads end with a rollback. Nothing is cached.
+// A handle keeps one connection on `db_path`, opened at its first operation
+// and shared by its copies, with its statements prepared once: a pass makes
+// tens of thousands of calls, and opening a connection for each cost more
+// than the work. Each write runs inside one transaction of its own and
+// commits before it returns: a write takes effect completely or not at all.
+// A commit survives a crash of the process; the last commits before a crash
+// of the system or a power cut may be lost (the log is flushed at
+// checkpoints, not at every commit), which costs no file: see the .cpp.
+// Each read sees one committed state. No row is cached: every call reads the
+// file. Any failure closes the connection; the next call opens it again.
 //
 // Threads: any thread may call any operation on its own copy of the handle
-// or on a shared one (the handle is immutable); several callers may work on
-// one database at once. SQLite's locking orders them: readers see the last
-// committed state, writers wait up to 5 seconds for each other and then fail
-// with the busy error (QueryError). No sequence of two calls is atomic.
+// or on a shared one; the calls through one handle and its copies take
+// turns (a mutex). Several handles may work on one database at once.
+// SQLite's locking orders them: readers see the last committed state,
+// writers wait up to 5 seconds for each other and then fail with the busy
+// error (QueryError). No sequence of two calls is atomic.
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,12 +149,15 @@ class SpaceNodeState final : public SpaceNodeStateTrait {
  public:
   // `db_path`: the path DB::space returned for the space. `space_dir` and
   // `space_id` travel with the handle for its users; no operation reads them.
-  SpaceNodeState(std::string space_dir, std::string space_id, std::string db_path)
-      : space_dir_(std::move(space_dir)), space_id_(std::move(space_id)), db_path_(std::move(db_path)) {}
+  SpaceNodeState(std::string space_dir, std::string space_id, std::string db_path);
 
   const std::string& space_dir() const { return space_dir_; }
   const std::string& space_id() const { return space_id_; }
   const std::string& db_path() const { return db_path_; }
+
+  // The connection and statements that a handle and its copies share;
+  // defined where the operations are.
+  struct Link;
 
   [[nodiscard]] std::expected<std::vector<types::Node>, errors::SpaceNodeStateErrors> get_group_roots()
       const override;
@@ -166,6 +178,7 @@ class SpaceNodeState final : public SpaceNodeStateTrait {
   std::string space_dir_;
   std::string space_id_;
   std::string db_path_;
+  std::shared_ptr<Link> link_;
 };
 
 // The LIKE pattern that matches every text beginning with `prefix`, and

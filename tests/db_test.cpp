@@ -102,8 +102,8 @@ TEST_F(DBTest, FreshSpaceDatabaseReachesVersion2WithThePartialIndex) {
   ASSERT_TRUE(path.has_value()) << path.error().debug();
   EXPECT_EQ(*path, file("s1"));
   EXPECT_EQ(version(*path), "2");
-  EXPECT_THAT(schema_objects(*path),
-              ElementsAre("table configuration", "table groups", "table nodes", "index nodes_id"));
+  EXPECT_THAT(schema_objects(*path), ElementsAre("table configuration", "table groups", "table nodes",
+                                                 "index nodes_id", "index nodes_rpath_nocase"));
   EXPECT_THAT(columns(*path, "nodes"),
               ElementsAre("rpath TEXT NOT NULL PK", "id TEXT", "space_id TEXT NOT NULL", "group_id TEXT NOT NULL",
                           "locked BOOLEAN NOT NULL", "created TEXT NOT NULL", "type INT NOT NULL",
@@ -114,7 +114,33 @@ TEST_F(DBTest, FreshSpaceDatabaseReachesVersion2WithThePartialIndex) {
                           "sync BOOLEAN NOT NULL"));
   EXPECT_EQ(query_text(*path, "SELECT sql FROM sqlite_master WHERE name = 'nodes_id'"),
             "CREATE INDEX nodes_id ON nodes (id) WHERE id IS NOT NULL");
+  EXPECT_EQ(query_text(*path, "SELECT sql FROM sqlite_master WHERE name = 'nodes_rpath_nocase'"),
+            "CREATE INDEX nodes_rpath_nocase ON nodes (rpath COLLATE NOCASE)");
   EXPECT_EQ(query_text(*path, "PRAGMA journal_mode"), "wal");
+}
+
+// A space database made before the case-blind path index existed gets it
+// when it is prepared again, keeping its rows and its version.
+TEST_F(DBTest, SpaceDatabaseWithoutThePathIndexGetsIt) {
+  const std::string path = [&] {
+    DB first(dir_.str());
+    return first.space("s1").value_or("");
+  }();
+  {
+    Connection c = open(path);
+    ASSERT_TRUE(c.execute_batch("DROP INDEX nodes_rpath_nocase;"
+                                "INSERT INTO groups VALUES ('g1', 'G', 'r', 0, 's1', NULL, 1);"
+                                "INSERT INTO nodes VALUES ('G/a', 'n1', 's1', 'g1', 0, "
+                                "'2025-03-01 09:15:02+00:00', 4, 1);")
+                    .has_value());
+  }
+  ASSERT_THAT(schema_objects(path), ::testing::Not(::testing::Contains("index nodes_rpath_nocase")));
+  DB again(dir_.str());
+  auto r = again.space("s1");
+  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  EXPECT_THAT(schema_objects(path), ::testing::Contains("index nodes_rpath_nocase"));
+  EXPECT_EQ(version(path), "2");
+  EXPECT_EQ(query_text(path, "SELECT rpath FROM nodes WHERE rpath = 'g/A' COLLATE NOCASE"), "G/a");
 }
 
 TEST_F(DBTest, FolderIsTheRootJoinedWithDbs) {
@@ -428,8 +454,8 @@ TEST_F(SpaceMigrationTest, Version1RowsBecomeRelativeToTheSpaceFolder) {
                                          "G/sub n-sub g1 3 10 2025-03-01 09:15:02.500+00:00 1",
                                          "G/sub/b 100%_x.txt n-b g1 4 9223372036854775807 2025-03-01 "
                                          "09:15:02.500+00:00 1"));
-  EXPECT_THAT(schema_objects(path),
-              ElementsAre("table configuration", "table groups", "table nodes", "index nodes_id"));
+  EXPECT_THAT(schema_objects(path), ElementsAre("table configuration", "table groups", "table nodes",
+                                                "index nodes_id", "index nodes_rpath_nocase"));
 }
 
 TEST_F(SpaceMigrationTest, EmptyVersion1NodesTableMigrates) {

@@ -246,13 +246,60 @@ TEST_F(SpaceNodeStateTest, ConcurrentWritersWaitForEachOther) {
   EXPECT_EQ(rows().size(), static_cast<std::size_t>(kThreads * kWrites));
 }
 
+TEST_F(SpaceNodeStateTest, OneHandleSharedByThreadsKeepsEveryWrite) {
+  // The executor hands one handle to its transfer threads while it reads
+  // through it itself: the calls take turns on the handle's connection.
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 25;
+  const SpaceNodeState shared = state();
+  std::vector<std::string> failures[kThreads];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kWrites; ++i) {
+          const std::string path = fmt::format("G/t{}/f{}", t, i);
+          auto written = shared.set(node(path, fmt::format("n{}-{}", t, i)));
+          if (!written) failures[t].push_back(written.error().debug());
+          auto read = shared.get(path);
+          if (!read || !read->has_value()) failures[t].push_back("row not read back: " + path);
+          if (i % 5 == 4) {
+            auto removed = shared.remove(fmt::format("G/t{}/f{}", t, i - 1));
+            if (!removed) failures[t].push_back(removed.error().debug());
+          }
+        }
+      });
+    }
+  }
+  for (const auto& f : failures) EXPECT_THAT(f, IsEmpty());
+  EXPECT_EQ(rows().size(), static_cast<std::size_t>(kThreads * (kWrites - kWrites / 5)));
+}
+
+TEST_F(SpaceNodeStateTest, AHandleRecoversFromAFailedCall) {
+  const SpaceNodeState handle = state();
+  put(node("G/a", "n1"));
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON nodes BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto refused = handle.set(node("G/b", "n2"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "excute query error refused");
+  exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(handle.set(node("G/b", "n2")).has_value());
+  auto got = handle.get("g/B");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->id, "n2");
+  EXPECT_THAT(rows(), ElementsAre("G/a", "G/b"));
+}
+
 // ---- remove ----
 
 TEST_F(SpaceNodeStateTest, RemoveDeletesThePathAndWhatLiesBelowIt) {
   const std::vector<std::string> all = {
       "",           "100%",       "100%/x",     "1000/z",      "100x/y",      "Docs/a.txt",
       "Docs/a.txt/x", "a\\b",     "a\\b/x",     "a\\\\b/x",    "a_b",         "a_b/c",
-      "axb/c",      "it's/q",     "it's",       "ABC/x",       "abc",          "abc/y"};
+      "axb/c",      "it's/q",     "it's",       "ABC/x",       "abc",          "abc/y",
+      // Neighbours of the rows below "abc": names sorting just before and
+      // just after "abc/", and a letter outside ASCII.
+      "abc.d/x",    "abc0/x",     "ABC0",       "abc-",        "\xc3\x84" "bc/x", "\xc3\xa4" "bc"};
   struct Case {
     std::string path;
     std::vector<std::string> removed;
@@ -266,6 +313,8 @@ TEST_F(SpaceNodeStateTest, RemoveDeletesThePathAndWhatLiesBelowIt) {
       {"it's", {"it's", "it's/q"}},
       {"abc", {"ABC/x", "abc", "abc/y"}},
       {"abc/", {"ABC/x", "abc/y"}},
+      {"abc0", {"abc0/x"}},
+      {"\xc3\xa4" "bc", {"\xc3\xa4" "bc"}},  // "Ä" is no ASCII letter
       {"", {""}},
       {"/", {}},
       {"//", {}},
@@ -325,6 +374,11 @@ TEST_F(SpaceNodeStateTest, MoveNodeMovesARowAndEverythingBelowIt) {
        "A/B",
        {"A/B", "A/B/c"}},
       {"rename in letter case", {node("a.txt", "a")}, "a.txt", "A.txt", {"A.txt"}},
+      {"neighbours of the folder's rows stay",
+       {folder("Old", "f"), node("Old/x", "x"), node("Old.d/y", "y"), node("Old0/z", "z"), node("Old-", "m")},
+       "Old",
+       "New",
+       {"New", "New/x", "Old-", "Old.d/y", "Old0/z"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

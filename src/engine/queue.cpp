@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -45,71 +44,20 @@ namespace {
 
 using Message = QueueManager::Message;
 
-// The node state as the transfer threads of one queue see it: their row
-// writes go one at a time. Four threads committing to one SQLite file at
-// once leave all but one in SQLite's busy handler, which sleeps with a
-// growing backoff (up to 100 ms a try) and gives up after its time-out; a
-// mutex hands the write over as soon as it is free.
-class SerializedWrites final : public space_node_state::SpaceNodeStateTrait {
- public:
-  SerializedWrites(NodeStateHandle inner, std::shared_ptr<std::mutex> writes)
-      : inner_(std::move(inner)), writes_(std::move(writes)) {}
-
-  using Errors = errors::SpaceNodeStateErrors;
-  template <typename T>
-  using Result = std::expected<T, Errors>;
-
-  [[nodiscard]] Result<std::vector<types::Node>> get_group_roots() const override {
-    return inner_->get_group_roots();
-  }
-  [[nodiscard]] Result<std::vector<std::string>> discover_orphans(const tree::Tree& a,
-                                                                  const tree::Tree& b) const override {
-    return inner_->discover_orphans(a, b);
-  }
-  [[nodiscard]] Result<std::vector<space_node_state::DiffResult>> validate_state_with_tree(
-      const tree::Tree& tree) const override {
-    return inner_->validate_state_with_tree(tree);
-  }
-  [[nodiscard]] Result<std::optional<types::Node>> get(std::string_view path) const override {
-    return inner_->get(path);
-  }
-  [[nodiscard]] Result<std::optional<types::Node>> get_by_id(std::string_view id) const override {
-    return inner_->get_by_id(id);
-  }
-  [[nodiscard]] Result<void> set(const types::Node& node) const override {
-    std::lock_guard lock(*writes_);
-    return inner_->set(node);
-  }
-  [[nodiscard]] Result<void> remove(std::string_view path) const override {
-    std::lock_guard lock(*writes_);
-    return inner_->remove(path);
-  }
-  [[nodiscard]] Result<void> move_node(std::string_view old_path, std::string_view new_path) const override {
-    std::lock_guard lock(*writes_);
-    return inner_->move_node(old_path, new_path);
-  }
-
- private:
-  NodeStateHandle inner_;
-  std::shared_ptr<std::mutex> writes_;
-};
-
 // One transfer thread: runs the items it is handed one after another and
 // sends each result to the queue thread. It ends when its job channel closes.
 class TransferThread {
  public:
+  // The items' rows are written through their node state handles; one
+  // handle orders the writes of the threads that share it on its single
+  // connection (the executor gives every item of a run the same handle), so
+  // no thread waits in SQLite's busy handler for another.
   TransferThread(std::size_t index, std::shared_ptr<const client::ApiClientTrait> client, std::string staging_dir,
-                 util::Sender<Message> results, std::shared_ptr<std::mutex> row_writes)
+                 util::Sender<Message> results)
       : jobs_(util::channel<QueueItem>(1)) {
     thread_ = std::thread([index, client = std::move(client), staging_dir = std::move(staging_dir),
-                           results = std::move(results), jobs = std::move(jobs_.second),
-                           row_writes = std::move(row_writes)]() mutable {
-      while (auto item = jobs.recv()) {
-        if (item->node_state) {
-          item->node_state = std::make_shared<SerializedWrites>(std::move(item->node_state), row_writes);
-        }
-        run_one(index, *client, staging_dir, results, std::move(*item));
-      }
+                           results = std::move(results), jobs = std::move(jobs_.second)]() mutable {
+      while (auto item = jobs.recv()) run_one(index, *client, staging_dir, results, std::move(*item));
     });
   }
 
@@ -281,7 +229,7 @@ class InternalQueue {
   TransferThread& worker_for_next() {
     if (idle_.empty()) {
       workers_.push_back(
-          std::make_unique<TransferThread>(workers_.size(), client_, staging_dir_, result_tx_, row_writes_));
+          std::make_unique<TransferThread>(workers_.size(), client_, staging_dir_, result_tx_));
       return *workers_.back();
     }
     std::size_t index = idle_.back();
@@ -316,7 +264,6 @@ class InternalQueue {
   std::size_t running_ = 0;  // started, result not yet received; at most kMaxRunning
   std::vector<std::unique_ptr<TransferThread>> workers_;
   std::vector<std::size_t> idle_;  // indexes of workers_ with nothing to do
-  std::shared_ptr<std::mutex> row_writes_ = std::make_shared<std::mutex>();  // shared by the transfer threads
 };
 
 // Makes "<parent>/tarvik-app-queue-XXXXXX" with mkdtemp (mode 0700), making
