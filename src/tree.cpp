@@ -427,9 +427,35 @@ bool below_filtered_name(std::string_view key) {
 
 }  // namespace
 
+ServiceTreeLoader::ServiceTreeLoader(std::vector<GroupRoot> groups) : groups_(std::move(groups)) {}
+
+std::optional<std::string> ServiceTreeLoader::group_problem(const types::Node& node) const {
+  if (!groups_) return std::nullopt;
+  const std::string_view folder = std::string_view(node.rpath).substr(0, node.rpath.find('/'));
+  const auto group = std::find_if(groups_->begin(), groups_->end(), [&](const GroupRoot& g) {
+    return g.folder == folder && (!node.group_id || *node.group_id == g.group_id);
+  });
+  if (group != groups_->end()) return std::nullopt;
+  return fmt::format("node lies outside its group folder: {}", util::quote(node.rpath));
+}
+
+std::optional<std::string> ServiceTreeLoader::missing_root() const {
+  if (!groups_) return std::nullopt;
+  for (const auto& g : *groups_) {
+    const auto root = tree_.view(g.folder);
+    if (!root || root->id != std::optional<std::string_view>(g.root_node_id)) {
+      return fmt::format("the listing holds no root node {} at {}", util::quote(g.root_node_id),
+                         util::quote(g.folder));
+    }
+  }
+  return std::nullopt;
+}
+
 void ServiceTreeLoader::add(const types::Node& node) {
   if (failure_) return;
-  if (auto problem = node_path_problem(node)) {
+  auto problem = node_path_problem(node);
+  if (!problem) problem = group_problem(node);
+  if (problem) {
     failure_ = add_error(std::move(*problem));
     return;
   }
@@ -447,6 +473,7 @@ void ServiceTreeLoader::add(const types::Node& node) {
 
 std::expected<Tree, errors::TreeErrors> ServiceTreeLoader::finish() && {
   if (failure_) return std::unexpected(std::move(*failure_));
+  if (auto missing = missing_root()) return std::unexpected(add_error(std::move(*missing)));
   if (auto collision = tree_.find_case_collision()) {
     return std::unexpected(add_error(
         fmt::format("paths differ only in letter case: {} and {}", util::quote(collision->first),

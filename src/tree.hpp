@@ -446,23 +446,49 @@ class Tree {
   std::vector<std::pair<std::string, detail::TextRef>> interned_;
 };
 
+// A group whose listing a ServiceTreeLoader takes: its root node lies at the
+// key `folder` (the group folder's name), everything else of it below.
+struct GroupRoot {
+  std::string group_id;
+  std::string root_node_id;
+  std::string folder;
+};
+
 // The service tree of a space built node by node as the nodes arrive
 // (ApiClientTrait::visit_node_trees), so that the node lists are never held
 // beside the tree. The nodes are checked and filtered as
 // load_from_tarvik_bulk describes; the first refused node decides the
 // result, and the nodes after it are passed over.
 //
+// Given the groups asked for, the loader also makes sure the listing covers
+// exactly their folders, since the local walk looks nowhere else: a node
+// that lies outside every group folder, or in the folder of another group
+// than its `group_id` names, is refused ("node lies outside its group
+// folder: {rpath}"), as is a listing in which a group's root node is missing
+// from its folder ("the listing holds no root node {id} at {folder}"). A
+// group absent from the listing would otherwise look deleted on the service.
+//
 // Thread-safety: a plain value owned by one thread.
 class ServiceTreeLoader {
  public:
+  // Nodes at any path.
+  ServiceTreeLoader() = default;
+  // Only the listings of `groups`, each complete with its root node.
+  explicit ServiceTreeLoader(std::vector<GroupRoot> groups);
+
   // Takes what the tree keeps of `node`; the node itself is not kept.
   void add(const types::Node& node);
-  // The tree, or the refusal of the first refused node; then the check for
-  // paths that differ only in letter case.
+  // The tree, or the refusal of the first refused node; then the check of
+  // the group roots, and the check for paths that differ only in letter
+  // case.
   [[nodiscard]] std::expected<Tree, errors::TreeErrors> finish() &&;
 
  private:
+  std::optional<std::string> group_problem(const types::Node& node) const;
+  std::optional<std::string> missing_root() const;
+
   Tree tree_{false};
+  std::optional<std::vector<GroupRoot>> groups_;
   std::optional<errors::TreeErrors> failure_;
 };
 

@@ -534,6 +534,64 @@ TEST(ServiceTreeLoader, TheFirstRefusedNodeDecidesAndTheRestIsPassedOver) {
   EXPECT_THAT(whole_node, HasValue(*built_node));
 }
 
+// Given the groups asked for, the loader takes only a listing that holds
+// each group's root at its folder and nothing outside those folders: a
+// missing root or a stray node would make the pass see deletions.
+TEST(ServiceTreeLoader, AListingMustHoldEachGroupRootAndNothingOutsideTheGroupFolders) {
+  auto other_group = [](types::Node n) {
+    n.group_id = "group-2";
+    return n;
+  };
+  auto root_with_id = [](std::string id) {
+    auto n = service_node("Team", NodeType::NodeTypeGroupFolder);
+    n.id = std::move(id);
+    return n;
+  };
+  const auto team = service_node("Team", NodeType::NodeTypeGroupFolder);
+  const auto crew = other_group(service_node("Crew", NodeType::NodeTypeGroupFolder));
+  const auto file = service_node("Team/a.txt", NodeType::NodeTypeFile);
+  struct Case {
+    std::string name;
+    std::vector<types::Node> nodes;
+    std::optional<std::string> refusal;  // none: the tree loads
+  };
+  const std::vector<Case> cases = {
+      {"both roots and a file", {team, file, crew}, std::nullopt},
+      {"the file before its root", {file, crew, team}, std::nullopt},
+      {"a node without group id in a group folder",
+       {team, crew, [] {
+          auto n = service_node("Crew/b.txt", NodeType::NodeTypeFile);
+          n.group_id.reset();
+          return n;
+        }()},
+       std::nullopt},
+      {"a group missing", {team, file}, R"(the listing holds no root node "id:Crew" at "Crew")"},
+      {"a group without its root", {team, other_group(service_node("Crew/b.txt", NodeType::NodeTypeFile))},
+       R"(the listing holds no root node "id:Crew" at "Crew")"},
+      {"another node at a group's folder", {root_with_id("else"), crew},
+       R"(the listing holds no root node "id:Team" at "Team")"},
+      {"a file at the top of the space", {team, crew, service_node("b.txt", NodeType::NodeTypeFile)},
+       R"(node lies outside its group folder: "b.txt")"},
+      {"a node in the folder of a group not asked for",
+       {team, crew, service_node("Other/b.txt", NodeType::NodeTypeFile)},
+       R"(node lies outside its group folder: "Other/b.txt")"},
+      {"a node in the folder of another group", {team, crew, service_node("Crew/b.txt", NodeType::NodeTypeFile)},
+       R"(node lies outside its group folder: "Crew/b.txt")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceTreeLoader loader({{"group-1", "id:Team", "Team"}, {"group-2", "id:Crew", "Crew"}});
+    for (const auto& node : c.nodes) loader.add(node);
+    auto tree = std::move(loader).finish();
+    if (!c.refusal) {
+      EXPECT_THAT(tree, HasValue(_));
+      continue;
+    }
+    EXPECT_THAT(tree, HasError(VariantWith<errors::TreeErrors::AddTreeEntryError>(
+                          Field(&errors::TreeErrors::AddTreeEntryError::message, *c.refusal))));
+  }
+}
+
 // ---- comparison -------------------------------------------------------------
 
 enum class Kind { File, Folder };

@@ -176,8 +176,8 @@ std::expected<void, util::IoError> rename_inside(std::string_view root, std::str
 }
 
 PlannedLayout plan_layout(const std::vector<types::SpaceWithGroups>& spaces, std::span<const std::string> synced_ids,
-                          std::string_view root_dir) {
-  auto selection = select_folder_spaces(spaces, synced_ids, root_dir);
+                          std::string_view root_dir, std::span<const types::Space> without_groups) {
+  auto selection = select_folder_spaces(spaces, synced_ids, root_dir, without_groups);
   PlannedLayout planned;
   planned.errors = std::move(selection.errors);
   planned.layout.kept_root_names = std::move(selection.reserved_space_names);

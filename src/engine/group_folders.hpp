@@ -22,7 +22,9 @@
 //      moves to the Trash every entry of the sync root that is not a space
 //      folder and every entry of a space folder that is not the folder of a
 //      synchronised group. Nothing is removed when the service listed no
-//      space at all (an empty answer is no evidence that all was deleted).
+//      space at all, and the folder of a space listed without groups is
+//      kept with all it holds (an empty answer is no evidence that all was
+//      deleted).
 //
 // Safety: nothing is deleted permanently (Trash only; a refusal is a sync
 // error and the entry stays); entries are examined with lstat, so a symbolic
@@ -77,14 +79,15 @@ struct Layout {
 
 // The layout of the spaces the service listed with groups: the spaces and
 // synchronised groups whose names may become folders (select_folder_spaces),
-// with the names and root node ids of those left out. Returns the sync errors
-// of those left out alongside.
+// with the names and root node ids of those left out. The folders of the
+// spaces listed without groups (`without_groups`) are kept whole. Returns the
+// sync errors of those left out alongside.
 struct PlannedLayout {
   Layout layout;
   std::vector<state::SyncingError> errors;
 };
 PlannedLayout plan_layout(const std::vector<types::SpaceWithGroups>& spaces, std::span<const std::string> synced_ids,
-                          std::string_view root_dir);
+                          std::string_view root_dir, std::span<const types::Space> without_groups = {});
 
 // Step 1. Errors: IOError when the sync root or a candidate folder cannot be
 // listed or examined, or a rename fails.

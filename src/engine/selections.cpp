@@ -111,9 +111,16 @@ std::vector<std::string> join_names(std::string_view base, std::span<const std::
 bool is_folder_name(std::string_view name) { return !name_problem(name).has_value(); }
 
 FolderSelection select_folder_spaces(std::vector<types::SpaceWithGroups> spaces,
-                                     std::span<const std::string> synced_ids, std::string_view root) {
+                                     std::span<const std::string> synced_ids, std::string_view root,
+                                     std::span<const types::Space> without_groups) {
   FolderSelection selection;
-  const auto space_counts = name_counts(spaces, [](const auto& s) -> const std::string& { return s.space.name; });
+  auto space_counts = name_counts(spaces, [](const auto& s) -> const std::string& { return s.space.name; });
+  for (const auto& s : without_groups) {
+    ++space_counts[s.name];
+    if (is_folder_name(s.name) && !contains(selection.reserved_space_names, s.name)) {
+      selection.reserved_space_names.push_back(s.name);
+    }
+  }
   for (auto& s : spaces) {
     const std::string space_path = joined(root, s.space.name);
     if (auto reason = left_out_reason(s.space.name, space_counts, "space")) {

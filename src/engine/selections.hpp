@@ -124,7 +124,12 @@ struct FolderSelection {
 // space, a synchronised group (id among `synced_ids`) whose name is not a
 // folder name or that shares its name with another synchronised group of the
 // space (both). `root` is the sync root, used in the errors' paths only.
+// `without_groups`: the spaces listed without groups; they take no part, but
+// their names count as listed space names (a space with groups sharing one
+// is left out) and, where they are folder names, are reserved, so that their
+// folders are kept. They give no errors of their own.
 FolderSelection select_folder_spaces(std::vector<types::SpaceWithGroups> spaces,
-                                     std::span<const std::string> synced_ids, std::string_view root);
+                                     std::span<const std::string> synced_ids, std::string_view root,
+                                     std::span<const types::Space> without_groups = {});
 
 }  // namespace tarvik::sync

@@ -129,11 +129,11 @@ enum class TokenStep : std::uint8_t { Go, Stop };
 }
 
 // Step 14 and 15: the layout of the sync root.
-[[nodiscard]] std::expected<Layout, SyncErrors> lay_out(const std::vector<types::SpaceWithGroups>& spaces,
+[[nodiscard]] std::expected<Layout, SyncErrors> lay_out(const sync_spaces_groups::Mirrored& listed,
                                                       const std::vector<std::string>& synced_ids,
                                                       const PassContext& context,
                                                       state::SyncStateTrait& sync_state) {
-  auto planned = plan_layout(spaces, synced_ids, context.root_dir);
+  auto planned = plan_layout(listed.spaces, synced_ids, context.root_dir, listed.without_groups);
   for (auto& error : planned.errors) TK_TRY(sync_state.add_error(std::move(error)));
   const LayoutContext layout_context{context.root_dir, context.db_root_dir, context.trash, &sync_state};
   TK_TRY(adopt_space_folders(planned.layout, layout_context));
@@ -167,13 +167,13 @@ Result sync(const std::vector<std::string>& sync_groups, status::ServiceStatusUp
 
   auto client = TK_TRY(open_client(context, updater, read_token_id));
   if (!client) return {};
-  auto spaces = TK_TRY(sync_spaces_groups::inner_sync(*client, sync_groups, context.db_root_dir,
-                                                      *context.change_state));
+  const auto listed = TK_TRY(sync_spaces_groups::mirror(*client, sync_groups, context.db_root_dir,
+                                                        *context.change_state));
   TK_TRY(change_state::check_if_tarvik_changed(*client, context.db_root_dir, *context.change_state));
   if (!TK_TRY(pass_gate(context, updater))) return {};
 
-  const auto synced_ids = TK_TRY(synced_ids_of(spaces, manager));
-  const auto layout = TK_TRY(lay_out(spaces, synced_ids, context, sync_state));
+  const auto synced_ids = TK_TRY(synced_ids_of(listed.spaces, manager));
+  const auto layout = TK_TRY(lay_out(listed, synced_ids, context, sync_state));
   std::uint64_t repaired = 0;
   const PassRun run{context, sync_state, updater, client, synced_ids};
   for (const auto& space : layout.spaces) repaired += TK_TRY(sync_space(run, space));

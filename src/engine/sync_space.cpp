@@ -97,9 +97,11 @@ std::expected<std::uint64_t, SyncErrors> sync_space(const PassRun& run, const Sp
 
   std::vector<std::string> root_ids;
   std::vector<std::string> group_names;
+  std::vector<tree::GroupRoot> group_roots;
   for (const auto& g : space.synced) {
     root_ids.push_back(g.root_node_id);
     group_names.push_back(g.name);
+    group_roots.push_back(tree::GroupRoot{g.id, g.root_node_id, g.name});
   }
   if (root_ids.empty()) return 0;
 
@@ -117,7 +119,9 @@ std::expected<std::uint64_t, SyncErrors> sync_space(const PassRun& run, const Sp
   TK_TRY(message(run, fmt::format("Indexing {}: File System loaded", name)));
   auto remote = [&]() -> std::expected<std::expected<tree::Tree, errors::TreeErrors>, SyncErrors> {
     // The tree grows as the nodes arrive; the lists are never held whole.
-    tree::ServiceTreeLoader loader;
+    // The loader refuses a listing that misses a group or strays outside
+    // the group folders: what is not listed would look deleted.
+    tree::ServiceTreeLoader loader(std::move(group_roots));
     TK_TRY(run.client->visit_node_trees(root_ids, [&loader](const types::Node& node) { loader.add(node); }));
     TK_TRY(message(run, fmt::format("Indexing {}: Space nodes loaded", name)));
     return std::move(loader).finish();

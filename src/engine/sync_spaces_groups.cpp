@@ -162,13 +162,18 @@ std::expected<std::vector<types::DBGroup>, SyncSpacesGroupsErrors> sync_groups_t
   return TK_TRY(read_back_groups(connection));
 }
 
-std::expected<std::vector<types::SpaceWithGroups>, SyncSpacesGroupsErrors> inner_sync(
-    const client::ApiClientTrait& client, std::span<const std::string> sync_groups, std::string_view db_root,
-    change_state::ChangeStateCell& flags, const MirrorHooks& hooks) {
-  std::vector<types::SpaceWithGroups> spaces;
+std::expected<Mirrored, SyncSpacesGroupsErrors> mirror(const client::ApiClientTrait& client,
+                                                       std::span<const std::string> sync_groups,
+                                                       std::string_view db_root, change_state::ChangeStateCell& flags,
+                                                       const MirrorHooks& hooks) {
+  Mirrored mirrored;
+  auto& spaces = mirrored.spaces;
   for (auto& space : TK_TRY(client.spaces())) {
     auto groups = TK_TRY(client.groups(space.id));
-    if (groups.empty()) continue;
+    if (groups.empty()) {
+      mirrored.without_groups.push_back(std::move(space));
+      continue;
+    }
     spaces.push_back({std::move(space), std::move(groups)});
   }
 
@@ -185,7 +190,14 @@ std::expected<std::vector<types::SpaceWithGroups>, SyncSpacesGroupsErrors> inner
   sort_by_group_name(after);
 
   TK_TRY(flags.detect_groups_changed(before, after));
-  return spaces;
+  return mirrored;
+}
+
+std::expected<std::vector<types::SpaceWithGroups>, SyncSpacesGroupsErrors> inner_sync(
+    const client::ApiClientTrait& client, std::span<const std::string> sync_groups, std::string_view db_root,
+    change_state::ChangeStateCell& flags, const MirrorHooks& hooks) {
+  auto mirrored = TK_TRY(mirror(client, sync_groups, db_root, flags, hooks));
+  return std::move(mirrored.spaces);
 }
 
 std::expected<std::vector<types::SpaceWithGroups>, SyncSpacesGroupsErrors> inner_sync(

@@ -14,7 +14,9 @@
 //   - compares the synchronised groups before and after and raises the change
 //     flag `groups_changed` when they differ (detect_groups_changed).
 // It returns the spaces that have groups, in the service's order, each with
-// its groups in the service's order.
+// its groups in the service's order; mirror() also returns the spaces listed
+// without groups, whose folders the layout of the sync root must keep (an
+// empty groups listing is no evidence that a space's folders should go).
 //
 // Writes: one transaction for the application database and one per space
 // database, in the order of the service's spaces. Each begins with BEGIN
@@ -57,7 +59,19 @@ struct MirrorHooks {
   std::function<void(std::string_view database)> in_transaction;
 };
 
+// What the mirror found listed.
+struct Mirrored {
+  std::vector<types::SpaceWithGroups> spaces;  // the spaces with groups, mirrored
+  std::vector<types::Space> without_groups;    // the spaces listed without groups, left out
+};
+
 // The mirror over the database root `db_root` and the change flags `flags`.
+// Errors as inner_sync.
+[[nodiscard]] std::expected<Mirrored, errors::SyncSpacesGroupsErrors> mirror(
+    const client::ApiClientTrait& client, std::span<const std::string> sync_groups, std::string_view db_root,
+    change_state::ChangeStateCell& flags, const MirrorHooks& hooks = {});
+
+// The spaces with groups of mirror().
 // Errors:
 //   ClientError  the spaces or a groups request failed; nothing was written;
 //   DBError      a database file could not be prepared;

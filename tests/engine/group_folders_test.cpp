@@ -287,6 +287,25 @@ TEST_F(GroupFoldersTest, FoldersOfSpacesAndGroupsLeftOutForTheirNamesStay) {
   EXPECT_THAT(entries(""), UnorderedElementsAre("Space", "Space two"));
 }
 
+// A space whose groups listing came back empty is no evidence that its
+// folders should go: the folder stays with everything in it.
+TEST_F(GroupFoldersTest, TheFolderOfASpaceListedWithoutGroupsStaysWhole) {
+  const auto team = group("g1", "Team", "r1");
+  folder("Space/Team", "r1");
+  folder("Quiet/Crew", "r2");
+  file("Quiet/Crew/b.txt");
+  file("Quiet/loose.txt");
+  folder("Gone/Crew", "r3");
+  const std::vector<types::Space> without_groups = {{"s2", "Quiet", "Q"}};
+  auto planned = plan_layout({space("s1", "Space", {team})}, std::vector<std::string>{"g1", "g2"}, root(),
+                             without_groups);
+  EXPECT_THAT(planned.errors, IsEmpty());
+  ASSERT_THAT(lay_out(planned.layout), testing::IsOk());
+  EXPECT_THAT(trash_.trashed(), ElementsAre(at("Gone")));
+  EXPECT_THAT(entries("Quiet"), UnorderedElementsAre("Crew", "loose.txt"));
+  EXPECT_TRUE(fs::exists(at("Quiet/Crew/b.txt")));
+}
+
 TEST_F(GroupFoldersTest, ASpaceFolderThatCannotBeReadEndsThePassWithItsLogLine) {
   struct Case {
     std::string name;

@@ -135,14 +135,13 @@ class Passes {
   PassContext context_;
 };
 
-// FAULT. The tree listing answers fewer lists than roots asked for, an empty
-// list for a root, or a list without the group's root node: the group's
-// folder is in the local tree with its row but not in the service tree, so
-// the executor takes it for deleted on the service and trashes the whole
-// group folder (with the last answer, a local edit below it too, while its
-// upload is queued). An absent root is a failed listing, never a deletion:
-// the space (or the group) should be left out of the pass with an error.
-TEST(SafetyPartialListing, DISABLED_AGroupMissingFromTheTreeListingIsNotTrashed) {
+// The tree listing answers fewer lists than roots asked for, an empty list
+// for a root, or a list without the group's root node: taken as it is, the
+// group's folder would be in the local tree with its row but not in the
+// service tree, and the executor would trash the whole group folder as
+// deleted on the service. An absent root is a failed listing, never a
+// deletion: the space is left out of the pass with an error on its folder.
+TEST(SafetyPartialListing, AGroupMissingFromTheTreeListingIsNotTrashed) {
   enum class Answer { OneListForTwoRoots, EmptySecondList, SecondListWithoutRoot };
   for (const auto answer : {Answer::OneListForTwoRoots, Answer::EmptySecondList, Answer::SecondListWithoutRoot}) {
     SCOPED_TRACE(static_cast<int>(answer));
@@ -163,16 +162,17 @@ TEST(SafetyPartialListing, DISABLED_AGroupMissingFromTheTreeListingIsNotTrashed)
     EXPECT_THAT(p.trash_.calls(), IsEmpty());
     EXPECT_EQ(read(p.at("Space/Crew/b.txt")), "b");
     EXPECT_THAT(p.deletions(), IsEmpty());
+    EXPECT_THAT(p.errors(), ::testing::Contains(::testing::Field(&state::SyncingError::rpath, p.at("Space"))));
   }
 }
 
-// FAULT. A node in a group's listing whose path lies outside every group
-// folder taking part ("b.txt" at the top of the space) is downloaded there
+// A node in a group's listing whose path lies outside every group folder
+// taking part ("b.txt" at the top of the space) would be downloaded there
 // and given a row, but the local walk only looks inside the group folders:
-// the next pass sees the row, no local file, and deletes the collaborator's
-// node on the service (the layout clean-up also trashes the copy). Nodes
-// outside the groups asked for should be refused like other bad paths.
-TEST(SafetyPartialListing, DISABLED_ANodeOutsideTheGroupFoldersIsNeverDeletedOnTheService) {
+// the next pass would see the row, no local file, and delete the
+// collaborator's node on the service. Such a listing is refused like other
+// bad paths.
+TEST(SafetyPartialListing, ANodeOutsideTheGroupFoldersIsNeverDeletedOnTheService) {
   Passes p;
   p.service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
   p.service_.add_group(testing::make_group("g2", "Other", "r2", "s1"));
@@ -205,13 +205,13 @@ TEST(SafetyPartialListing, ATreeListingCutShortDeletesNothing) {
   EXPECT_EQ(read(p.at("Space/Team/f19.txt")), "x");
 }
 
-// FAULT. The groups listing of one space answers an empty list (while other
-// spaces still list theirs): the mirror leaves the space out, so the layout
-// clean-up takes its folder for one of no space and trashes it whole (local
-// edits not yet uploaded with it); when the groups are listed again, all is
-// downloaded anew. An empty answer is no evidence that the space's groups
-// are gone: its folder should be kept, as for a space whose listing failed.
-TEST(SafetyPartialListing, DISABLED_ASpaceListingNoGroupsKeepsItsFolder) {
+// The groups listing of one space answers an empty list (while other spaces
+// still list theirs): the mirror leaves the space out, but the layout
+// clean-up must not take its folder for one of no space and trash it whole
+// (local edits not yet uploaded with it). An empty answer is no evidence
+// that the space's groups are gone: its folder is kept, as for a space whose
+// listing failed.
+TEST(SafetyPartialListing, ASpaceListingNoGroupsKeepsItsFolder) {
   Passes p;
   p.service_.add_space({"s2", "Two", "T"});
   p.service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));

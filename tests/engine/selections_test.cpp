@@ -211,6 +211,20 @@ TEST(SelectFolderSpaces, NothingToLeaveOutKeepsEverything) {
   EXPECT_THAT(select_folder_spaces({}, {}, "/r").spaces, IsEmpty());
 }
 
+// A space listed without groups takes no part, but its folder name stays
+// taken: reserved where it is a folder name (no error of its own when it is
+// not), and a space with groups of the same name is left out with an error.
+TEST(SelectFolderSpaces, SpacesListedWithoutGroupsReserveTheirNames) {
+  const std::vector<types::Space> without_groups = {{"s3", "Quiet", "Q"}, {"s4", "Work", "W"}, {"s5", "a/b", "A"}};
+  auto selection = select_folder_spaces({space("s1", "Work", {group("g1", "A")}), space("s2", "Home", {group("g2", "B")})},
+                                        std::vector<std::string>{"g1", "g2"}, "/r", without_groups);
+  ASSERT_EQ(selection.spaces.size(), 1u);
+  EXPECT_EQ(selection.spaces[0].space.id, "s2");
+  EXPECT_THAT(selection.reserved_space_names, UnorderedElementsAre("Quiet", "Work", "Work"));
+  ASSERT_EQ(selection.errors.size(), 1u);
+  EXPECT_EQ(selection.errors[0].message, "space \"Work\" left out: its name is the name of another space too");
+}
+
 // Groups and spaces left out reserve the names they would have, where those
 // are folder names; their folders under old names are recognised by the
 // layout (group folders) through the root node ids their group folders carry.
