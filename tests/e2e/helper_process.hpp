@@ -33,27 +33,45 @@ extern char** environ;
 
 namespace tarvik::testing {
 
+// The argument and environment arrays of a child, with their storage:
+// this process's environment minus the session bus and keyring variables
+// and `drop`, plus (replacing) `env`.
+class ChildText {
+ public:
+  ChildText(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::vector<std::string>& drop = {})
+      : args_(argv) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      auto name = entry.substr(0, entry.find('='));
+      bool dropped = env.contains(name) || name == "DBUS_SESSION_BUS_ADDRESS" || name == "GNOME_KEYRING_CONTROL";
+      for (const auto& d : drop) dropped = dropped || name == d;
+      if (!dropped) env_.push_back(std::move(entry));
+    }
+    for (const auto& [name, value] : env) env_.push_back(name + "=" + value);
+    for (auto& e : env_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+    for (auto& a : args_) argvp_.push_back(a.data());
+    argvp_.push_back(nullptr);
+  }
+  ChildText(const ChildText&) = delete;
+  ChildText& operator=(const ChildText&) = delete;
+
+  char* const* argv() const { return argvp_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_, env_;
+  std::vector<char*> argvp_, envp_;
+};
+
 class Running {
  public:
   // Starts `argv` with this process's environment, minus the session bus
   // and keyring variables and `drop`, plus (replacing) `env`.
   Running(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
           const std::vector<std::string>& drop = {}) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      auto name = entry.substr(0, entry.find('='));
-      bool dropped = env.contains(name) || name == "DBUS_SESSION_BUS_ADDRESS" || name == "GNOME_KEYRING_CONTROL";
-      for (const auto& d : drop) dropped = dropped || name == d;
-      if (!dropped) env_text.push_back(std::move(entry));
-    }
-    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp, args;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> arg_text = argv;
-    for (auto& a : arg_text) args.push_back(a.data());
-    args.push_back(nullptr);
+    ChildText text(argv, env, drop);
 
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
@@ -71,7 +89,7 @@ class Running {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-    int spawned = ::posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
+    int spawned = ::posix_spawnp(&pid_, text.argv()[0], &actions, &attributes, text.argv(), text.envp());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(out[1]);

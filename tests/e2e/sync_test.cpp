@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "client/impl.hpp"
+#include "e2e/helper_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 
@@ -62,20 +63,7 @@ std::string helper_binary() {
 // until it ends; killed after the deadline.
 Outcome spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   Outcome outcome;
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    auto name = entry.substr(0, entry.find('='));
-    if (env.contains(name) || name == "DBUS_SESSION_BUS_ADDRESS" || name == "GNOME_KEYRING_CONTROL") continue;
-    env_text.push_back(std::move(entry));
-  }
-  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp, args;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arg_text = argv;
-  for (auto& a : arg_text) args.push_back(a.data());
-  args.push_back(nullptr);
+  testing::ChildText text(argv, env);
 
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return outcome;
@@ -84,7 +72,7 @@ Outcome spawn(const std::vector<std::string>& argv, const std::map<std::string, 
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  int spawned = posix_spawnp(&pid, text.argv()[0], &actions, nullptr, text.argv(), text.envp());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
