@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "util/channel.hpp"
 
 namespace tarvik::errors {
 namespace {
@@ -446,6 +449,25 @@ TEST(ErrorConversions, TryWrapsTheLowerErrorInItsVariant) {
   auto pass = sync_pass();
   ASSERT_THAT(pass, FailsWith(VariantWith<SyncErrors::OperatorError>(_)));
   EXPECT_EQ(pass.error().display(), "operator error io error " + kNotFound);
+}
+
+// An enumeration is made from the inner type of one of its variants, or from
+// a type derived from it, never through another enumeration: that would
+// wrap the error in a variant that does not name it.
+TEST(ErrorConversions, OnlyAnInnerTypeOrOneDerivedFromItConverts) {
+  static_assert(std::is_convertible_v<util::IoError, ConflictResolverErrors>);
+  static_assert(!std::is_convertible_v<util::IoError, ChangeStateErrors>);  // not as ApiErrors
+  static_assert(!std::is_convertible_v<util::IoError, QueueErrors>);
+  static_assert(!std::is_convertible_v<util::JsonError, SyncErrors>);  // not as ApiErrors
+  static_assert(!std::is_convertible_v<std::string, CommonErrors>);
+  static_assert(!std::is_convertible_v<util::SqlError, OperatorErrors>);
+
+  EXPECT_THAT(lift<ConflictResolverErrors>(not_found()), FailsWith(VariantWith<ConflictResolverErrors::IOError>(_)));
+  // A channel's send failure is a SendError with the message kept.
+  EXPECT_THAT(lift<SyncErrors>(util::SendFailure<int>{{}, 7}),
+              FailsWith(VariantWith<SyncErrors::ServiceStatusError>(_)));
+  EXPECT_THAT(lift<SyncServiceErrors>(util::SendFailure<int>{{}, 7}),
+              FailsWith(VariantWith<SyncServiceErrors::ServiceStatusError>(_)));
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// Errors of the service client, and the small toolkit every error
-// enumeration of the system is built with.
+// Errors of the service client.
 //
 // `ApiErrors` is the error of every operation of the service client: a request
 // that was not sent or not answered in time, a missing token, a body that was
@@ -7,123 +6,20 @@
 // refused, carrying the HTTP status or the service's own error code.
 // `NewFileErrInfo` and `NewFileVersionErrInfo` add the details of a failed file
 // creation. Higher layers wrap `ApiErrors` in their `ClientError` variants
-// (errors.hpp).
-//
-// The shape shared by all enumerations (here and in errors.hpp):
-//   - one nested struct per variant, named as the variant; a wrapped error
-//     sits in the member `inner`, other data in named fields;
-//   - display(): the fixed text of the variant; debug(): `Name`,
-//     `Name(inner debug)` or `Name { field: value, ... }`;
-//   - has_cause() / cause_texts(): whether the variant names its wrapped error
-//     as cause, and the display texts of the chain of causes, outermost first
-//     (util::GeneralError::wrap uses them for its "Caused by:" list);
-//   - implicit construction from each variant struct and from each wrapped
-//     type that marks a cause, so that TK_TRY turns a lower error into the
-//     wrapping variant.
-// Callers branch on variant(), never on the text.
+// (errors.hpp). The shape shared by all enumerations is described in
+// errors_enum.hpp.
 //
 // All types are plain values; any thread may use them.
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "errors_enum.hpp"
 #include "util/error.hpp"
-
-namespace tarvik::errors {
-
-// True when V is one of the alternatives of the std::variant Var. The
-// enumerations accept exactly their own variant structs through it, so no
-// other type slips in through std::variant's converting constructor.
-template <typename V, typename Var>
-inline constexpr bool kIsAlternative = false;
-template <typename V, typename... Ts>
-inline constexpr bool kIsAlternative<V, std::variant<Ts...>> = (std::same_as<V, Ts> || ...);
-template <typename V, typename Var>
-concept AlternativeOf = kIsAlternative<std::remove_cvref_t<V>, Var>;
-
-// A value shown only in its debug form: the records carried by variants, and
-// the conflict enumerations. fmt formats them with "{:?}" only.
-template <typename E>
-concept DebugOnly = requires(const E& e) {
-  { e.debug() } -> std::convertible_to<std::string>;
-} && !requires(const E& e) { e.display(); };
-
-namespace detail {
-
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <typename... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-// The text a cause shows in a chain: its display text, or its debug form when
-// it has no display text.
-template <typename E>
-std::string cause_text(const E& e) {
-  if constexpr (DebugOnly<E>) {
-    return e.debug();
-  } else {
-    return e.display();
-  }
-}
-
-// `inner` followed by its own causes, outermost first.
-template <typename E>
-std::vector<std::string> chain_from(const E& inner) {
-  std::vector<std::string> out{cause_text(inner)};
-  if constexpr (requires { inner.cause_texts(); }) {
-    for (auto& text : inner.cause_texts()) out.push_back(std::move(text));
-  }
-  return out;
-}
-
-// Visitors over a variant struct: a struct with `inner` wraps its cause.
-// A variant that holds an error in `inner` without naming it as cause
-// overrides these with its own overload.
-struct CauseChain {
-  template <typename V>
-  std::vector<std::string> operator()(const V& v) const {
-    if constexpr (requires { v.inner; }) {
-      return chain_from(v.inner);
-    } else {
-      return {};
-    }
-  }
-};
-struct HasInner {
-  template <typename V>
-  bool operator()(const V& v) const {
-    return requires { v.inner; };
-  }
-};
-
-// `Name(inner debug)`.
-template <typename E>
-std::string debug_wrapped(std::string_view name, const E& inner) {
-  return fmt::format("{}({})", name, inner.debug());
-}
-
-// Some(N) or None.
-std::string debug_optional_number(const std::optional<std::uint16_t>& value);
-
-// Some(<record's debug form>) or None.
-template <typename R>
-std::string debug_optional_record(const std::optional<R>& value) {
-  return value ? fmt::format("Some({})", value->debug()) : std::string("None");
-}
-
-}  // namespace detail
-}  // namespace tarvik::errors
 
 namespace tarvik::client {
 
@@ -146,73 +42,169 @@ struct NewFileVersionErrInfo {
   std::string debug() const;
 };
 
-// The error of every service-client operation.
+// The variants of ApiErrors.
 //
 // Field kinds: a status is an optional HTTP status; a code is an optional text
 // holding the service's own error code, the HTTP status as three digits or a
 // code the client sets itself. Which operation raises which variant, and what
 // its fields hold, is documented at the operation.
-//
-// Implicit conversions: from util::ElapsedError (to `Elapsed`, the time limit
-// of a request; the time limit of a response body is built explicitly as
-// `StreamElapsed`), util::JsonError, util::TransportError, util::IoError,
-// util::DateTimeParseError, util::FromUtf8Error and util::GeneralError.
-class ApiErrors {
- public:
+struct ApiErrorsVariants {
   using Status = std::optional<std::uint16_t>;
   using Code = std::optional<std::string>;
   using Text = std::optional<std::string>;
+  using Field = errors::Field;
+  using VariantText = errors::VariantText;
+  using Fields = std::vector<Field>;
 
-  struct Elapsed { util::ElapsedError inner; };
-  struct StreamElapsed { util::ElapsedError inner; };
-  struct NoneTokenError {};
-  struct JsonError { util::JsonError inner; };
-  struct LoginError { Status status_code = std::nullopt; };
+  struct Elapsed {
+    util::ElapsedError inner;
+    static constexpr VariantText text{"Elapsed", "Elapsed: {}"};
+  };
+  // The time limit of a response body.
+  struct StreamElapsed {
+    util::ElapsedError inner;
+    static constexpr VariantText text{"StreamElapsed", "Stream Elapsed: {}", errors::Made::Explicitly};
+  };
+  struct NoneTokenError {
+    static constexpr VariantText text{"NoneTokenError", "token is none"};
+  };
+  // "json error" names the JSON reader.
+  struct JsonError {
+    util::JsonError inner;
+    static constexpr VariantText text{"JsonError", "json error: {}"};
+  };
+  struct LoginError {
+    Status status_code = std::nullopt;
+    static constexpr VariantText text{"LoginError", "login failed (status_code {})"};
+    Fields fields() const { return {{"status_code", errors::debug_field(status_code)}}; }
+  };
   // `rpath` is not shown in the display text.
   struct BulkGetNodeTreesError {
     Code status_code = std::nullopt;
     Text message = std::nullopt;
     Text rpath = std::nullopt;
+    static constexpr VariantText text{"BulkGetNodeTreesError",
+                                      "bulk get node trees error (status_code {}, message {})"};
+    Fields fields() const {
+      return {{"status_code", errors::debug_field(status_code)},
+              {"message", errors::debug_field(message)},
+              {"rpath", errors::debug_field(rpath)}};
+    }
   };
   struct BulkGetSpaceGroupsLastUpdateError {
     Status status_code = std::nullopt;
     Text message = std::nullopt;
+    static constexpr VariantText text{"BulkGetSpaceGroupsLastUpdateError",
+                                      "bulk get space groups last update error (status_code {}, message {})"};
+    Fields fields() const {
+      return {{"status_code", errors::debug_field(status_code)}, {"message", errors::debug_field(message)}};
+    }
   };
-  struct GroupsError { Status status_code = std::nullopt; };
-  struct SpacesError { Status status_code = std::nullopt; };
-  struct DeleteNodeError { Status status_code = std::nullopt; };
-  struct NewFolderError { Code status_code = std::nullopt; };
+  struct GroupsError {
+    Status status_code = std::nullopt;
+    static constexpr VariantText text{"GroupsError", "get groups error (status_code {})"};
+    Fields fields() const { return {{"status_code", errors::debug_field(status_code)}}; }
+  };
+  struct SpacesError {
+    Status status_code = std::nullopt;
+    static constexpr VariantText text{"SpacesError", "get spaces error (status_code {})"};
+    Fields fields() const { return {{"status_code", errors::debug_field(status_code)}}; }
+  };
+  struct DeleteNodeError {
+    Status status_code = std::nullopt;
+    static constexpr VariantText text{"DeleteNodeError", "delete node error (status_code {})"};
+    Fields fields() const { return {{"status_code", errors::debug_field(status_code)}}; }
+  };
+  struct NewFolderError {
+    Code status_code = std::nullopt;
+    static constexpr VariantText text{"NewFolderError", "new folder error (status_code {})"};
+    Fields fields() const { return {{"status_code", errors::debug_field(status_code)}}; }
+  };
   // `max_size` is not shown in the display text.
   struct InitiateUploadError {
     Code status_code = std::nullopt;
     Text max_size = std::nullopt;
+    static constexpr VariantText text{"InitiateUploadError", "initiate upload error (status_code {})"};
+    Fields fields() const {
+      return {{"status_code", errors::debug_field(status_code)}, {"max_size", errors::debug_field(max_size)}};
+    }
   };
-  struct RenameNodeError { Code status_code = std::nullopt; };
-  struct RekeyError { Status status_code = std::nullopt; };
+  struct RenameNodeError {
+    Code status_code = std::nullopt;
+    static constexpr VariantText text{"RenameNodeError", "rename node error (status_code {})"};
+    Fields fields() const { return {{"status_code", errors::debug_field(status_code)}}; }
+  };
+  struct RekeyError {
+    Status status_code = std::nullopt;
+    static constexpr VariantText text{"RekeyError", "rekey error (status_code {})"};
+    Fields fields() const { return {{"status_code", errors::debug_field(status_code)}}; }
+  };
   struct SubmitMFACodeError {
     Status status_code = std::nullopt;
     Text message = std::nullopt;
+    static constexpr VariantText text{"SubmitMFACodeError", "submit mfa code error (status_code {}, message {})"};
+    Fields fields() const {
+      return {{"status_code", errors::debug_field(status_code)}, {"message", errors::debug_field(message)}};
+    }
   };
   struct DownloadNodeError {
     Code status_code = std::nullopt;
     Text message = std::nullopt;
+    static constexpr VariantText text{"DownloadNodeError", "download node error (status_code {}, message {})"};
+    Fields fields() const {
+      return {{"status_code", errors::debug_field(status_code)}, {"message", errors::debug_field(message)}};
+    }
   };
-  struct UploadDataError { Code status_code = std::nullopt; };
+  struct UploadDataError {
+    Code status_code = std::nullopt;
+    static constexpr VariantText text{"UploadDataError", "upload data error (status_code {})"};
+    Fields fields() const { return {{"status_code", errors::debug_field(status_code)}}; }
+  };
   struct NewFileError {
     Status status_code = std::nullopt;
     Text message = std::nullopt;
     std::optional<NewFileErrInfo> error_info = std::nullopt;
+    static constexpr VariantText text{"NewFileError",
+                                      "new file error (status_code {}, message {}, error_info {})"};
+    Fields fields() const {
+      return {{"status_code", errors::debug_field(status_code)},
+              {"message", errors::debug_field(message)},
+              {"error_info", errors::debug_field(error_info)}};
+    }
   };
   struct NewFileVersionError {
     Status status_code = std::nullopt;
     Text message = std::nullopt;
     std::optional<NewFileVersionErrInfo> error_info = std::nullopt;
+    static constexpr VariantText text{"NewFileVersionError",
+                                      "new file version error (status_code {}, message {}, error_info {})"};
+    Fields fields() const {
+      return {{"status_code", errors::debug_field(status_code)},
+              {"message", errors::debug_field(message)},
+              {"error_info", errors::debug_field(error_info)}};
+    }
   };
-  struct TransportError { util::TransportError inner; };
-  struct IOError { util::IoError inner; };
-  struct DateTimeParseError { util::DateTimeParseError inner; };
-  struct FromUtf8Error { util::FromUtf8Error inner; };
-  struct OtherError { util::GeneralError inner; };
+  // "curl" names the HTTP client library.
+  struct TransportError {
+    util::TransportError inner;
+    static constexpr VariantText text{"TransportError", "curl client error {}"};
+  };
+  struct IOError {
+    util::IoError inner;
+    static constexpr VariantText text{"IOError", "io error {}"};
+  };
+  struct DateTimeParseError {
+    util::DateTimeParseError inner;
+    static constexpr VariantText text{"DateTimeParseError", "date time parse error {}"};
+  };
+  struct FromUtf8Error {
+    util::FromUtf8Error inner;
+    static constexpr VariantText text{"FromUtf8Error", "string from byte error {}"};
+  };
+  struct OtherError {
+    util::GeneralError inner;
+    static constexpr VariantText text{"OtherError", "other error {}"};
+  };
 
   using Variant = std::variant<Elapsed, StreamElapsed, NoneTokenError, JsonError, LoginError,
                                BulkGetNodeTreesError, BulkGetSpaceGroupsLastUpdateError, GroupsError,
@@ -220,43 +212,16 @@ class ApiErrors {
                                RenameNodeError, RekeyError, SubmitMFACodeError, DownloadNodeError,
                                UploadDataError, NewFileError, NewFileVersionError, TransportError,
                                IOError, DateTimeParseError, FromUtf8Error, OtherError>;
+};
 
-  template <typename V>
-    requires errors::AlternativeOf<V, Variant>
-  ApiErrors(V v) : v_(std::move(v)) {}
-  ApiErrors(util::ElapsedError e) : v_(Elapsed{e}) {}
-  ApiErrors(util::JsonError e) : v_(JsonError{std::move(e)}) {}
-  ApiErrors(util::TransportError e) : v_(TransportError{std::move(e)}) {}
-  ApiErrors(util::IoError e) : v_(IOError{std::move(e)}) {}
-  ApiErrors(util::DateTimeParseError e) : v_(DateTimeParseError{std::move(e)}) {}
-  ApiErrors(util::FromUtf8Error e) : v_(FromUtf8Error{e}) {}
-  ApiErrors(util::GeneralError e) : v_(OtherError{std::move(e)}) {}
-
-  const Variant& variant() const { return v_; }
-  std::string display() const;
-  std::string debug() const;
-  bool has_cause() const;
-  std::vector<std::string> cause_texts() const;
-
- private:
-  Variant v_;
+// The error of every service-client operation. Made implicitly from
+// util::ElapsedError (as `Elapsed`, the time limit of a request; the time
+// limit of a response body is built explicitly as `StreamElapsed`),
+// util::JsonError, util::TransportError, util::IoError,
+// util::DateTimeParseError, util::FromUtf8Error and util::GeneralError.
+class ApiErrors : public errors::ErrorEnum<ApiErrorsVariants> {
+ public:
+  using ErrorEnum::ErrorEnum;
 };
 
 }  // namespace tarvik::client
-
-// "{:?}" prints the debug form of a DebugOnly value; "{}" does not compile
-// for them, since they have no display text.
-template <tarvik::errors::DebugOnly E>
-struct fmt::formatter<E> {
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it == ctx.end() || *it != '?') throw fmt::format_error("this value has only a debug form: use {:?}");
-    ++it;
-    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format for a debug form");
-    return it;
-  }
-  template <typename Ctx>
-  auto format(const E& e, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", e.debug());
-  }
-};

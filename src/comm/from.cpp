@@ -92,7 +92,7 @@ Status login_error(const client::ApiErrors::LoginError& e) {
 Status submit_error(const client::ApiErrors::SubmitMFACodeError& e) {
   std::string message = e.message.value_or("");
   if (message.find("invalid-code") != std::string::npos) return {StatusCode::UNAUTHENTICATED, "invalid-code"};
-  return {StatusCode::UNAUTHENTICATED, fmt::format("{} - {}", errors::detail::debug_optional_number(e.status_code), message)};
+  return {StatusCode::UNAUTHENTICATED, fmt::format("{} - {}", errors::debug_field(e.status_code), message)};
 }
 
 }  // namespace
