@@ -379,18 +379,27 @@ TreeEntry TreeEntryView::to_owned() const {
   return e;
 }
 
+namespace {
+
+// The one list of names that are never synced, by their lower-cased form.
+bool is_ignored_lower(std::string_view lower) { return lower == ".ds_store" || lower == "thumbs.db"; }
+
+// Office lock files: "~$" and whatever follows.
+bool is_lock_file_name(std::string_view name) { return name.starts_with("~$"); }
+
+}  // namespace
+
 bool Tree::should_ignore_name(std::string_view name) {
   // Lower-casing never turns one character into none, so a name of more
   // than 9 characters (at most 4 bytes each) cannot become either name.
   if (name.size() > 36) return false;
-  const std::string lower = util::to_lower(name);
-  return lower == ".ds_store" || lower == "thumbs.db";
+  return is_ignored_lower(util::to_lower(name));
 }
 
-bool Tree::is_filtered_name(std::string_view name) { return name.starts_with("~$") || should_ignore_name(name); }
+bool Tree::is_filtered_name(std::string_view name) { return is_lock_file_name(name) || should_ignore_name(name); }
 
 bool Tree::is_filtered_lower(std::string_view name, std::string_view lower) {
-  return name.starts_with("~$") || lower == ".ds_store" || lower == "thumbs.db";
+  return is_lock_file_name(name) || is_ignored_lower(lower);
 }
 
 namespace {

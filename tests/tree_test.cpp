@@ -366,6 +366,9 @@ TEST(TreeNameFilter, IgnoresSystemFilesAndOfficeLockFilesInAnyCase) {
       {"desktop.ini", false, false}, {"~$Budget.xlsx", false, true}, {"~$", false, true},
       {"~", false, false},           {"$~x", false, false},          {"a~$b", false, false},
       {"", false, false},
+      {".ds_STORE", true, true},     {"~$report.docx", false, true}, {"report.docx", false, false},
+      // Full Unicode lower-casing: "Þ" becomes "þ", never "t".
+      {"\xc3\x9e" "humbs.db", false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "common.hpp"
-#include "util/unicode.hpp"
 
 namespace tarvik::sync {
 
@@ -89,22 +88,6 @@ std::vector<std::string> paths_not_listed(std::span<const std::string> names, st
   for (const auto& name : names) {
     if (!contains(keep, name)) paths.push_back(joined(base, name));
   }
-  return paths;
-}
-
-std::vector<std::string> drop_ignored_names(std::vector<std::string> names) {
-  std::erase_if(names, [](const std::string& name) {
-    if (name.starts_with("~$")) return true;
-    auto lower = util::to_lower(name);
-    return lower == ".ds_store" || lower == "thumbs.db";
-  });
-  return names;
-}
-
-std::vector<std::string> join_names(std::string_view base, std::span<const std::string> names) {
-  std::vector<std::string> paths;
-  paths.reserve(names.size());
-  for (const auto& name : names) paths.push_back(joined(base, name));
   return paths;
 }
 

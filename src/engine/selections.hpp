@@ -1,7 +1,8 @@
 // The small selections a sync pass makes before and around its work on the
 // spaces: which groups take part, which spaces and groups may become folders
-// at all, which group folders need a new name, what the clean-up of the sync
-// root removes, and which names the walk of a space folder passes over.
+// at all, which group folders need a new name and what the clean-up of the
+// sync root removes. (The names the walk of a space folder passes over are
+// tree::Tree::is_filtered_name.)
 //
 // Every comparison of names and ids here is exact, byte for byte, letter
 // case included. Names read from a folder are taken as the bytes the system
@@ -86,14 +87,6 @@ std::vector<RemanedGroup> find_groups_to_rename(std::span<const types::Group> gr
 // of `names`. The names are joined as listed, byte for byte.
 std::vector<std::string> paths_not_listed(std::span<const std::string> names, std::span<const std::string> keep,
                                           std::string_view base);
-
-// `names` without those the walk of a space passes over: ".ds_store" and
-// "thumbs.db" in any letter case (full Unicode lower-casing), and every name
-// beginning with "~$". Order kept.
-std::vector<std::string> drop_ignored_names(std::vector<std::string> names);
-
-// `base` joined with each name, in order.
-std::vector<std::string> join_names(std::string_view base, std::span<const std::string> names);
 
 // Whether a name from the service may become a folder name: one plain
 // component (not empty, not "." or "..", no "/" or NUL) of at most

@@ -75,33 +75,6 @@ TEST(PathsNotListed, JoinsTheNamesNotKeptExactly) {
   }
 }
 
-TEST(DropIgnoredNames, PassesOverSystemFilesAndOfficeLockFiles) {
-  struct Case {
-    std::string name;
-    bool dropped;
-  };
-  const Case cases[] = {
-      {"Thumbs.db", true},  {"THUMBS.DB", true},     {".DS_Store", true}, {".ds_STORE", true},
-      {"~$", true},         {"~$report.docx", true}, {"Thumbs.db.txt", false},
-      {"a~$b", false},      {"~", false},            {"report.docx", false},
-      {"\xc3\x9e" "humbs.db", false},  // Þhumbs.db lower-cases to þhumbs.db
-  };
-  std::vector<std::string> names;
-  std::vector<std::string> kept;
-  for (const auto& c : cases) {
-    names.push_back(c.name);
-    if (!c.dropped) kept.push_back(c.name);
-  }
-  EXPECT_EQ(drop_ignored_names(names), kept);
-  EXPECT_THAT(drop_ignored_names({}), IsEmpty());
-}
-
-TEST(JoinNames, JoinsEveryNameInOrder) {
-  EXPECT_THAT(join_names("/root/Space", std::vector<std::string>{"b", "a"}),
-              ElementsAre("/root/Space/b", "/root/Space/a"));
-  EXPECT_THAT(join_names("/root", {}), IsEmpty());
-}
-
 TEST(ReadSyncedGroupIds, ReadsTheMarkedGroupsAndFailsOnAnUnreadableRow) {
   testing::TempDir dir;
   db::DB db(dir.str());
