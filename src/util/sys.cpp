@@ -8,12 +8,9 @@
 #include <cstring>
 #include <utility>
 
-#include "logging.hpp"
 
 namespace tarvik::util::sys {
 namespace {
-
-constexpr std::string_view kTarget = "tarvik_helper::util::sys";
 
 // Attribute values up to this many bytes are read with one call.
 constexpr std::size_t kSmallAttribute = 256;
@@ -100,9 +97,13 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   return *this;
 }
 
+// A descriptor that was written is closed with close() by its writer, which
+// checks the result; what is left to the destructor was only read or is
+// abandoned after a failure already reported, so a failed close here changes
+// nothing a caller could act on. Leaving it unreported also keeps this layer
+// free of the logging module above it.
 UniqueFd::~UniqueFd() {
-  if (fd_ < 0) return;
-  if (auto r = close(); !r) TK_LOG_WARN(kTarget, "closing {} failed: {}", quote(path_), r.error());
+  if (fd_ >= 0) (void)close();
 }
 
 std::expected<void, IoError> UniqueFd::close() {
@@ -151,10 +152,9 @@ Directory& Directory::operator=(Directory&& other) noexcept {
   return *this;
 }
 
+// A folder stream is only read; as for UniqueFd, a failed close is not reported.
 Directory::~Directory() {
-  if (dir_ != nullptr && ::closedir(dir_) != 0) {
-    TK_LOG_WARN(kTarget, "closing folder {} failed: {}", quote(path_), last_io_error("closedir", path_));
-  }
+  if (dir_ != nullptr) ::closedir(dir_);
 }
 
 int Directory::fd() const { return ::dirfd(dir_); }

@@ -29,7 +29,9 @@
 
 namespace tarvik::util::sys {
 
-// An open file descriptor, closed when the object goes away.
+// An open file descriptor, closed when the object goes away. A failed close
+// there goes unreported: a caller that wrote through it calls close() and
+// checks the result.
 class UniqueFd {
  public:
   UniqueFd() = default;
