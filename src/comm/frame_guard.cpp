@@ -133,11 +133,11 @@ void FrameGuard::from_client(std::string_view bytes, std::string& to_server, std
     bytes.remove_prefix(1);
     ++preface_seen_;
   }
-  take_frames(client_partial_, bytes, [&](std::string_view frame) { client_frame(frame, to_server, to_client); });
+  take_frames(client_partial_, bytes, [&](std::string_view frame) { client_frame(frame, to_server); });
   flush_refusals(to_client);
 }
 
-void FrameGuard::client_frame(std::string_view frame, std::string& to_server, std::string& to_client) {
+void FrameGuard::client_frame(std::string_view frame, std::string& to_server) {
   const auto type = static_cast<std::uint8_t>(frame[3]);
   const auto flags = static_cast<std::uint8_t>(frame[4]);
   const std::uint32_t id = stream_of(frame);
@@ -150,7 +150,9 @@ void FrameGuard::client_frame(std::string_view frame, std::string& to_server, st
   const std::size_t payload_size = frame.size() - kFrameHeader;
   if (refused_.contains(id)) {
     // Dropped: the bytes still go back to the client's connection window.
-    if (payload_size > 0) put_frame(to_client, kWindowUpdate, 0, 0, u32(static_cast<std::uint32_t>(payload_size)));
+    if (payload_size > 0) {
+      put_frame(pending_to_client_, kWindowUpdate, 0, 0, u32(static_cast<std::uint32_t>(payload_size)));
+    }
     return;
   }
   std::string_view data = frame.substr(kFrameHeader);
@@ -165,7 +167,9 @@ void FrameGuard::client_frame(std::string_view frame, std::string& to_server, st
     if (flags & kEndStream) streams_.erase(id);
     return;
   }
-  if (payload_size > 0) put_frame(to_client, kWindowUpdate, 0, 0, u32(static_cast<std::uint32_t>(payload_size)));
+  if (payload_size > 0) {
+    put_frame(pending_to_client_, kWindowUpdate, 0, 0, u32(static_cast<std::uint32_t>(payload_size)));
+  }
   refuse(id, *bad, to_server);
 }
 
@@ -226,11 +230,13 @@ void FrameGuard::server_frame(std::string_view frame, std::string& to_client) {
     return;  // the client was answered already: nothing more on that stream
   }
   to_client.append(frame);
+  server_started_ = true;
   if (!server_in_header_block_) flush_refusals(to_client);
 }
 
 void FrameGuard::flush_refusals(std::string& to_client) {
-  if (server_in_header_block_ || pending_to_client_.empty()) return;
+  // The server's SETTINGS must be the first frame the client gets.
+  if (!server_started_ || server_in_header_block_ || pending_to_client_.empty()) return;
   to_client.append(pending_to_client_);
   pending_to_client_.clear();
 }

@@ -51,12 +51,13 @@ class FrameGuard {
     std::uint64_t body_left = 0;
   };
 
-  void client_frame(std::string_view frame, std::string& to_server, std::string& to_client);
+  void client_frame(std::string_view frame, std::string& to_server);
   // The first flag byte other than 0 among the prefixes in `data`, if any.
   std::optional<std::uint8_t> scan(Stream& stream, std::string_view data);
   void refuse(std::uint32_t stream_id, std::uint8_t flag, std::string& to_server);
   void server_frame(std::string_view frame, std::string& to_client);
-  // Sends the queued refusals unless a server header block is open.
+  // Sends our queued frames once the server has sent its first frame and
+  // unless one of its header blocks is open.
   void flush_refusals(std::string& to_client);
 
   std::size_t preface_seen_ = 0;
@@ -65,8 +66,9 @@ class FrameGuard {
   std::string server_partial_;
   std::unordered_map<std::uint32_t, Stream> streams_;
   std::unordered_set<std::uint32_t> refused_;  // streams answered here; nothing more of them passes
+  bool server_started_ = false;  // the server's first frame (its SETTINGS) went out
   bool server_in_header_block_ = false;
-  std::string pending_to_client_;  // refusals waiting for a frame boundary
+  std::string pending_to_client_;  // frames of ours waiting for a safe place
 };
 
 // Relays bytes between `client` (the accepted connection) and `server` (the

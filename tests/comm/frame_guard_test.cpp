@@ -61,6 +61,8 @@ TEST(FrameGuard, MessageWithAFlagOtherThanZeroIsRefusedAndNeverReachesTheServer)
     SCOPED_TRACE(int(flag));
     FrameGuard guard;
     std::string to_server, to_client;
+    guard.from_server(frame(0x4, 0, 0, ""), to_client);  // the server's SETTINGS
+    to_client.clear();
     guard.from_client(kPreface + frame(0x1, 0x4, 3, "headers"), to_server, to_client);
     const std::string before = to_server;
     guard.from_client(frame(0x0, 0, 3, message(flag, "abc")), to_server, to_client);
@@ -96,6 +98,16 @@ TEST(FrameGuard, RefusalWaitsForTheEndOfAServerHeaderBlock) {
   to_client.clear();
   guard.from_server(frame(0x3, 0, 5, std::string(4, '\0')), to_client);
   EXPECT_TRUE(to_client.empty());
+}
+
+TEST(FrameGuard, NothingOfOursReachesTheClientBeforeTheServersFirstFrame) {
+  FrameGuard guard;
+  std::string to_server, to_client;
+  guard.from_client(kPreface + frame(0x1, 0x4, 1, "headers") + frame(0x0, 0x1, 1, message(2, "x")), to_server,
+                    to_client);
+  EXPECT_TRUE(to_client.empty()) << "the client must see the server's SETTINGS first";
+  guard.from_server(frame(0x4, 0, 0, ""), to_client);
+  EXPECT_EQ(frames_of(to_client), (std::vector<std::string>{"4:0", "8:0", "1:1"}));
 }
 
 TEST(FrameGuard, BytesThatAreNotHttp2PassUntouched) {
