@@ -90,10 +90,10 @@ TEST(FrameGuard, RefusalWaitsForTheEndOfAServerHeaderBlock) {
   guard.from_server(frame(0x1, 0, 1, "part one"), to_client);
   to_client.clear();
   guard.from_client(frame(0x0, 0x1, 5, message(2, "")), to_server, to_client);
-  EXPECT_EQ(frames_of(to_client), std::vector<std::string>{"8:0"}) << "nothing may enter a header block";
+  EXPECT_TRUE(to_client.empty()) << "nothing may enter a header block";
   to_client.clear();
   guard.from_server(frame(0x9, 0x4, 1, "part two"), to_client);
-  EXPECT_EQ(frames_of(to_client), (std::vector<std::string>{"9:1", "1:5"}));
+  EXPECT_EQ(frames_of(to_client), (std::vector<std::string>{"9:1", "8:0", "1:5"}));
   // Whatever the server still sends for the refused stream is dropped.
   to_client.clear();
   guard.from_server(frame(0x3, 0, 5, std::string(4, '\0')), to_client);
