@@ -25,12 +25,12 @@ if [ "${1:-}" = "--demo-session" ]; then
   build=$2 demo=$3
   eval "$(printf demo-keyring | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
   export GNOME_KEYRING_CONTROL
-  service_pid="" client_pid=""
+  service_pid="" client_pid="" helper_pid=""
   cleanup() {
-    # The helper has ended (Ctrl-C or a failed start); the rest goes now.
-    # Only the processes started here are ended, each by its id.
-    for pid in $client_pid $service_pid; do kill -TERM "$pid" 2>/dev/null || true; done
-    for pid in $client_pid $service_pid; do wait "$pid" 2>/dev/null || true; done
+    # The helper has ended (Ctrl-C, a failed start or a failed set-up); the
+    # rest goes now. Only the processes started here are ended, each by its id.
+    for pid in $client_pid $helper_pid $service_pid; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in $client_pid $helper_pid $service_pid; do wait "$pid" 2>/dev/null || true; done
   }
   trap cleanup EXIT
 
@@ -46,25 +46,37 @@ if [ "${1:-}" = "--demo-session" ]; then
   export SERVER
   echo "$service_pid" >"$demo/service.pid"
 
-  # Logs in once the helper listens, then chooses every group once the first
-  # pass has listed them.
-  (
-    child=""
-    trap '[ -z "$child" ] || kill -TERM "$child" 2>/dev/null; exit 143' TERM
-    "$build/tests/tarvik-test-client" --within 60 login demo@example.com demo &
-    child=$!
-    wait "$child" || exit 1
-    "$build/tests/tarvik-test-client" --within 60 sync-all-groups &
-    child=$!
-    wait "$child"
-  ) &
-  client_pid=$!
-
   echo "demo service at $SERVER (account demo@example.com, password demo)"
   echo "synced folder: $HOME/tarvik"
   echo "edit files there and watch them sync; Ctrl-C ends the demo"
+  # Ctrl-C reaches the helper all the same: the whole process group gets it.
+  "$build/tarvik-helper" sync-service &
+  helper_pid=$!
+
+  # Logs in once the helper listens, then chooses every group once the first
+  # pass has listed them. The client asks again for a while; if set-up still
+  # fails, the demo ends with one line rather than run with an empty folder.
+  (
+    child=""
+    trap '[ -z "$child" ] || kill -TERM "$child" 2>/dev/null; exit 143' TERM
+    setup_failed() {
+      echo "demo set-up failed ($1): $(tail -n 1 "$demo/setup.err" 2>/dev/null)" >&2
+      touch "$demo/setup-failed"
+      kill -TERM "$helper_pid" 2>/dev/null || true
+      exit 1
+    }
+    "$build/tests/tarvik-test-client" --within 60 login demo@example.com demo 2>"$demo/setup.err" &
+    child=$!
+    wait "$child" || setup_failed "logging in"
+    "$build/tests/tarvik-test-client" --within 90 sync-all-groups 2>"$demo/setup.err" &
+    child=$!
+    wait "$child" || setup_failed "choosing the groups"
+  ) &
+  client_pid=$!
+
   status=0
-  "$build/tarvik-helper" sync-service || status=$?
+  wait "$helper_pid" || status=$?
+  if [ -e "$demo/setup-failed" ]; then exit 1; fi
   exit "$status"
 fi
 

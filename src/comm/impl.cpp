@@ -1,7 +1,10 @@
 #include "comm/impl.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,34 +26,99 @@ constexpr std::string_view kTarget = "tarvik_helper::comm::impl";
 // The schema version of the application database: migrations trust it, so a
 // client may not write it.
 constexpr std::string_view kDbVersion = "db.version";
-// How often a waiting status stream looks whether its call was cancelled.
-constexpr auto kStatusPollInterval = std::chrono::milliseconds(200);
 
 Status status(StatusCode code, std::string message) { return {code, std::move(message)}; }
 
 std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 
+}  // namespace
+
+// How often the wakers' thread looks whether it is to stop.
+constexpr auto kWakersStopCheck = std::chrono::milliseconds(200);
+
+// One thread follows the status watch for every status stream: a stream
+// that waits leaves its wake-up here instead of holding a thread, so any
+// number of open streams hold up no other call.
+class StatusWakers {
+ public:
+  explicit StatusWakers(status::StatusReceiver rx)
+      : rx_(std::move(rx)), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+  // Keeps `wake` for the next publication (or the end of the status
+  // manager) and returns true, unless `ready()` says, under the same lock
+  // that a publication takes, that the stream need not wait.
+  bool add_unless(const std::function<bool()>& ready, std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    if (closed_ || ready()) return false;
+    waiting_.push_back(std::move(wake));
+    return true;
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      auto changed = rx_.changed_until(std::chrono::steady_clock::now() + kWakersStopCheck);
+      if (!changed && changed.error() == util::WatchError::Timeout) continue;
+      bool closed = !changed;
+      if (changed) rx_.borrow_and_update();
+      wake_all(closed);
+      if (closed) return;
+    }
+  }
+
+  void wake_all(bool closed) {
+    std::vector<std::function<void()>> woken;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = closed_ || closed;
+      woken.swap(waiting_);
+    }
+    for (auto& wake : woken) wake();
+  }
+
+  status::StatusReceiver rx_;  // used by the thread only
+  std::mutex mu_;
+  std::vector<std::function<void()>> waiting_;  // guarded by mu_
+  bool closed_ = false;                         // guarded by mu_
+  std::jthread thread_;                         // last: stops and joins first
+};
+
+namespace {
+
 // The status stream: the current value first, then the newest value after
 // each publication, until the status manager stops or the call goes.
 class StatusStream final : public MessageStream<api::ServiceStatus> {
  public:
-  explicit StatusStream(status::StatusReceiver rx) : rx_(std::move(rx)) {}
+  StatusStream(status::StatusReceiver rx, std::shared_ptr<StatusWakers> wakers)
+      : rx_(std::move(rx)), wakers_(std::move(wakers)) {}
 
   std::optional<StreamItem<api::ServiceStatus>> next(std::stop_token stop) override {
     if (!started_) {
       started_ = true;
       return from::service_status(rx_.borrow_and_update());
     }
+    // Called at once only by a server that does not use wake_when_ready().
     while (!stop.stop_requested()) {
-      auto changed = rx_.changed_until(std::chrono::steady_clock::now() + kStatusPollInterval);
+      auto changed = rx_.changed_until(std::chrono::steady_clock::now() + kWakersStopCheck);
       if (changed) return from::service_status(rx_.borrow_and_update());
       if (changed.error() == util::WatchError::Closed) return std::nullopt;
     }
     return std::nullopt;
   }
 
+  bool wake_when_ready(std::function<void()> wake) override {
+    if (!started_) return false;
+    return wakers_->add_unless(
+        [this] {
+          auto changed = rx_.changed_until(std::chrono::steady_clock::now());
+          return changed || changed.error() == util::WatchError::Closed;
+        },
+        std::move(wake));
+  }
+
  private:
   status::StatusReceiver rx_;
+  std::shared_ptr<StatusWakers> wakers_;
   bool started_ = false;
 };
 
@@ -86,7 +154,12 @@ client::ApiResult<ClientFactory> make_client_factory(std::string base_url) {
 // ---- Construction --------------------------------------------------------------------
 
 ServiceCommImpl::ServiceCommImpl(Collaborators collaborators, std::string app_db_path)
-    : c_(std::move(collaborators)), app_db_path_(std::move(app_db_path)), db_root_(c_.db.path()) {}
+    : c_(std::move(collaborators)),
+      app_db_path_(std::move(app_db_path)),
+      db_root_(c_.db.path()),
+      status_wakers_(std::make_shared<StatusWakers>(c_.status_rx)) {}
+
+ServiceCommImpl::~ServiceCommImpl() = default;
 
 std::expected<std::unique_ptr<ServiceCommImpl>, util::GeneralError> ServiceCommImpl::create(
     Collaborators collaborators) {
@@ -235,7 +308,12 @@ std::expected<std::string, Status> ServiceCommImpl::listed_space_db_path(const s
 
 Streaming<api::Group> ServiceCommImpl::list_groups(const api::ListGroupsRequest& request) {
   std::string path = TK_TRY(listed_space_db_path(request.space_id()));
-  auto connection = TK_TRY(from_sqlite(dal::SpaceDB::open(path)));
+  // The pass prepares a space's database before it lists the space; one
+  // that is missing all the same (removed by hand) has no groups to show.
+  // Making or migrating it here could race with the pass doing the same.
+  std::error_code ignored;
+  if (!std::filesystem::exists(path, ignored)) return stream_of(std::vector<api::Group>{});
+  auto connection = TK_TRY(from_sqlite(dal::SpaceDB::open_existing(path)));
   auto groups = dal::SpaceDB::list_groups(connection);
   if (!groups) {
     return std::unexpected(status(StatusCode::INTERNAL, fmt::format("failed to query groups for {}: {:?}",
@@ -272,7 +350,7 @@ Streaming<api::Conflict> ServiceCommImpl::list_conflicts(const api::ListConflict
 }
 
 Streaming<api::ServiceStatus> ServiceCommImpl::get_service_status(const api::GetServiceStatusRequest&) {
-  return StreamPtr<api::ServiceStatus>(std::make_unique<StatusStream>(c_.status_rx));
+  return StreamPtr<api::ServiceStatus>(std::make_unique<StatusStream>(c_.status_rx, status_wakers_));
 }
 
 Unary<api::Group> ServiceCommImpl::set_group_sync_state(const api::SetGroupSyncStateRequest& request) {

@@ -71,8 +71,11 @@ struct Collaborators {
   change_state::ChangeStateCell* change_flags = &change_state::CHANGE_STATE();
 };
 
+class StatusWakers;
+
 class ServiceCommImpl final : public ServiceComm {
  public:
+  ~ServiceCommImpl() override;
   // Takes the collaborators and asks the database-file manager for the
   // application database's path. Fails with that database error's text.
   [[nodiscard]] static std::expected<std::unique_ptr<ServiceCommImpl>, util::GeneralError> create(
@@ -101,6 +104,7 @@ class ServiceCommImpl final : public ServiceComm {
   Streaming<api::Group> list_groups(const api::ListGroupsRequest& request) override;
   Streaming<api::SyncError> list_errors(const api::ListErrorsRequest& request) override;
   Streaming<api::Conflict> list_conflicts(const api::ListConflictsRequest& request) override;
+  // The stream holds no thread while it waits for the next publication.
   Streaming<api::ServiceStatus> get_service_status(const api::GetServiceStatusRequest& request) override;
   Unary<api::Group> set_group_sync_state(const api::SetGroupSyncStateRequest& request) override;
   Unary<api::SyncNowResponse> sync_now(const api::SyncNowRequest& request) override;
@@ -129,6 +133,8 @@ class ServiceCommImpl final : public ServiceComm {
   Collaborators c_;
   std::string app_db_path_;
   std::string db_root_;
+  // Wakes every waiting status stream on a publication (one thread for all).
+  std::shared_ptr<StatusWakers> status_wakers_;
 };
 
 // True for "HH:MM-HH:MM" with hours 00-23 and minutes 00-59.

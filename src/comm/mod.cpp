@@ -1,19 +1,26 @@
 #include "comm/mod.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <grpc/grpc.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
 
+#include "comm/frame_guard.hpp"
 #include "comm/server.hpp"
 #include "logging.hpp"
 #include "unix/endpoint.hpp"
@@ -43,6 +50,10 @@ class Serving final : public CommServer {
   ~Serving() override {
     incoming_.wake();
     acceptor_.join();
+    // Ending the relays closes every connection, which cancels its calls.
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_relays_.get(), &one, sizeof one);
+    for (auto& r : relays_) r.thread.join();
     // Open status streams would keep the server forever: cancel every call.
     server_->Shutdown(std::chrono::system_clock::now());
     server_->Wait();
@@ -72,8 +83,37 @@ class Serving final : public CommServer {
                   uid ? std::to_string(*uid) : std::string("unknown"));
       return;  // closed by UniqueFd
     }
-    grpc::AddInsecureChannelFromFd(server_.get(), connection.release());
+    // gRPC gets one end of a socket pair; a relay with a FrameGuard sits
+    // between it and the client (comm/frame_guard.hpp).
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+      TK_LOG_WARN(kTarget, "refused a control connection: {}", util::IoError::from_errno(errno, "socketpair", ""));
+      return;
+    }
+    reap_relays();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    relays_.push_back(Relay{std::thread([client = std::move(connection), inner = util::sys::UniqueFd(pair[1], "relay"),
+                                         stop = stop_relays_.get(), done]() mutable {
+                              relay(std::move(client), std::move(inner), stop);
+                              *done = true;
+                            }),
+                            done});
+    grpc::AddInsecureChannelFromFd(server_.get(), pair[0]);
   }
+
+  // Joins the relays of connections that have ended.
+  void reap_relays() {
+    std::erase_if(relays_, [](Relay& r) {
+      if (!*r.done) return false;
+      r.thread.join();
+      return true;
+    });
+  }
+
+  struct Relay {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
 
   // Declaration order is destruction order in reverse: the acceptor goes
   // first (in the destructor), then the gRPC server, whose calls use the
@@ -82,10 +122,45 @@ class Serving final : public CommServer {
   std::unique_ptr<grpc::Server> server_;
   unix::Incoming incoming_;
   uid_t allowed_uid_;
+  util::sys::UniqueFd stop_relays_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd"};
+  std::vector<Relay> relays_;  // used by the acceptor thread, then the destructor
   std::thread acceptor_;
 };
 
+std::string_view kind_of_file(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device file";
+  return "a file of unknown type";
+}
+
 }  // namespace
+
+std::expected<void, util::GeneralError> clear_socket_path(const std::string& path) {
+  auto st = util::sys::lstat(path);
+  if (!st) {
+    if (st.error().kind() == util::IoKind::NotFound) return {};
+    return std::unexpected(util::GeneralError::from(st.error()));
+  }
+  // Only a socket of our own user can be one an earlier run left behind. A
+  // file of any other kind is most likely a mistyped TARVIK_SOCKET, and a
+  // socket of another user in the shared /tmp is that user's: neither is
+  // ours to remove.
+  if (!S_ISSOCK(st->st_mode) || st->st_uid != ::geteuid()) {
+    return std::unexpected(util::GeneralError(fmt::format(
+        "{} is {} owned by user id {}, not a control socket of this user (id {}); it is left as it is: set "
+        "TARVIK_SOCKET to another path (for example under $XDG_RUNTIME_DIR), or remove that file yourself if "
+        "nothing needs it",
+        util::quote(path), kind_of_file(st->st_mode), st->st_uid, ::geteuid())));
+  }
+  if (auto removed = util::sys::unlink(path); !removed && removed.error().kind() != util::IoKind::NotFound) {
+    return std::unexpected(util::GeneralError::from(removed.error()));
+  }
+  return {};
+}
 
 std::string control_socket_path() {
   const char* value = std::getenv("TARVIK_SOCKET");
@@ -117,10 +192,7 @@ std::expected<std::unique_ptr<CommServer>, util::GeneralError> start_comm_interf
     const HandlerFactory& make_handler, ServeOptions options) {
   TK_LOG_INFO(kTarget, "Creating comm interface pipe at {}", options.socket_path);
   auto handler = TK_TRY(make_handler());
-  if (auto removed = util::sys::unlink(options.socket_path);
-      !removed && removed.error().kind() != util::IoKind::NotFound) {
-    return std::unexpected(util::GeneralError::from(removed.error()));
-  }
+  TK_TRY(clear_socket_path(options.socket_path));
   auto serving = serve_comm(std::move(handler), std::move(options));
   if (!serving) return std::unexpected(util::GeneralError::from(serving.error()));
   return std::move(*serving);

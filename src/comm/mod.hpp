@@ -4,7 +4,8 @@
 // start_comm_interface removes a socket file left by an earlier run, binds a
 // new one with mode 0600 (unix/endpoint.hpp) and starts serving: one thread
 // accepts connections, refuses every peer that does not run as our user, and
-// hands the rest to a gRPC server (HTTP/2 without TLS, no compression, the
+// relays the rest, through a FrameGuard that refuses request messages gRPC
+// would misread (comm/frame_guard.hpp), to a gRPC server (HTTP/2 without TLS, no compression, the
 // default 4 MiB request limit, no keep-alive pings) whose calls go to
 // ServiceCommServer (comm/server.hpp) and so to the handler object.
 //
@@ -58,15 +59,21 @@ struct ServeOptions {
 [[nodiscard]] std::expected<std::unique_ptr<CommServer>, util::IoError> serve_comm(
     std::shared_ptr<ServiceComm> handler, ServeOptions options = {});
 
+// Makes the socket path free for a new socket: nothing there is fine, a
+// socket owned by our effective user (one an earlier run left) is removed.
+// Anything else (a regular file, a folder, a link, another user's socket)
+// is left untouched and fails with one line that names the path, what is
+// there, its owner's user id, and what to do (set TARVIK_SOCKET).
+[[nodiscard]] std::expected<void, util::GeneralError> clear_socket_path(const std::string& path);
+
 // Builds the handler object; a failure carries the display text of its
 // cause (the database-file manager or the service client).
 using HandlerFactory = std::function<std::expected<std::shared_ptr<ServiceComm>, util::GeneralError>()>;
 
 // The start of the control interface at service start-up: logs "Creating
 // comm interface pipe at {}" (info, tarvik_helper::comm), builds the handler
-// with `make_handler`, removes an old file at the socket path (its absence
-// is fine; any other failure, such as a file of another user, ends the
-// start) and serves. A failure's display text is that of its cause.
+// with `make_handler`, clears the socket path (clear_socket_path: only our
+// own user's socket is removed; anything else ends the start) and serves. A failure's display text is that of its cause.
 [[nodiscard]] std::expected<std::unique_ptr<CommServer>, util::GeneralError> start_comm_interface(
     const HandlerFactory& make_handler, ServeOptions options = {});
 

@@ -74,6 +74,8 @@ class ByteStream {
  public:
   virtual ~ByteStream() = default;
   virtual std::optional<StreamItem<std::string>> next(std::stop_token stop) = 0;
+  // As MessageStream::wake_when_ready().
+  virtual bool wake_when_ready(std::function<void()> wake) = 0;
 };
 
 // What the handler answered: a unary response, a stream, or a status.
@@ -130,6 +132,7 @@ class EncodingStream final : public ByteStream {
     if (!*item) return StreamItem<std::string>(std::unexpected(std::move(item->error())));
     return StreamItem<std::string>(encode(**item));
   }
+  bool wake_when_ready(std::function<void()> wake) override { return inner_->wake_when_ready(std::move(wake)); }
 
  private:
   StreamPtr<Response> inner_;
@@ -194,12 +197,17 @@ const Route* find_route(std::string_view path) {
 
 grpc::Status to_grpc(const Status& status) { return grpc::Status(status.code, status.message); }
 
-std::string to_bytes(const grpc::ByteBuffer& buffer) {
+// The bytes of one request message exactly as the client sent them, or
+// nothing when they cannot be had: a buffer that gRPC could not read would
+// otherwise pass for an empty message, which decodes as a valid request
+// with every field at its default.
+std::optional<std::string> to_bytes(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
+  if (!buffer.Dump(&slices).ok()) return std::nullopt;
   std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
   out.reserve(buffer.Length());
   for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  if (out.size() != buffer.Length()) return std::nullopt;
   return out;
 }
 
@@ -229,15 +237,28 @@ class Call final : public grpc::ServerGenericBidiReactor {
   Call(ServiceCommServer::Shared* shared, grpc::GenericCallbackServerContext* context)
       : shared_(shared), context_(context) {
     const Route* route = find_route(context->method());
+    // A call that fails is still read to the end of its body before it is
+    // answered: no answer overtakes its request, so the frame guard in
+    // front of the server (comm/frame_guard.hpp) never answers a stream
+    // that has been answered already.
     if (route == nullptr) {
-      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-      return;
+      failure_ = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+    } else {
+      adaptor_ = route->make();
     }
-    adaptor_ = route->make();
     StartRead(&in_);
   }
 
   void OnReadDone(bool ok) override {
+    if (failure_) {
+      in_.Clear();
+      if (ok) {
+        StartRead(&in_);
+      } else {
+        Finish(*failure_);
+      }
+      return;
+    }
     if (!ok) {
       // A caller that went before its body was complete gets no operation.
       if (context_->IsCancelled()) {
@@ -251,24 +272,29 @@ class Call final : public grpc::ServerGenericBidiReactor {
       shared_->pool.post([this] { answer(); });
       return;
     }
-    auto decoded = adaptor_->add_message(to_bytes(in_));
+    auto bytes = to_bytes(in_);
     in_.Clear();
-    if (!decoded) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, decoded.error().message));
-      return;
+    if (!bytes) {
+      failure_ = grpc::Status(grpc::StatusCode::INTERNAL, "the request message could not be read");
+    } else if (auto decoded = adaptor_->add_message(*bytes); !decoded) {
+      failure_ = grpc::Status(grpc::StatusCode::INTERNAL, decoded.error().message);
     }
     StartRead(&in_);
   }
 
   void OnWriteDone(bool ok) override {
     if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "call ended"));
+      finish_stream(grpc::Status(grpc::StatusCode::CANCELLED, "call ended"));
       return;
     }
     shared_->pool.post([this] { pump(); });
   }
 
-  void OnCancel() override { stop_.request_stop(); }
+  void OnCancel() override {
+    stop_.request_stop();
+    // A stream waiting for its next item has no thread to see the stop.
+    wake_->fire();
+  }
 
   void OnDone() override { delete this; }
 
@@ -291,27 +317,81 @@ class Call final : public grpc::ServerGenericBidiReactor {
 
   // On the pool: takes the stream's next item and writes it; the write's
   // completion posts the next pump, so one item is in flight at a time.
+  // When the stream has nothing yet, no thread waits: its wake-up (or a
+  // cancel) posts the next pump.
   void pump() {
+    if (!stop_.stop_requested()) {
+      wake_->arm();
+      // A cancel that came before arm() is seen here; one after it fires.
+      if (!stop_.stop_requested() && stream_->wake_when_ready([wake = wake_] { wake->fire(); })) return;
+      if (!wake_->disarm()) return;  // fired meanwhile: that pump goes on
+    }
     auto item = stream_->next(stop_.get_token());
     if (stop_.stop_requested()) {
-      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "call ended"));
+      finish_stream(grpc::Status(grpc::StatusCode::CANCELLED, "call ended"));
     } else if (!item) {
-      Finish(grpc::Status::OK);
+      finish_stream(grpc::Status::OK);
     } else if (!*item) {
-      Finish(to_grpc(item->error()));
+      finish_stream(to_grpc(item->error()));
     } else {
       out_ = to_buffer(**item);
       StartWrite(&out_);
     }
   }
 
+  void finish_stream(const grpc::Status& status) {
+    wake_->end();
+    Finish(status);
+  }
+
+  // The wake-up of a stream that waits without a thread. It may be called
+  // long after the call has ended (a status stream's wake-up stays with the
+  // status wakers until the next publication), so it is shared and does
+  // nothing once the call has ended.
+  class Wake {
+   public:
+    explicit Wake(Call* call) : call_(call) {}
+    // The stream is about to wait.
+    void arm() {
+      std::lock_guard lock(mu_);
+      armed_ = true;
+    }
+    // The stream did not wait after all; false when a fire() took it.
+    bool disarm() {
+      std::lock_guard lock(mu_);
+      return std::exchange(armed_, false);
+    }
+    // Posts the next pump, once per arm(), never after end().
+    void fire() {
+      {
+        std::lock_guard lock(mu_);
+        if (!armed_ || ended_) return;
+        armed_ = false;
+      }
+      call_->shared_->pool.post([call = call_] { call->pump(); });
+    }
+    // The call is about to finish.
+    void end() {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+
+   private:
+    Call* const call_;
+    std::mutex mu_;
+    bool armed_ = false;  // guarded by mu_
+    bool ended_ = false;  // guarded by mu_
+  };
+
   // Owned by the server, which outlives every call (the grpc::Server waits
   // for its calls to end before it is gone).
   ServiceCommServer::Shared* shared_;
   grpc::GenericCallbackServerContext* context_;  // lives as long as the call
   std::unique_ptr<Adaptor> adaptor_;
+  std::optional<grpc::Status> failure_;  // the answer, once the body has been read
   std::unique_ptr<ByteStream> stream_;
   std::stop_source stop_;
+  std::shared_ptr<Wake> wake_ = std::make_shared<Wake>(this);
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
 };

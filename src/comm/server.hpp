@@ -10,12 +10,15 @@
 //     (comm/decode.hpp); the first is the request, later ones are decoded and
 //     dropped; a failure answers INTERNAL (13) with the decoder's text, and a
 //     body without any message answers INTERNAL "Missing request message.";
-//     the handler runs only once the client has sent its whole body;
+//     the handler runs only once the client has sent its whole body, and a
+//     failed call too is answered only then;
 //   - the handler operation then runs on a pool of our own threads (it may
 //     block on SQLite, the keychain, HTTPS or a channel), never on gRPC's
 //     callback threads; its response, stream items or status go back to the
 //     client; a stream is read one item at a time, the next only once the
-//     previous one is written, and is told to stop when the caller goes.
+//     previous one is written, and is told to stop when the caller goes; a
+//     stream that waits for its next item (MessageStream::wake_when_ready)
+//     holds no thread meanwhile.
 // Request messages are never logged.
 //
 // Thread-safety: one server serves any number of calls at once; the handler

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -69,6 +70,18 @@ class MessageStream {
   // connection is gone; a stream that waits must then return soon (what it
   // returns is dropped). Called by one thread at a time.
   virtual std::optional<StreamItem<T>> next(std::stop_token stop) = 0;
+
+  // For a stream that may wait long for its next item (the status stream
+  // waits for the next publication): when next() would have to wait, keeps
+  // `wake` and returns true; `wake` is then called once, from any thread,
+  // when next() may answer without waiting, and no thread waits meanwhile.
+  // Returns false (and drops `wake`) when next() can answer now. `wake` may
+  // be called after the call has ended, so it must stay safe to call. The
+  // default returns false: next() is called at once and may block.
+  virtual bool wake_when_ready(std::function<void()> wake) {
+    (void)wake;
+    return false;
+  }
 };
 
 template <typename T>

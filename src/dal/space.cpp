@@ -1,5 +1,7 @@
 #include "dal/space.hpp"
 
+#include <fmt/format.h>
+
 namespace tarvik::dal {
 
 using util::SqlError;
@@ -7,6 +9,20 @@ using util::sqlite::Connection;
 using util::sqlite::Statement;
 
 std::expected<Connection, SqlError> SpaceDB::open(const std::string& path) { return Connection::open(path); }
+
+std::expected<Connection, SqlError> SpaceDB::open_existing(const std::string& path) {
+  // A "file:" name with mode=rw opens read-write without creating; the
+  // characters a URI gives a meaning to are escaped.
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      uri += fmt::format("%{:02x}", static_cast<unsigned char>(c));
+    } else {
+      uri += c;
+    }
+  }
+  return Connection::open(uri + "?mode=rw");
+}
 
 std::expected<std::vector<types::DBGroup>, SqlError> SpaceDB::list_groups(Connection& connection) {
   Statement st = TK_TRY(connection.prepare(

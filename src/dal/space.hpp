@@ -28,6 +28,10 @@ class SpaceDB {
   // A new connection on the file at `path` (read-write, created when
   // missing, busy time-out 5 s, foreign keys on). No pragma is set.
   [[nodiscard]] static std::expected<util::sqlite::Connection, util::SqlError> open(const std::string& path);
+  // As open(), but a missing file is not created (the open fails). For
+  // readers that must not make a database the mirror has not prepared.
+  [[nodiscard]] static std::expected<util::sqlite::Connection, util::SqlError> open_existing(
+      const std::string& path);
 
   // Every group row, ordered by name with ASCII letters folded (rows whose
   // names compare equal come in SQLite's order). A row that cannot be read

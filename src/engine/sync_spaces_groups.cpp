@@ -130,6 +130,20 @@ std::expected<std::vector<types::DBGroup>, SqlError> read_back_groups(Connection
   return read_group_rows(select);
 }
 
+// The control interface lists a space's groups as soon as the spaces table
+// lists the space, so its database is made and migrated first. An id that
+// cannot name a database file is left to validate_spaces, which fails the
+// mirror for it once the spaces table is written.
+std::expected<void, SyncSpacesGroupsErrors> prepare_space_databases(std::span<const types::SpaceWithGroups> spaces,
+                                                                    std::string_view db_root) {
+  db::DB db(db_root, common::IS_DEV);
+  for (const auto& s : spaces) {
+    if (!db::check_space_database_name(s.space.id)) continue;
+    [[maybe_unused]] auto path = TK_TRY(db.space(s.space.id));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, SyncSpacesGroupsErrors> sync_spaces_to_db(std::span<const types::SpaceWithGroups> spaces,
@@ -177,6 +191,8 @@ std::expected<Mirrored, SyncSpacesGroupsErrors> mirror(const client::ApiClientTr
     spaces.push_back({std::move(space), std::move(groups)});
   }
 
+  TK_TRY(prepare_space_databases(spaces, db_root));
+  if (hooks.before_listing) hooks.before_listing();
   TK_TRY(sync_spaces_to_db(spaces, db_root, hooks));
   auto state = TK_TRY(dal::DBState::create(db_root));
   TK_TRY(state.validate_spaces());

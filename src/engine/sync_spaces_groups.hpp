@@ -54,9 +54,12 @@ class ChangeStateCell;
 namespace tarvik::sync_spaces_groups {
 
 // Test seams: `in_transaction` runs right after each write transaction has
-// begun, with the database's name ("tarvik-app" or the space id).
+// begun, with the database's name ("tarvik-app" or the space id);
+// `before_listing` runs after the databases of the spaces about to be
+// listed are prepared and before the spaces table is written.
 struct MirrorHooks {
   std::function<void(std::string_view database)> in_transaction;
+  std::function<void()> before_listing = {};
 };
 
 // What the mirror found listed.

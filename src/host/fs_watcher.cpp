@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -105,6 +106,7 @@ struct Watcher::Impl {
 
   ~Impl() {
     if (thread_.joinable()) {
+      stopping_ = true;
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
       thread_.join();
@@ -202,15 +204,25 @@ struct Watcher::Impl {
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
       pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      int ready = ::poll(fds, 2, poll_timeout_ms());
-      if (ready < 0 && errno != EINTR) {
+      int ready = poll(fds, 2, poll_timeout_ms());
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        // Ending here would leave every later change unmarked for the life
+        // of the service; the inotify queue keeps events meanwhile.
         TK_LOG_ERROR(kLogTarget, "watch error: {}", util::IoError::from_errno(errno).display());
-        return;
+        std::this_thread::sleep_for(options_.poll_failure_pause);
+        if (stopping_) return;
+        continue;
       }
       if (fds[1].revents != 0) return;
       if (ready > 0 && (fds[0].revents & POLLIN)) read_events(buffer, sizeof buffer);
       on_tick();
     }
+  }
+
+  int poll(pollfd* fds, nfds_t count, int timeout_ms) {
+    if (options_.poll_for_testing) return options_.poll_for_testing(fds, count, timeout_ms);
+    return ::poll(fds, count, timeout_ms);
   }
 
   int poll_timeout_ms() const {
@@ -293,6 +305,7 @@ struct Watcher::Impl {
   int inotify_fd_ = -1;
   int stop_fd_ = -1;
   std::thread thread_;
+  std::atomic<bool> stopping_ = false;  // set by the destructor; read by the thread
 
   // Touched only by the watcher thread once it runs.
   int root_wd_ = -1;

@@ -8,7 +8,8 @@
 // "thumbs.db", or holds "~$" anywhere, are ignored. After a mark, further
 // events within the debounce period (one second) are not marked one by one;
 // if any came, one mark is made when the period ends, so the last change of
-// a burst is never lost. Events the kernel had to drop (queue overflow), and
+// a burst is never lost. A failed poll() is logged and watching goes on
+// after a short pause: it ends only with the watcher. Events the kernel had to drop (queue overflow), and
 // folders that could not be watched (watch limit), mark the flag too, with a
 // warning. When the root itself goes away it is watched again as soon as it
 // is back, and its return is marked.
@@ -17,7 +18,10 @@
 // thread and stopping it (the destructor) joins that thread.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -73,6 +77,11 @@ struct Options {
   std::chrono::milliseconds debounce{1000};
   // How often a missing root is looked for again.
   std::chrono::milliseconds root_retry{500};
+  // The wait after a failed poll() before watching goes on; a failure that
+  // lasts is then logged about once per pause instead of in a busy loop.
+  std::chrono::milliseconds poll_failure_pause{1000};
+  // For tests: takes the place of ::poll() on the watcher thread.
+  std::function<int(pollfd* fds, nfds_t count, int timeout_ms)> poll_for_testing = {};
 };
 
 class Watcher {

@@ -1,6 +1,7 @@
 #include "comm/impl.hpp"
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 #include "comm/handler_fixture.hpp"
 #include "dal/space.hpp"
 #include "dal/tarvik.hpp"
+#include "engine/sync_spaces_groups.hpp"
 
 namespace tarvik::comm::testing {
 namespace {
@@ -279,6 +281,85 @@ TEST_F(ListsTest, AnUnknownOrUnsafeSpaceIdIsNotFoundAndCreatesNoDatabase) {
   EXPECT_FALSE(flags_.snapshot().groups_changed);
 }
 
+TEST_F(ListsTest, ListedSpaceWithoutADatabaseHasNoGroupsAndGetsNoFile) {
+  exec_app("INSERT INTO spaces VALUES ('s9', 'new', 'n')");
+  auto before = db_files();
+  api::ListGroupsRequest r;
+  r.set_space_id("s9");
+  auto listed = impl_->list_groups(r);
+  ASSERT_TRUE(listed.has_value()) << status_text(listed.error());
+  EXPECT_THAT(drain(std::move(listed)), IsEmpty());
+  EXPECT_EQ(db_files(), before) << "ListGroups made a database the pass has not prepared";
+}
+
+// The first pass after a login lists a space while the desktop application
+// asks for its groups. Held at each step of the mirror, ListSpaces and then
+// ListGroups of every listed space answer the groups or an empty list.
+class FirstPassTest : public ListsTest {
+ protected:
+  // ListSpaces, then ListGroups of each listed space: the number of groups
+  // of every space, or the first failure.
+  std::expected<std::map<std::string, std::size_t>, Status> list_all() {
+    auto spaces = impl_->list_spaces({});
+    if (!spaces) return std::unexpected(spaces.error());
+    std::map<std::string, std::size_t> out;
+    std::stop_source never;
+    while (auto space = (*spaces)->next(never.get_token())) {
+      if (!*space) return std::unexpected(space->error());
+      api::ListGroupsRequest r;
+      r.set_space_id((*space)->id());
+      auto groups = impl_->list_groups(r);
+      if (!groups) return std::unexpected(groups.error());
+      auto& n = out[(*space)->id()];
+      while (auto g = (*groups)->next(never.get_token())) {
+        if (!*g) return std::unexpected(g->error());
+        ++n;
+      }
+    }
+    return out;
+  }
+  bool has_groups_table(const std::string& space_id) {
+    auto c = dal::SpaceDB::open_existing(impl_->db_root() + "/" + space_id + ".sqlite");
+    if (!c) return false;
+    return dal::SpaceDB::table_exists(*c, "groups").value_or(false);
+  }
+};
+
+TEST_F(FirstPassTest, ListGroupsDuringTheMirrorAnswersGroupsOrAnEmptyList) {
+  client_->on_spaces = []() -> ::tarvik::testing::FakeApiClient::Result<std::vector<types::Space>> {
+    return std::vector<types::Space>{{"s1", "beta", "b"}, {"new", "New", "N"}};
+  };
+  client_->on_groups = [](std::string_view id) -> ::tarvik::testing::FakeApiClient::Result<std::vector<types::Group>> {
+    return std::vector<types::Group>{{"g-" + std::string(id), "G", "r-" + std::string(id), false, std::string(id),
+                                      std::nullopt}};
+  };
+  std::vector<std::string> seen;
+  auto look = [&](const std::string& step) {
+    auto listed = list_all();
+    ASSERT_TRUE(listed.has_value()) << step << ": " << status_text(listed.error());
+    seen.push_back(fmt::format("{}: {}", step, listed->contains("new") ? "new listed" : "new not listed"));
+  };
+  sync_spaces_groups::MirrorHooks hooks;
+  hooks.before_listing = [&] {
+    // Held between the two steps: the new space's database is ready before
+    // the spaces table lists it.
+    EXPECT_TRUE(has_groups_table("new")) << "the space is about to be listed without a database";
+    look("before listing");
+  };
+  hooks.in_transaction = [&](std::string_view database) {
+    if (database == "new") {
+      EXPECT_TRUE(has_groups_table("new"));
+      look("writing the new space's groups");
+    }
+  };
+  auto mirrored = sync_spaces_groups::inner_sync(*client_, {}, dir_.str(), flags_, hooks);
+  ASSERT_TRUE(mirrored.has_value()) << mirrored.error().debug();
+  look("after the mirror");
+  EXPECT_THAT(seen, ElementsAre("before listing: new not listed", "writing the new space's groups: new listed",
+                                "after the mirror: new listed"));
+  EXPECT_EQ(list_all().value_or(std::map<std::string, std::size_t>{}).at("new"), 1u);
+}
+
 TEST_F(ListsTest, SetGroupSyncStateStoresTheChoiceAndFlagsTheGroups) {
   auto r = choose("s1", "g1", true);
   ASSERT_TRUE(r.has_value()) << result_text(r);
@@ -374,6 +455,34 @@ TEST_F(ListsTest, ACancelledStatusStreamStopsWaiting) {
   ASSERT_TRUE((*stream)->next(call.get_token()).has_value());
   call.request_stop();
   EXPECT_FALSE((*stream)->next(call.get_token()).has_value());
+}
+
+// A status stream waits for the next publication without a thread: it
+// leaves a wake-up, which a publication (or the manager's end) calls.
+TEST_F(ListsTest, WaitingStatusStreamIsWokenByAPublicationOrTheManagersEnd) {
+  auto stream = impl_->get_service_status({});
+  ASSERT_TRUE(stream.has_value());
+  std::stop_source never;
+  EXPECT_FALSE((*stream)->wake_when_ready([] {})) << "the current value is ready at once";
+  ASSERT_TRUE((*stream)->next(never.get_token()).has_value());
+
+  auto [tx, woken] = util::channel<int>(4);
+  ASSERT_TRUE((*stream)->wake_when_ready([tx = tx]() mutable { (void)tx.try_send(1); }));
+  EXPECT_FALSE(woken.recv_for(std::chrono::milliseconds(300)).has_value()) << "woken without a publication";
+  status::ServiceStatus now;
+  now.error_count = 7;
+  ASSERT_TRUE(status_watch_->send(now).has_value());
+  EXPECT_EQ(woken.recv_for(std::chrono::seconds(20)), 1);
+  EXPECT_FALSE((*stream)->wake_when_ready([] {})) << "the publication is ready to be read";
+  auto item = (*stream)->next(never.get_token());
+  ASSERT_TRUE(item && item->has_value());
+  EXPECT_EQ((*item)->error_count(), 7u);
+
+  ASSERT_TRUE((*stream)->wake_when_ready([tx = tx]() mutable { (void)tx.try_send(2); }));
+  status_watch_.reset();
+  EXPECT_EQ(woken.recv_for(std::chrono::seconds(20)), 2);
+  EXPECT_FALSE((*stream)->wake_when_ready([] {}));
+  EXPECT_FALSE((*stream)->next(never.get_token()).has_value());
 }
 
 TEST_F(ListsTest, SyncNowSendsTrueAndFailsOnceTheSyncLoopIsGone) {

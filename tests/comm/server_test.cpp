@@ -16,6 +16,7 @@
 #include "comm/mod.hpp"
 #include "support/control_client.hpp"
 #include "support/fake_service_comm.hpp"
+#include "support/raw_grpc.hpp"
 #include "support/temp_dir.hpp"
 #include "util/channel.hpp"
 
@@ -164,6 +165,55 @@ TEST_F(ServerTest, RequestBodies) {
     ASSERT_TRUE(seen.ParseFromString(calls.back().request));
     EXPECT_EQ(seen.username(), *c.username);
   }
+}
+
+// Frames a well-behaved client never sends, written byte for byte: none of
+// them may reach an operation as an (empty) request.
+TEST_F(ServerTest, MessagesThatCannotBeReadAsSentReachNoOperation) {
+  api::SetPropertyRequest request;
+  request.set_name("abc");
+  request.set_value("v");
+  const std::string message = request.SerializeAsString();
+  const std::string compressed_flag =
+      "protocol error: received message with compressed-flag but no grpc-encoding was specified";
+  auto invalid_flag = [](int flag) {
+    return "protocol error: received message with invalid compression flag: " + std::to_string(flag) +
+           " (valid flags are 0 and 1), while sending request";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> headers;
+    std::string text;  // grpc-message, percent-encoded as sent
+  };
+  const std::string path = ControlClient::procedure_path("SetProperty");
+  // A message that follows a good one in the same body, split over frames.
+  const std::string two = testing::grpc_frame(0x00, message) + testing::grpc_frame(0x02, message);
+  const Case cases[] = {
+      {"flag 1 without grpc-encoding", testing::grpc_frame(0x01, message), {}, compressed_flag},
+      {"flag 1 with grpc-encoding identity", testing::grpc_frame(0x01, message), {"grpc-encoding: identity"},
+       compressed_flag},
+      {"flag 1 with grpc-encoding foo", testing::grpc_frame(0x01, message), {"grpc-encoding: foo"}, compressed_flag},
+      {"flag 2", testing::grpc_frame(0x02, message), {}, invalid_flag(2)},
+      {"flag 0x80", testing::grpc_frame(0x80, message), {}, invalid_flag(128)},
+      {"flag 2 on a second message", two, {}, invalid_flag(2)},
+      {"flag 2 on an empty message", testing::grpc_frame(0x02, ""), {}, invalid_flag(2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = testing::raw_grpc_call(dir_.at("s"), path, c.body, c.headers);
+    ASSERT_TRUE(reply.transferred);
+    EXPECT_EQ(reply.grpc_status, 13);
+    EXPECT_EQ(reply.grpc_message, c.text);
+    EXPECT_TRUE(reply.body.empty());
+    EXPECT_THAT(procedures_called(), ::testing::IsEmpty());
+  }
+  // The connection stays usable after a refusal: a gRPC client on it.
+  EXPECT_EQ(client_.raw(path, {message}).status.code, StatusCode::OK);
+  // The same bytes with flag 0 are an ordinary request.
+  auto plain = testing::raw_grpc_call(dir_.at("s"), path, testing::grpc_frame(0x00, message));
+  EXPECT_EQ(plain.grpc_status, 0) << plain.grpc_message;
+  EXPECT_THAT(procedures_called(), ::testing::ElementsAre("SetProperty", "SetProperty"));
 }
 
 TEST_F(ServerTest, RequestSizeLimitIsFourMebibytes) {

@@ -2,9 +2,11 @@
 // refused, the socket file removed only while it is ours.
 #include "unix/endpoint.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,21 +82,66 @@ TEST_F(SocketTest, StaleSocketIsReplaced) {
   EXPECT_TRUE(sync_now_answers(path_));
 }
 
-TEST_F(SocketTest, StartFailsWhenTheOldFileCannotBeRemoved) {
-  // A folder at the path cannot be unlinked: the start ends with that error
-  // and serves nothing.
-  std::filesystem::create_directories(path_ + "/inside");
-  bool factory_ran = false;
-  auto server = start_comm_interface(
-      [&]() -> std::expected<std::shared_ptr<ServiceComm>, util::GeneralError> {
-        factory_ran = true;
-        return fake_;
-      },
-      ServeOptions{path_});
-  ASSERT_FALSE(server);
-  EXPECT_EQ(server.error().display(), "Is a directory (os error 21)");
-  EXPECT_TRUE(factory_ran);
-  EXPECT_TRUE(std::filesystem::is_directory(path_));
+// Only a socket of our own user is removed from the path: anything else is
+// left exactly as it is and the start fails with a line that says what is
+// there, whose it is, and what to do.
+TEST_F(SocketTest, StartRemovesNothingButOurOwnSocket) {
+  namespace fs = std::filesystem;
+  const uid_t nobody = 65534;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* kind;
+    uid_t owner;
+  };
+  const Case cases[] = {
+      {"a regular file (a mistyped TARVIK_SOCKET)",
+       [](const std::string& p) { std::ofstream(p) << "keep me"; }, "a regular file", ::geteuid()},
+      {"a folder", [](const std::string& p) { fs::create_directories(p + "/inside"); }, "a folder", ::geteuid()},
+      {"a symbolic link to a socket of ours",
+       [](const std::string& p) {
+         leave_stale_socket(p + ".target");
+         fs::create_symlink(p + ".target", p);
+       },
+       "a symbolic link", ::geteuid()},
+      {"a named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a named pipe",
+       ::geteuid()},
+      {"a socket of another user",
+       [&](const std::string& p) {
+         leave_stale_socket(p);
+         ASSERT_EQ(::lchown(p.c_str(), nobody, nobody), 0);
+       },
+       "a socket", nobody},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != ::geteuid() && ::geteuid() != 0) {
+      ADD_FAILURE() << "giving a file to another user needs root";
+      continue;
+    }
+    const std::string path = dir_.at(std::string("case-") + std::to_string(&c - cases));
+    c.make(path);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    auto server = start_comm_interface(factory_of(fake_), ServeOptions{path});
+    ASSERT_FALSE(server);
+    const std::string line = server.error().display();
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_NE(line.find(path), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string(" is ") + c.kind + " owned by user id " + std::to_string(c.owner)),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("TARVIK_SOCKET"), std::string::npos) << line;
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "the file was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+  }
+  std::ifstream kept(dir_.at("case-0"));
+  std::string text;
+  std::getline(kept, text);
+  EXPECT_EQ(text, "keep me");
 }
 
 TEST_F(SocketTest, HandlerFailureEndsTheStartWithItsText) {
@@ -115,6 +162,53 @@ TEST_F(SocketTest, PeerOfAnotherUserIsRefused) {
   auto reply = client.raw(ControlClient::procedure_path("SyncNow"), {""}, 20s);
   EXPECT_EQ(reply.status.code, StatusCode::UNAVAILABLE);
   EXPECT_TRUE(fake_->calls().empty());
+}
+
+// Our client checks who listens before it sends anything: a process of
+// another user at the path (one that bound the shared /tmp path first) gets
+// no byte, not even the connection preface, let alone a password.
+TEST_F(SocketTest, ClientRefusesAServerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "listening as another user needs root";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path_.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // The credentials a peer sees are those of the process that called
+  // listen(): a child that runs as nobody does it.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    ::_exit(::listen(listener, 8) == 0 ? 0 : 3);
+  }
+  int child_status = 0;
+  ASSERT_EQ(::waitpid(child, &child_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0);
+
+  ControlClient client(path_);
+  api::LoginRequest login;
+  login.set_username("ann@example.com");
+  login.set_password("secret password");
+  auto reply = client.unary<api::LoginResponse>("Login", login);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().code, StatusCode::PERMISSION_DENIED);
+  EXPECT_NE(reply.error().message.find("user id 65534"), std::string::npos) << reply.error().message;
+  auto stream = client.open_stream("GetServiceStatus", api::GetServiceStatusRequest{});
+  EXPECT_FALSE(stream.read_raw());
+  EXPECT_EQ(stream.finish().code, StatusCode::PERMISSION_DENIED);
+
+  // Every connection the client made is in the backlog: each one got nothing.
+  ::fcntl(listener, F_SETFL, O_NONBLOCK);
+  int connections = 0;
+  for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0; ++connections) {
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "the client sent bytes to a server of another user";
+    ::close(fd);
+  }
+  EXPECT_GE(connections, 1);
+  ::close(listener);
 }
 
 TEST(PeerCheck, ComparesThePeersUserId) {

@@ -2,15 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvik::fs_watcher {
@@ -176,6 +180,43 @@ TEST_F(WatcherTest, RootRemovedAndMadeAgainIsWatchedAgain) {
   ASSERT_TRUE(cell_.reset_change());
   std::ofstream(root_ / "S/c.txt") << "z";
   EXPECT_TRUE(wait_marked(cell_));
+}
+
+
+TEST_F(WatcherTest, FailedPollIsLoggedAndWatchingGoesOn) {
+  std::atomic<int> failures_left = 3;
+  Options options{10ms, 20ms};
+  options.poll_failure_pause = 5ms;
+  options.poll_for_testing = [&](pollfd* fds, nfds_t count, int timeout_ms) {
+    if (failures_left.fetch_sub(1) > 0) {
+      errno = ENOMEM;
+      return -1;
+    }
+    return ::poll(fds, count, timeout_ms);
+  };
+  testing::LogCapture log("tarvik_helper::fs_watcher=error");
+  auto w = start(options);
+  ASSERT_TRUE(w);
+  const auto give_up = Clock::now() + 10s;
+  while (failures_left > 0 && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  std::ofstream(root_ / "S/G/after.txt") << "x";
+  EXPECT_TRUE(wait_marked(cell_)) << "watching ended with the failed poll";
+  w.reset();
+  EXPECT_THAT(log.records(), ::testing::Contains(::testing::StartsWith(
+                                 "ERROR tarvik_helper::fs_watcher: watch error: ")));
+}
+
+TEST_F(WatcherTest, PollThatKeepsFailingStillLetsTheWatcherStop) {
+  Options options{10ms, 20ms};
+  options.poll_failure_pause = 5ms;
+  options.poll_for_testing = [](pollfd*, nfds_t, int) {
+    errno = EINVAL;
+    return -1;
+  };
+  auto w = start(options);
+  ASSERT_TRUE(w);
+  std::this_thread::sleep_for(20ms);
+  w.reset();  // joins the thread; a hang here fails the test by its time limit
 }
 
 }  // namespace

@@ -10,13 +10,25 @@
 // Every call carries a deadline (ControlClient::kDeadline unless given), so
 // no test waits forever on a server that does not answer.
 //
+// A client of a socket path connects itself and, before anything is sent,
+// checks with SO_PEERCRED that the process listening there runs as our own
+// user: the default path lies in the shared /tmp, where another local user
+// could listen first and would otherwise get our requests (a password).
+// Such a server is refused with PERMISSION_DENIED; a path where nobody
+// listens gives UNAVAILABLE. A connection that fails is made again by the
+// next call.
+//
 // Thread-safety: one client may be used by several threads at once; a
 // Stream by one thread.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +55,9 @@ class ControlClient {
  public:
   static constexpr std::chrono::seconds kDeadline{20};
 
-  // A client of the socket at `socket_path`.
-  explicit ControlClient(const std::string& socket_path);
+  // A client of the socket at `socket_path`, served by a process of the
+  // user `expected_uid`.
+  explicit ControlClient(const std::string& socket_path, uid_t expected_uid = ::geteuid());
   // A client over an already connected socket (takes `fd`).
   static ControlClient over_fd(int fd);
 
@@ -93,6 +106,9 @@ class ControlClient {
    private:
     friend class ControlClient;
     Stream() = default;
+    std::optional<comm::Status> failed_;  // no call: why
+    ControlClient* owner_ = nullptr;      // outlives the stream
+    std::shared_ptr<grpc::Channel> channel_;
     std::string path_;  // the call refers to it while it lives
     std::unique_ptr<grpc::ClientContext> context_;
     std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> call_;
@@ -111,7 +127,17 @@ class ControlClient {
 
  private:
   explicit ControlClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
-  std::shared_ptr<grpc::Channel> channel_;
+  // The channel of the calls: connected (and checked) now when there is
+  // none, or a status that ends the call before anything is sent.
+  std::expected<std::shared_ptr<grpc::Channel>, comm::Status> channel();
+  // The call over `channel` failed for want of a connection: the next call
+  // connects again.
+  void forget(const std::shared_ptr<grpc::Channel>& channel);
+
+  std::string socket_path_;  // empty for a client over a given socket
+  uid_t expected_uid_ = 0;
+  std::mutex mu_;
+  std::shared_ptr<grpc::Channel> channel_;  // guarded by mu_
 };
 
 }  // namespace tarvik::testing

@@ -7,8 +7,9 @@
 //   tarvik-test-client [--socket PATH] status
 //
 // The socket is TARVIK_SOCKET's (or the default) unless --socket names one.
-// A service that does not listen yet is asked again until --within seconds
-// (default 30) have passed. sync-all-groups waits until the service has
+// A call that fails (the service does not listen yet, or is busy with its
+// first pass) is made again until --within seconds (default 30) have
+// passed; a refused password or request is not asked again. sync-all-groups waits until the service has
 // listed the account's groups (after the first pass that follows a login),
 // chooses every one of them for synchronisation and asks for a pass.
 // Exit status 0 on success, 1 on a failed call, 2 on a usage error.
@@ -34,12 +35,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPoll = std::chrono::milliseconds(200);
 
-// A call again while the socket is not there yet or refuses.
+// Failures that asking again cannot mend: a refused password, a request
+// the service rejects, a socket of another user.
+bool is_final(comm::StatusCode code) {
+  return code == comm::StatusCode::UNAUTHENTICATED || code == comm::StatusCode::INVALID_ARGUMENT ||
+         code == comm::StatusCode::PERMISSION_DENIED || code == comm::StatusCode::FAILED_PRECONDITION;
+}
+
+// A call again until it succeeds, fails for good, or the deadline passes:
+// the service may still be starting, or busy with its first pass.
 template <typename Call>
-auto retry_unavailable(Clock::time_point deadline, const Call& call) {
+auto retry_until(Clock::time_point deadline, const Call& call, bool (*final)(comm::StatusCode) = &is_final) {
   for (;;) {
     auto result = call();
-    if (result || result.error().code != comm::StatusCode::UNAVAILABLE || Clock::now() >= deadline) return result;
+    if (result || final(result.error().code) || Clock::now() >= deadline) return result;
     std::this_thread::sleep_for(kPoll);
   }
 }
@@ -75,7 +84,10 @@ int login(ControlClient& client, Clock::time_point deadline, const std::string& 
   api::LoginRequest request;
   request.set_username(email);
   request.set_password(password);
-  auto reply = retry_unavailable(deadline, [&] { return client.unary<api::LoginResponse>("Login", request); });
+  // A password is sent again only to a service that did not get it.
+  auto reply = retry_until(
+      deadline, [&] { return client.unary<api::LoginResponse>("Login", request); },
+      [](comm::StatusCode code) { return code != comm::StatusCode::UNAVAILABLE; });
   if (!reply) return failed("login", reply.error());
   std::cout << "logged in as " << email << "\n";
   return 0;
@@ -99,7 +111,7 @@ comm::Unary<std::vector<api::Group>> all_groups(ControlClient& client) {
 int sync_all_groups(ControlClient& client, Clock::time_point deadline) {
   std::vector<api::Group> groups;
   for (;;) {
-    auto listed = retry_unavailable(deadline, [&] { return all_groups(client); });
+    auto listed = retry_until(deadline, [&] { return all_groups(client); });
     if (!listed) return failed("listing the groups", listed.error());
     groups = std::move(*listed);
     if (!groups.empty()) break;
@@ -114,11 +126,12 @@ int sync_all_groups(ControlClient& client, Clock::time_point deadline) {
     request.set_space_id(group.space_id());
     request.set_group_id(group.id());
     request.set_sync(true);
-    auto set = client.unary<api::Group>("SetGroupSyncState", request);
+    auto set = retry_until(deadline, [&] { return client.unary<api::Group>("SetGroupSyncState", request); });
     if (!set) return failed("choosing group " + group.name(), set.error());
     std::cout << "syncing group " << group.name() << "\n";
   }
-  auto now = client.unary<api::SyncNowResponse>("SyncNow", api::SyncNowRequest{});
+  auto now = retry_until(deadline,
+                         [&] { return client.unary<api::SyncNowResponse>("SyncNow", api::SyncNowRequest{}); });
   if (!now) return failed("sync now", now.error());
   return 0;
 }
@@ -164,7 +177,7 @@ int main(int argc, char** argv) {
   if (login_cmd->parsed()) return login(client, deadline, email, password);
   if (sync_all_cmd->parsed()) return sync_all_groups(client, deadline);
   if (sync_now_cmd->parsed()) {
-    auto now = retry_unavailable(
+    auto now = retry_until(
         deadline, [&] { return client.unary<api::SyncNowResponse>("SyncNow", api::SyncNowRequest{}); });
     return now ? 0 : failed("sync now", now.error());
   }
