@@ -1,6 +1,7 @@
 #include "tree.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
 
@@ -436,7 +437,20 @@ bool below_filtered_name(std::string_view key) {
 
 }  // namespace
 
-ServiceTreeLoader::ServiceTreeLoader(std::vector<GroupRoot> groups) : groups_(std::move(groups)) {}
+ServiceTreeLoader::ServiceTreeLoader(std::vector<GroupRoot> groups, std::string space_folder)
+    : groups_(std::move(groups)), space_folder_(std::move(space_folder)) {}
+
+// Why the node's local path cannot be made on this system, or none.
+std::optional<std::string> ServiceTreeLoader::too_long(const types::Node& node) const {
+  if (space_folder_.empty()) return std::nullopt;
+  if (node.name.size() > NAME_MAX) {
+    return fmt::format("name longer than {} bytes: {}", NAME_MAX, util::quote(node.rpath));
+  }
+  if (space_folder_.size() + 1 + node.rpath.size() >= PATH_MAX) {
+    return fmt::format("path longer than {} bytes: {}", PATH_MAX - 1, util::quote(node.rpath));
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> ServiceTreeLoader::group_problem(const types::Node& node) const {
   if (!groups_) return std::nullopt;
@@ -469,6 +483,10 @@ void ServiceTreeLoader::add(const types::Node& node) {
     return;
   }
   if (below_filtered_name(node.rpath)) return;
+  if (auto reason = too_long(node)) {
+    tree_.leave_out(node.rpath, std::move(*reason));
+    return;
+  }
   Tree::NewEntry e;
   e.key = node.rpath;
   e.name = node.name;
@@ -483,10 +501,10 @@ void ServiceTreeLoader::add(const types::Node& node) {
 std::expected<Tree, errors::TreeErrors> ServiceTreeLoader::finish() && {
   if (failure_) return std::unexpected(std::move(*failure_));
   if (auto missing = missing_root()) return std::unexpected(add_error(std::move(*missing)));
-  if (auto collision = tree_.find_case_collision()) {
-    return std::unexpected(add_error(
-        fmt::format("paths differ only in letter case: {} and {}", util::quote(collision->first),
-                    util::quote(collision->second))));
+  for (auto& [key, other] : tree_.case_collisions()) {
+    auto [a, b] = std::minmax(key, other);
+    auto reason = fmt::format("paths differ only in letter case: {} and {}", util::quote(a), util::quote(b));
+    tree_.leave_out(std::move(key), std::move(reason));
   }
   return std::move(tree_);
 }

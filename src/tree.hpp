@@ -12,10 +12,16 @@
 //
 // Both loaders apply one filter (is_filtered_name) below the group folders:
 // an item named ".ds_store" or "thumbs.db" in any letter case, or whose name
-// begins with "~$", is left out together with everything below it. Both
-// loaders also refuse a space in which two paths differ only in letter case,
-// since matching paths without regard to case could then pair either one
-// with the other side and overwrite the wrong file.
+// begins with "~$", is left out together with everything below it.
+//
+// An item that cannot be handled is left out of the pass, not its space: two
+// names of one folder that differ only in letter case (both: matching paths
+// without regard to case could pair either one with the other side and
+// overwrite the wrong file), a path too long for the system, and locally an
+// entry whose status or attribute cannot be read. Such an item is recorded
+// in its tree (left_out()) with the reason; compare() gives no pair at or
+// below it, on either side, so nothing there is transferred or deleted and
+// its stored rows stay as they are.
 //
 // Storage: a tree may hold millions of entries, so it keeps them compactly
 // (texts in shared blocks, no allocation per entry) and hands out deep copies
@@ -128,6 +134,14 @@ struct TreeEntryView {
   std::string modified() const;
   // The deep copy find() hands out.
   TreeEntry to_owned() const;
+};
+
+// An item left out of this pass, with everything below it: its key and why.
+struct LeftOut {
+  std::string key;
+  std::string reason;
+
+  friend bool operator==(const LeftOut&, const LeftOut&) = default;
 };
 
 // One side of a comparison pair.
@@ -265,8 +279,8 @@ class Tree {
   // the rpath: a node left out would look deleted on the service. Below the
   // group folders, a node with a filtered name (is_filtered_name) is left out
   // with everything below it. A path present twice fails with "node exists at
-  // path: {}"; two paths that differ only in letter case fail with "paths
-  // differ only in letter case: {} and {}".
+  // path: {}"; paths that differ only in letter case are left out (left_out,
+  // "paths differ only in letter case: {} and {}").
   [[nodiscard]] static std::expected<Tree, errors::TreeErrors> load_from_tarvik_bulk(
       const std::vector<std::vector<types::Node>>& lists);
 
@@ -311,12 +325,24 @@ class Tree {
   // (is_same_sec of `modified`), differ in size, or differ in name (bytes);
   // two folders differ in name (bytes). One-sided entries always give a pair.
   //
-  // Errors: CompareError with code "SYNC_TREE_1" and AdditionalData
-  // {space_path, skey, okey} when a matched pair holds a file and a folder;
-  // OtherError with the parse failure when a file's time text does not parse.
-  // Either way no pairs are returned. Neither tree is changed.
+  // No pair is given at or below a key left out of either tree (compared
+  // lower-cased, as keys match).
+  //
+  // A matched pair that holds a file and a folder: given `mismatched`, the
+  // pair is left out with everything below it on both sides and appended to
+  // it (the local key, and the reason as the error below has it); without
+  // it, CompareError with code "SYNC_TREE_1" and AdditionalData {space_path,
+  // skey, okey}. OtherError with the parse failure when a file's time text
+  // does not parse. On an error no pairs are returned. Neither tree is
+  // changed.
   [[nodiscard]] std::expected<std::vector<ComparePair>, errors::TreeErrors> compare(
-      const Tree& local, std::string_view space_path) const;
+      const Tree& local, std::string_view space_path, std::vector<LeftOut>* mismatched = nullptr) const;
+
+  // The items left out of this tree, in the order they were found; an item
+  // below another left-out one may be listed too.
+  const std::vector<LeftOut>& left_out() const { return left_out_; }
+  // Leaves `key` (with everything below it) out of every comparison.
+  void leave_out(std::string key, std::string reason) { left_out_.push_back(LeftOut{std::move(key), std::move(reason)}); }
 
   // ---- Reading ----------------------------------------------------------
 
@@ -368,6 +394,9 @@ class Tree {
   // Case collisions: the first two keys (in byte order) that are equal once
   // lower-cased, if any (implemented in tree_compare.cpp).
   std::optional<std::pair<std::string, std::string>> find_case_collision() const;
+  // Every key that is equal to another once lower-cased, each with the
+  // first key (in byte order) it collides with.
+  std::vector<std::pair<std::string, std::string>> case_collisions() const;
 
   // Flags of a Record.
   static constexpr std::uint8_t kModifiedIsText = 1;  // modified_seconds holds a TextRef
@@ -436,6 +465,7 @@ class Tree {
   NodeView node_view(const Record& record, const NodeRecord& node) const;
 
   bool is_local_;
+  std::vector<LeftOut> left_out_;
   detail::TextArena texts_;
   detail::ChunkedVector<Record> records_;
   detail::ChunkedVector<NodeRecord> nodes_;
@@ -473,22 +503,27 @@ class ServiceTreeLoader {
  public:
   // Nodes at any path.
   ServiceTreeLoader() = default;
-  // Only the listings of `groups`, each complete with its root node.
-  explicit ServiceTreeLoader(std::vector<GroupRoot> groups);
+  // Only the listings of `groups`, each complete with its root node. Given
+  // the space folder, a node whose name is longer than NAME_MAX bytes or
+  // whose local path would reach PATH_MAX is left out (Tree::left_out) with
+  // everything below it.
+  explicit ServiceTreeLoader(std::vector<GroupRoot> groups, std::string space_folder = {});
 
   // Takes what the tree keeps of `node`; the node itself is not kept.
   void add(const types::Node& node);
   // The tree, or the refusal of the first refused node; then the check of
-  // the group roots, and the check for paths that differ only in letter
-  // case.
+  // the group roots. Paths that differ only in letter case are all left out
+  // (Tree::left_out), with everything below them.
   [[nodiscard]] std::expected<Tree, errors::TreeErrors> finish() &&;
 
  private:
   std::optional<std::string> group_problem(const types::Node& node) const;
   std::optional<std::string> missing_root() const;
+  std::optional<std::string> too_long(const types::Node& node) const;
 
   Tree tree_{false};
   std::optional<std::vector<GroupRoot>> groups_;
+  std::string space_folder_;
   std::optional<errors::TreeErrors> failure_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -64,8 +65,12 @@ class SortedKeys {
 // One comparison: the service tree, the file-system tree and the pairs so far.
 class TreeCompare {
  public:
-  TreeCompare(const Tree& remote, const Tree& local, std::string_view space_path)
-      : remote_(remote), local_(local), space_path_(space_path), r_(remote), l_(local) {}
+  TreeCompare(const Tree& remote, const Tree& local, std::string_view space_path, std::vector<LeftOut>* mismatched)
+      : remote_(remote), local_(local), space_path_(space_path), mismatched_(mismatched), r_(remote), l_(local) {
+    for (const auto* tree : {&remote, &local}) {
+      for (const auto& item : tree->left_out()) left_out_.insert(util::to_lower(item.key));
+    }
+  }
 
   std::expected<std::vector<ComparePair>, errors::TreeErrors> run() {
     std::size_t i = 0;
@@ -73,9 +78,14 @@ class TreeCompare {
     while (i < r_.size() || j < l_.size()) {
       const int order = i == r_.size() ? 1 : j == l_.size() ? -1 : r_.lower(i).compare(l_.lower(j));
       if (order < 0) {
-        remote_only(r_.record(i++));
+        if (!is_left_out(r_.lower(i))) remote_only(r_.record(i));
+        ++i;
       } else if (order > 0) {
-        local_only(l_.record(j++));
+        if (!is_left_out(l_.lower(j))) local_only(l_.record(j));
+        ++j;
+      } else if (is_left_out(r_.lower(i))) {
+        i = r_.run_end(i);
+        j = l_.run_end(j);
       } else {
         const std::size_t i_end = r_.run_end(i);
         const std::size_t j_end = l_.run_end(j);
@@ -125,7 +135,14 @@ class TreeCompare {
   std::expected<void, errors::TreeErrors> matched(std::uint32_t r, std::uint32_t l) {
     const Tree::Record& a = remote_.records_[r];
     const Tree::Record& b = local_.records_[l];
-    if (a.node_type != b.node_type) return std::unexpected(type_mismatch(r, l));
+    if (a.node_type != b.node_type) {
+      if (!mismatched_) return std::unexpected(type_mismatch(r, l));
+      // Left out with everything below it: parents sort before their content.
+      std::string key(local_.key_of(l));
+      left_out_.insert(util::to_lower(key));
+      mismatched_->push_back(LeftOut{std::move(key), type_mismatch(r, l).display()});
+      return {};
+    }
     bool equal = true;
     if (a.node_type == types::NodeType::NodeTypeFile) {
       equal = TK_TRY(same_second(a, b)) && a.size == b.size && name(remote_, a) == name(local_, b);
@@ -163,17 +180,29 @@ class TreeCompare {
         std::string("SYNC_TREE_1"), errors::AdditionalData{std::string(space_path_), skey, okey}};
   }
 
+  // True when the lower-cased key, or a folder above it, is left out.
+  bool is_left_out(std::string_view lower) const {
+    if (left_out_.empty()) return false;
+    for (auto slash = lower.find('/'); slash != std::string_view::npos; slash = lower.find('/', slash + 1)) {
+      if (left_out_.contains(std::string(lower.substr(0, slash)))) return true;
+    }
+    return left_out_.contains(std::string(lower));
+  }
+
   const Tree& remote_;
   const Tree& local_;
   std::string_view space_path_;
+  std::vector<LeftOut>* mismatched_;
+  std::unordered_set<std::string> left_out_;  // lower-cased keys
   SortedKeys r_;
   SortedKeys l_;
   std::vector<ComparePair> pairs_;
 };
 
 std::expected<std::vector<ComparePair>, errors::TreeErrors> Tree::compare(const Tree& local,
-                                                                          std::string_view space_path) const {
-  return TreeCompare(*this, local, space_path).run();
+                                                                          std::string_view space_path,
+                                                                          std::vector<LeftOut>* mismatched) const {
+  return TreeCompare(*this, local, space_path, mismatched).run();
 }
 
 std::optional<std::pair<std::string, std::string>> Tree::find_case_collision() const {
@@ -184,6 +213,19 @@ std::optional<std::pair<std::string, std::string>> Tree::find_case_collision() c
     }
   }
   return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> Tree::case_collisions() const {
+  const SortedKeys sorted(*this);
+  std::vector<std::pair<std::string, std::string>> found;
+  for (std::size_t i = 0; i < sorted.size();) {
+    const std::size_t end = sorted.run_end(i);
+    for (std::size_t k = i; end - i > 1 && k < end; ++k) {
+      found.emplace_back(std::string(sorted.key(k)), std::string(sorted.key(k == i ? i + 1 : i)));
+    }
+    i = end;
+  }
+  return found;
 }
 
 }  // namespace tarvik::tree

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -72,11 +73,18 @@ class LocalWalk {
     while (!pending_.empty()) {
       const std::uint32_t folder = pending_.back();
       pending_.pop_back();
-      // A folder that vanished since its status was read is a failure like
-      // any other here: its content is not known to be gone.
-      auto dir = TK_TRY(util::sys::Directory::open(path_of(folders_[folder].key)));
-      auto entries = TK_TRY(listing(dir));
-      TK_TRY(take(dir, std::move(entries), folder, Filter::Names));
+      // A folder that cannot be listed (or vanished since its status was
+      // read) is left out with its content: that content is not known to
+      // be gone.
+      const std::string path = path_of(folders_[folder].key);
+      auto dir = util::sys::Directory::open(path);
+      auto entries = dir ? listing(*dir) : std::unexpected(dir.error());
+      if (!entries) {
+        tree_.leave_out(folders_[folder].key,
+                        fmt::format("cannot list folder {}: {}", util::quote(path), entries.error().display()));
+        continue;
+      }
+      TK_TRY(take(*dir, std::move(*entries), folder, Filter::Names));
     }
     return std::move(tree_);
   }
@@ -121,29 +129,35 @@ class LocalWalk {
       }
       order_.push_back(Lowered{offset, lowered.size(), i});
     }
-    TK_TRY(check_case(names, folders_[folder].key));
+    leave_out_case_clashes(names, folders_[folder].key);
     // Back to listing order, so the walk takes entries as the folder lists them.
     std::sort(order_.begin(), order_.end(), [](const Lowered& a, const Lowered& b) { return a.index < b.index; });
     for (const Lowered& item : order_) TK_TRY(take_one(dir, names[item.index], folder));
     return {};
   }
 
-  // Sorts order_ by lower-cased name, then by listing order.
-  std::expected<void, errors::TreeErrors> check_case(const std::vector<std::string>& names,
-                                                     std::string_view parent_key) {
+  // Sorts order_ by lower-cased name, then by listing order, and leaves out
+  // every name that is equal to another once lower-cased.
+  void leave_out_case_clashes(const std::vector<std::string>& names, std::string_view parent_key) {
     std::sort(order_.begin(), order_.end(), [this](const Lowered& a, const Lowered& b) {
       const int c = lower(a).compare(lower(b));
       return c != 0 ? c < 0 : a.index < b.index;
     });
-    for (std::size_t k = 1; k < order_.size(); ++k) {
-      if (lower(order_[k]) == lower(order_[k - 1])) {
-        auto [a, b] = std::minmax(names[order_[k - 1].index], names[order_[k].index]);
-        return std::unexpected(load_error(
-            fmt::format("paths differ only in letter case: {} and {}", util::quote(join(parent_key, a)),
-                        util::quote(join(parent_key, b)))));
+    std::vector<Lowered> kept;
+    for (std::size_t k = 0; k < order_.size();) {
+      std::size_t end = k + 1;
+      while (end < order_.size() && lower(order_[end]) == lower(order_[k])) ++end;
+      if (end - k == 1) kept.push_back(order_[k]);
+      for (std::size_t m = k; end - k > 1 && m < end; ++m) {
+        const std::string& other = names[order_[m == k ? k + 1 : k].index];
+        auto [a, b] = std::minmax(names[order_[m].index], other);
+        tree_.leave_out(join(parent_key, names[order_[m].index]),
+                        fmt::format("paths differ only in letter case: {} and {}", util::quote(join(parent_key, a)),
+                                    util::quote(join(parent_key, b))));
       }
+      k = end;
     }
-    return {};
+    order_ = std::move(kept);
   }
 
   std::expected<void, errors::TreeErrors> take_one(const util::sys::Directory& dir, const std::string& name,
@@ -151,8 +165,15 @@ class LocalWalk {
     // key_ and path_ keep their memory from entry to entry.
     join_into(folders_[folder].key, name, key_);
     join_into(root_, key_, path_);
+    if (path_.size() >= PATH_MAX) {
+      tree_.leave_out(key_, fmt::format("path longer than {} bytes: {}", PATH_MAX - 1, util::quote(path_)));
+      return {};
+    }
     auto read = util::sys::fstatat(dir, name, 0);  // follows symbolic links
-    if (!read) return std::unexpected(metadata_error(path_, read.error()));
+    if (!read) {
+      tree_.leave_out(key_, metadata_error(path_, read.error()).display());
+      return {};
+    }
     const struct stat& status = *read;
     auto modified = util::UtcTime::from_unix(status.st_mtim.tv_sec, static_cast<std::uint32_t>(status.st_mtim.tv_nsec));
     if (!modified) return std::unexpected(util::GeneralError("parse modified time failed"));
@@ -162,14 +183,22 @@ class LocalWalk {
     entry.modified_time = *modified;
     if (!S_ISDIR(status.st_mode)) {
       // Anything that is not a folder once links are followed is a file.
-      auto id = TK_TRY(fs_xattr::get(path_, "node_id"));
-      if (id) entry.id = *id;
+      auto id = fs_xattr::get(path_, "node_id");
+      if (!id) {
+        tree_.leave_out(key_, fmt::format("cannot read the attributes of {}: {}", util::quote(path_),
+                                          id.error().display()));
+        return {};
+      }
+      if (*id) entry.id = **id;
       entry.size = static_cast<std::uint64_t>(status.st_size);
       entry.node_type = types::NodeType::NodeTypeFile;
       entry.file = &status;
       return tree_.add_new(entry);
     }
-    TK_TRY(check_cycle(status, folder, path_));
+    if (auto cycle = check_cycle(status, folder, path_); !cycle) {
+      tree_.leave_out(key_, cycle.error().display());
+      return {};
+    }
     TK_TRY(tree_.add_new(entry));
     folders_.push_back(Folder{status.st_dev, status.st_ino, folder, key_});
     pending_.push_back(static_cast<std::uint32_t>(folders_.size() - 1));

@@ -10,6 +10,7 @@
 #include "common.hpp"
 #include "logging.hpp"
 #include "sentry.hpp"
+#include "util/unicode.hpp"
 
 namespace tarvik::operator_ {
 
@@ -116,6 +117,7 @@ std::expected<void, OperatorErrors> Operator::run(status::ServiceStatusUpdater s
 
 std::expected<void, OperatorErrors> Operator::walk(queue::QueueManager& queue) {
   const std::size_t count = results_.size();
+  failed_items_.clear();
   for (std::size_t i = 0; i < count; ++i) {
     const auto& [first, second] = results_[i];
     const tree::CompareResult* tv = nullptr;
@@ -124,9 +126,49 @@ std::expected<void, OperatorErrors> Operator::walk(queue::QueueManager& queue) {
       if (side) (side->is_local ? fs : tv) = side;
     }
     if (!tv && !fs) return std::unexpected(OperatorErrors::RunError{"tv_node and fs_node are not defined"});
-    TK_TRY(decide(queue, tv, fs));
+    const std::string& key = (fs ? fs : tv)->key;
+    if (below_failed_item(key)) {
+      TK_LOG_DEBUG(kLogTarget, "skipping {}: an item above it failed", key);
+      continue;
+    }
+    auto decided = decide(queue, tv, fs);
+    if (!decided) TK_TRY(item_failed(key, std::move(decided).error()));
   }
   return {};
+}
+
+// Failures that would meet every item alike end the run: the lists of
+// errors cannot be written, or the pairs themselves are broken.
+bool Operator::ends_run(const OperatorErrors& error) {
+  return std::holds_alternative<OperatorErrors::SyncStateError>(error.variant()) ||
+         std::holds_alternative<OperatorErrors::RunError>(error.variant());
+}
+
+// A failed step ends its item and everything below it, with a sync error
+// naming the item; the walk goes on. The folders above it are kept on both
+// sides: whatever lies below them was not looked at to the end.
+std::expected<void, OperatorErrors> Operator::item_failed(const std::string& key, OperatorErrors error) {
+  if (ends_run(error)) return std::unexpected(std::move(error));
+  TK_LOG_ERROR(kLogTarget, "leaving {} for the next pass: {}", key, error.display());
+  sentry::capture_error(error);
+  failed_items_.insert(util::to_lower(key));
+  for (auto slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+    const std::string above = key.substr(0, slash);
+    removal_sets_.local_removals.erase(above);
+    removal_sets_.remote_removals.erase(above);
+  }
+  auto full = get_full_path(key);
+  return record_error(error, full ? *full : key, error.display());
+}
+
+// Keys of a pair are equal once lower-cased, so the check is made on that form.
+bool Operator::below_failed_item(std::string_view key) const {
+  if (failed_items_.empty()) return false;
+  const std::string lower = util::to_lower(key);
+  for (auto slash = lower.find('/'); slash != std::string::npos; slash = lower.find('/', slash + 1)) {
+    if (failed_items_.contains(lower.substr(0, slash))) return true;
+  }
+  return false;
 }
 
 std::expected<void, OperatorErrors> Operator::cleanup_set() {

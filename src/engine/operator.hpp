@@ -33,8 +33,11 @@
 //     inside the space folder.
 //   - Every way out of run() closes the queue and waits for the transfers
 //     already handed over, so no transfer outlives its run.
-// A step that fails ends the run with its error (the pass reports it); the
-// remaining pairs, and the deletions, are then left for the next pass.
+// A step that fails ends its item and everything below it, with a sync error
+// naming the item; the folders above it are then neither deleted nor
+// trashed in this run, and the walk goes on. Only a failure that would meet
+// every item alike (the lists of errors cannot be written, a pair without
+// sides) ends the run with its error.
 //
 // Thread-safety: an Operator is used by one thread. run() blocks: on service
 // calls, on file-system calls and on the queue. The node state, client and
@@ -122,10 +125,11 @@ class Operator {
   // closed and its transfers waited for, except the first):
   //   IOError: the queue could not make its staging folder (nothing done);
   //   RunError "tv_node and fs_node are not defined": a pair without sides;
-  //   the error of a failed step (service call, stored row, tree entry,
-  //   local rename or folder creation), some recorded as sync errors first;
   //   SyncStateError: a conflict or sync error could not be recorded;
-  //   OtherError: the queue refused an item or its close.
+  //   OtherError: the queue refused its close.
+  // The error of any other failed step (service call, stored row, tree
+  // entry, local rename or folder creation, the queue refusing an item) is
+  // recorded as a sync error for its item's full path, and the run goes on.
   // A failed end phase is recorded as a sync error and the run goes on.
   [[nodiscard]] std::expected<void, errors::OperatorErrors> run(status::ServiceStatusUpdater status_updater);
 
@@ -152,6 +156,9 @@ class Operator {
   // what the local tree holds (operator_recheck.cpp).
   std::expected<bool, util::IoError> still_as_walked(const std::string& rpath, const std::string& full) const;
   void check_set_aside() const;
+  static bool ends_run(const errors::OperatorErrors& error);
+  Result item_failed(const std::string& key, errors::OperatorErrors error);
+  bool below_failed_item(std::string_view key) const;
 
   // ---- decision walk (operator_walk.cpp) ----
   Result decide(queue::QueueManager& queue, const tree::CompareResult* tv, const tree::CompareResult* fs);
@@ -217,6 +224,8 @@ class Operator {
   // leaves its set, and its removal set, when it is created again.
   std::unordered_set<std::string> service_deleted_;
   std::unordered_set<std::string> locally_deleted_;
+  // Lower-cased keys of the items whose step failed in this run.
+  std::unordered_set<std::string> failed_items_;
 };
 
 // True when `path` or one of its ancestors (a, a/b, ... of "a/b/c") is in

@@ -2,11 +2,13 @@
 #include "engine/sync.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common.hpp"
 #include "db.hpp"
 #include "engine/group_folders.hpp"
 #include "engine/selections.hpp"
+#include "engine/sync_entry.hpp"
 #include "engine/sync_pass.hpp"
 #include "engine/sync_spaces_groups.hpp"
 #include "logging.hpp"
@@ -142,6 +144,46 @@ enum class TokenStep : std::uint8_t { Go, Stop };
   return std::move(planned.layout);
 }
 
+// Failures that no other space could escape: the lists of errors or the
+// status cannot be written.
+bool ends_pass(const SyncErrors& error) {
+  return std::holds_alternative<SyncErrors::SyncStateError>(error.variant()) ||
+         std::holds_alternative<SyncErrors::ServiceStatusError>(error.variant());
+}
+
+// A failed space is recorded with its folder as the path (one space's error
+// never replaces another's) and the pass goes on with the next space.
+[[nodiscard]] Result record_failed_space(const SpaceLayout& space, const SyncErrors& error,
+                                         state::SyncStateTrait& sync_state) {
+  TK_LOG_ERROR(kLogTarget, "space {} failed: {}", space.space.name, error.display());
+  sentry::capture_error(error);
+  auto record = pass_error_record(error).record;
+  record.rpath = space.folder;
+  if (!record.message) record.message = error.display();
+  TK_TRY(sync_state.add_error(std::move(record)));
+  return {};
+}
+
+// Every space of the layout, each on its own: returns the repaired rows and
+// the names of the spaces that failed.
+[[nodiscard]] std::expected<std::pair<std::uint64_t, std::vector<std::string>>, SyncErrors> sync_spaces(
+    const PassRun& run, const Layout& layout) {
+  std::uint64_t repaired = 0;
+  std::vector<std::string> failed;
+  for (const auto& space : layout.spaces) {
+    auto synced = sync_space(run, space);
+    if (synced) {
+      repaired += synced->repaired;
+      if (synced->failed) failed.push_back(space.space.name);
+      continue;
+    }
+    if (ends_pass(synced.error())) return std::unexpected(std::move(synced).error());
+    TK_TRY(record_failed_space(space, synced.error(), run.sync_state));
+    failed.push_back(space.space.name);
+  }
+  return std::pair{repaired, std::move(failed)};
+}
+
 // Step 19: the counts, under the lock of the lists.
 [[nodiscard]] Result finish(const PassContext& context, std::uint64_t repaired) {
   auto guard = TK_TRY(context.sync_cell->lock());
@@ -174,13 +216,18 @@ Result sync(const std::vector<std::string>& sync_groups, status::ServiceStatusUp
 
   const auto synced_ids = TK_TRY(synced_ids_of(listed.spaces, manager));
   const auto layout = TK_TRY(lay_out(listed, synced_ids, context, sync_state));
-  std::uint64_t repaired = 0;
   const PassRun run{context, sync_state, updater, client, synced_ids};
-  for (const auto& space : layout.spaces) repaired += TK_TRY(sync_space(run, space));
+  const auto [repaired, failed] = TK_TRY(sync_spaces(run, layout));
 
   TK_TRY(sync_state.cleanup_conflicts());
   TK_TRY(updater.set_in_progress(false));
-  return finish(context, repaired);
+  TK_TRY(finish(context, repaired));
+  // Each failed space is in the error list; the pass as a whole failed.
+  if (!failed.empty()) {
+    return std::unexpected(SyncErrors(util::GeneralError(
+        fmt::format("{} of {} spaces failed: {}", failed.size(), layout.spaces.size(), fmt::join(failed, ", ")))));
+  }
+  return {};
 }
 
 }  // namespace tarvik::sync

@@ -28,10 +28,19 @@ struct PassRun {
   const std::vector<std::string>& synced_ids;  // over all spaces
 };
 
+// What the work on one space came to.
+struct SpaceOutcome {
+  std::uint64_t repaired = 0;  // stored rows repaired by the validation
+  // A tree of the space could not be loaded or compared; the failure is
+  // recorded already, with the space folder as its path.
+  bool failed = false;
+};
+
 // The work on one space: stored group roots no longer wanted are dropped,
 // the trees loaded and compared, the differences handed to the executor and
-// the stored state validated. Returns how many stored rows were repaired.
-[[nodiscard]] std::expected<std::uint64_t, errors::SyncErrors> sync_space(const PassRun& run,
-                                                                        const SpaceLayout& space);
+// the stored state validated. An error ends only this space: the pass
+// records it for the space and goes on with the next.
+[[nodiscard]] std::expected<SpaceOutcome, errors::SyncErrors> sync_space(const PassRun& run,
+                                                                       const SpaceLayout& space);
 
 }  // namespace tarvik::sync

@@ -12,6 +12,7 @@
 #include "logging.hpp"
 #include "space_lock.hpp"
 #include "util/sys.hpp"
+#include "util/unicode.hpp"
 
 namespace tarvik::sync {
 
@@ -35,6 +36,38 @@ bool contains(std::span<const std::string> list, std::string_view value) {
                                         std::string message_text) {
   TK_TRY(run.sync_state.add_error(
       state::SyncingError{std::move(code), space.folder, std::move(message_text), std::nullopt}));
+  return {};
+}
+
+// One sync error for each item left out of this pass, named by its full
+// path; an item below another left-out one goes with it. A file where the
+// other side has a folder keeps the code of that case.
+[[nodiscard]] Result record_left_out(const PassRun& run, const SpaceLayout& space,
+                                     std::initializer_list<const std::vector<tree::LeftOut>*> trees,
+                                     const std::vector<tree::LeftOut>& mismatched) {
+  struct Item {
+    std::string lower;  // the key lower-cased
+    const tree::LeftOut* item;
+    bool is_mismatch;
+  };
+  std::vector<Item> items;
+  for (const auto* list : trees) {
+    for (const auto& item : *list) items.push_back(Item{util::to_lower(item.key), &item, false});
+  }
+  for (const auto& item : mismatched) items.push_back(Item{util::to_lower(item.key), &item, true});
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.lower < b.lower; });
+  std::vector<std::string_view> recorded;
+  for (const auto& [lower, item, is_mismatch] : items) {
+    const bool below = std::any_of(recorded.begin(), recorded.end(), [&](std::string_view top) {
+      return lower == top || (lower.starts_with(top) && lower.size() > top.size() && lower[top.size()] == '/');
+    });
+    if (below) continue;
+    recorded.push_back(lower);
+    TK_LOG_WARN(kLogTarget, "left out of this pass: {}", item->reason);
+    TK_TRY(run.sync_state.add_error(state::SyncingError{is_mismatch ? "SYNC_TREE_1" : "SYNC_GENERIC",
+                                                        fmt::format("{}/{}", space.folder, item->key),
+                                                        item->reason, std::nullopt}));
+  }
   return {};
 }
 
@@ -88,7 +121,7 @@ bool contains(std::span<const std::string> list, std::string_view value) {
 
 }  // namespace
 
-std::expected<std::uint64_t, SyncErrors> sync_space(const PassRun& run, const SpaceLayout& space) {
+std::expected<SpaceOutcome, SyncErrors> sync_space(const PassRun& run, const SpaceLayout& space) {
   std::lock_guard lock(space_lock(space.space.id));
   db::DB manager(run.context.db_root_dir, common::IS_DEV);
   auto db_path = TK_TRY(manager.space(space.space.id));
@@ -103,7 +136,7 @@ std::expected<std::uint64_t, SyncErrors> sync_space(const PassRun& run, const Sp
     group_names.push_back(g.name);
     group_roots.push_back(tree::GroupRoot{g.id, g.root_node_id, g.name});
   }
-  if (root_ids.empty()) return 0;
+  if (root_ids.empty()) return SpaceOutcome{};
 
   const auto& name = space.space.name;
   TK_TRY(message(run, fmt::format("Indexing {}", name)));
@@ -114,14 +147,14 @@ std::expected<std::uint64_t, SyncErrors> sync_space(const PassRun& run, const Sp
     auto text = local.error().display();
     TK_LOG_ERROR(kLogTarget, "{}", text);
     TK_TRY(record_space_error(run, space, text, fmt::format("Filed to load local files {}", text)));
-    return 0;
+    return SpaceOutcome{0, true};
   }
   TK_TRY(message(run, fmt::format("Indexing {}: File System loaded", name)));
   auto remote = [&]() -> std::expected<std::expected<tree::Tree, errors::TreeErrors>, SyncErrors> {
     // The tree grows as the nodes arrive; the lists are never held whole.
     // The loader refuses a listing that misses a group or strays outside
     // the group folders: what is not listed would look deleted.
-    tree::ServiceTreeLoader loader(std::move(group_roots));
+    tree::ServiceTreeLoader loader(std::move(group_roots), space.folder);
     TK_TRY(run.client->visit_node_trees(root_ids, [&loader](const types::Node& node) { loader.add(node); }));
     TK_TRY(message(run, fmt::format("Indexing {}: Space nodes loaded", name)));
     return std::move(loader).finish();
@@ -131,17 +164,19 @@ std::expected<std::uint64_t, SyncErrors> sync_space(const PassRun& run, const Sp
     auto text = remote->error().display();
     TK_LOG_ERROR(kLogTarget, "{}", text);
     TK_TRY(record_space_error(run, space, text, fmt::format("Filed to load files on tarvik {}", text)));
-    return 0;
+    return SpaceOutcome{0, true};
   }
   const tree::Tree& remote_tree = **remote;
   TK_TRY(message(run, fmt::format("Indexing {}: Tree loaded", name)));
   TK_TRY(message(run, fmt::format("Indexing {}: Finding differences", name)));
-  auto pairs = remote_tree.compare(*local, space.folder);
+  std::vector<tree::LeftOut> mismatched;
+  auto pairs = remote_tree.compare(*local, space.folder, &mismatched);
   if (!pairs) {
     TK_TRY(record_space_error(run, space, "SYNC_TREE",
                               fmt::format("Filed to load files on tarvik {}", pairs.error().display())));
-    return 0;
+    return SpaceOutcome{0, true};
   }
+  TK_TRY(record_left_out(run, space, {&remote_tree.left_out(), &local->left_out()}, mismatched));
   TK_TRY(message(run, fmt::format("Indexing {} complete", name)));
   const bool no_differences = pairs->empty();
   if (!no_differences) {
@@ -150,7 +185,7 @@ std::expected<std::uint64_t, SyncErrors> sync_space(const PassRun& run, const Sp
                                           &run.sync_state, remote_tree, *local, &run.updater}));
     TK_TRY(message(run, fmt::format("Synchronized {}", name)));
   }
-  return validate(run, space, *node_state, remote_tree, *local, no_differences, held_roots);
+  return SpaceOutcome{TK_TRY(validate(run, space, *node_state, remote_tree, *local, no_differences, held_roots))};
 }
 
 }  // namespace tarvik::sync
