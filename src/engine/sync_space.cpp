@@ -55,7 +55,9 @@ bool contains(std::span<const std::string> list, std::string_view value) {
     for (const auto& item : *list) items.push_back(Item{util::to_lower(item.key), &item, false});
   }
   for (const auto& item : mismatched) items.push_back(Item{util::to_lower(item.key), &item, true});
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.lower < b.lower; });
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.lower != b.lower ? a.lower < b.lower : a.item->key < b.item->key;
+  });
   std::vector<std::string_view> recorded;
   for (const auto& [lower, item, is_mismatch] : items) {
     const bool below = std::any_of(recorded.begin(), recorded.end(), [&](std::string_view top) {

@@ -417,34 +417,35 @@ TEST(OperatorFolders, FoldersDifferingOnlyInLetterCaseWithoutARowAreAnErrorAndTh
   EXPECT_EQ(s.read("g/z.txt"), "z");
 }
 
-// Every way out of a run waits for the transfers it handed over.
-TEST(OperatorRun, AFailedStepEndsTheRunOnlyAfterItsTransfersFinished) {
+// A failed step ends its item and what lies below it; the walk goes on and
+// the transfers handed over before it still finish.
+TEST(OperatorRun, AFailedStepEndsOnlyItsItemAndWhatLiesBelowIt) {
   Scenario s;
   s.synced_folder("g", "G");
   s.remote_file("g/a.txt", "A", "a");  // queued first
   s.local_folder("g/b");                // its creation is refused next
-  std::latch refused(1);
+  s.local_file("g/b/inner.txt", "below the refused folder");
+  s.local_file("g/c.txt", "after it");
   std::atomic<bool> download_done = false;
   auto download = s.client().on_download_node;
   s.client().on_download_node = [&, download](auto... args) {
-    refused.wait();  // the run has failed by now
     auto r = download(args...);
     download_done = true;
     return r;
   };
   s.client().on_new_folder = [&](std::string_view, std::string_view,
                                  std::string_view) -> client::ApiResult<types::Node> {
-    refused.count_down();
     return std::unexpected(client::ApiErrors(client::ApiErrors::NewFolderError{"error_forbidden"}));
   };
-  auto result = s.run();
-  EXPECT_THAT(result, HasError(VariantWith<errors::OperatorErrors::ClientError>(::testing::_)));
+  EXPECT_THAT(s.run(), IsOk());
   EXPECT_TRUE(download_done);
   EXPECT_EQ(s.read("g/a.txt"), "a");
   auto errors = s.errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].code, "error_forbidden");
   EXPECT_EQ(errors[0].rpath, s.full("g/b"));
+  EXPECT_EQ(s.client().count("new_file"), 1u);  // g/c.txt only
+  EXPECT_EQ(s.read("g/b/inner.txt"), "below the refused folder");
 }
 
 TEST(OperatorRun, APairWithoutSidesEndsTheRunWithoutDeleting) {
@@ -477,7 +478,11 @@ TEST(OperatorPaths, ARowPathLeavingTheSpaceFolderIsRefused) {
   old.rpath = "../outside.txt";
   s.row(old);
   std::ofstream(s.full("../outside.txt")) << "keep me";
-  EXPECT_THAT(s.run(), HasError(VariantWith<errors::OperatorErrors::OtherError>(::testing::_)));
+  EXPECT_THAT(s.run(), IsOk());
+  auto errors = s.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rpath, s.full("g/in.txt"));
+  EXPECT_THAT(errors[0].message, ::testing::Optional(::testing::HasSubstr("not a plain relative path")));
   EXPECT_FALSE(s.exists("g/in.txt"));
   std::ifstream in(s.full("../outside.txt"));
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -262,19 +262,35 @@ TEST_F(SyncPassTest, TreeFailuresOfASpaceCarryItsFolderAndThePassGoesOn) {
   service_.add_group(testing::make_group("g1", "A", "r1", "s1"));
   service_.add_group(testing::make_group("g2", "B", "r2", "s2"));
   ASSERT_THAT(pass({"g1", "g2"}), testing::IsOk());
-  // Two local names that differ only in letter case: the local tree of each
-  // space refuses to load.
-  for (const std::string group : {"One/A", "Two/B"}) {
-    std::ofstream(at(group + "/x.txt")) << "1";
-    std::ofstream(at(group + "/X.txt")) << "2";
-  }
+  // The listing of each space is refused: each space's failure is listed
+  // under its own folder, and the pass as a whole failed.
+  service_.inject(ServiceEndpoint::NodeTrees, testing::fail_with(500, R"({"code":"500"})"));
   ASSERT_TRUE(flags_.file_system_change().has_value());
-  ASSERT_THAT(pass({}), testing::IsOk());
+  EXPECT_THAT(pass({}), testing::HasError(::testing::VariantWith<errors::SyncErrors::OtherError>(::testing::_)));
   auto listed = errors();
-  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_GE(listed.size(), 2u);
   EXPECT_EQ(listed[0].rpath, at("One"));
   EXPECT_EQ(listed[1].rpath, at("Two"));
-  EXPECT_THAT(*listed[0].message, ::testing::StartsWith("Filed to load local files "));
+  EXPECT_EQ(listed[0].code, "500");
+}
+
+// Two local names that differ only in letter case are left out, not their
+// space: one error names them, and the rest of the space syncs.
+TEST_F(SyncPassTest, NamesThatDifferOnlyInLetterCaseAreLeftOutNotTheSpace) {
+  seed_space();
+  ASSERT_THAT(pass(), testing::IsOk());
+  std::ofstream(at("Space/Team/x.txt")) << "1";
+  std::ofstream(at("Space/Team/X.txt")) << "2";
+  std::ofstream(at("Space/Team/docs/new.txt")) << "new";
+  ASSERT_TRUE(flags_.file_system_change().has_value());
+  ASSERT_THAT(pass(), testing::IsOk());
+  auto listed = errors();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].rpath, at("Space/Team/X.txt"));
+  EXPECT_THAT(*listed[0].message, ::testing::StartsWith("paths differ only in letter case: "));
+  EXPECT_TRUE(service_.node_at("s1", "Team/docs/new.txt").has_value());
+  EXPECT_FALSE(service_.node_at("s1", "Team/x.txt").has_value());
+  EXPECT_FALSE(service_.node_at("s1", "Team/X.txt").has_value());
 }
 
 TEST_F(SyncPassTest, AFailedTreeListingDeletesNothingAnywhere) {
@@ -283,7 +299,10 @@ TEST_F(SyncPassTest, AFailedTreeListingDeletesNothingAnywhere) {
   service_.inject(ServiceEndpoint::NodeTrees, testing::fail_with(500, R"({"code":"500"})"));
   ASSERT_TRUE(flags_.file_system_change().has_value());
   auto result = pass();
-  EXPECT_THAT(result, testing::HasError(::testing::VariantWith<errors::SyncErrors::ClientError>(::testing::_)));
+  EXPECT_THAT(result, testing::HasError(::testing::VariantWith<errors::SyncErrors::OtherError>(::testing::_)));
+  auto listed = errors();
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed[0].rpath, at("Space"));
   EXPECT_EQ(read(at("Space/Team/docs/a.txt")), "hello");
   EXPECT_THAT(trash_.calls(), IsEmpty());
   EXPECT_THAT(service_.requests(ServiceEndpoint::DeleteNode), IsEmpty());
