@@ -292,15 +292,18 @@ class Tree {
   // are taken unfiltered; below them is_filtered_name applies to every
   // listing. Files of size 0 are taken like any other.
   //
-  // Errors: IOError when a folder cannot be listed (below the space folder
-  // also when it vanished since its status was read: its content is then not
-  // known to be gone); LoadFromFilesystemError when a status cannot be read
-  // ("load current path {:?} metadata error {:?}"), when a symbolic link
-  // leads back to a folder on the current path (a cycle), or when two
-  // siblings differ only in letter case ("paths differ only in letter case:
-  // {} and {}"); OtherError when the attribute cannot be read or a time
-  // cannot be written. Any failure ends the walk; nothing is returned for the
-  // space. Blocks on the file system: run it on a thread that may block.
+  // Left out (left_out(), with everything below them, each named by its
+  // key and a reason that names its full path): an entry whose status
+  // cannot be read ("load current path {:?} metadata error {:?}"), a folder
+  // below the space folder that cannot be listed (or vanished since its
+  // status was read), a file whose attribute cannot be read, a path of
+  // PATH_MAX bytes or more, a symbolic link that leads back to a folder on
+  // the current path (a cycle), and siblings that differ only in letter
+  // case ("paths differ only in letter case: {} and {}", every one of them).
+  //
+  // Errors: IOError when the space folder cannot be listed; OtherError when
+  // a time cannot be written. Blocks on the file system: run it on a thread
+  // that may block.
   [[nodiscard]] static std::expected<Tree, errors::TreeErrors> load_from_filesystem(std::string_view space_folder);
   // The same with only the entries of the space folder whose names (exact
   // bytes) are among `group_names`, with everything below them: the folders

@@ -23,8 +23,12 @@ errors::TreeErrors load_error(std::string message) {
   return errors::TreeErrors::LoadFromFilesystemError{std::move(message)};
 }
 
+std::string metadata_text(std::string_view path, const util::IoError& error) {
+  return fmt::format("load current path {} metadata error {}", util::quote(path), error.debug());
+}
+
 errors::TreeErrors metadata_error(std::string_view path, const util::IoError& error) {
-  return load_error(fmt::format("load current path {} metadata error {}", util::quote(path), error.debug()));
+  return load_error(metadata_text(path, error));
 }
 
 // `parent` and `name` joined into `out`, whose memory is reused.
@@ -171,7 +175,7 @@ class LocalWalk {
     }
     auto read = util::sys::fstatat(dir, name, 0);  // follows symbolic links
     if (!read) {
-      tree_.leave_out(key_, metadata_error(path_, read.error()).display());
+      tree_.leave_out(key_, metadata_text(path_, read.error()));
       return {};
     }
     const struct stat& status = *read;
@@ -195,8 +199,8 @@ class LocalWalk {
       entry.file = &status;
       return tree_.add_new(entry);
     }
-    if (auto cycle = check_cycle(status, folder, path_); !cycle) {
-      tree_.leave_out(key_, cycle.error().display());
+    if (auto cycle = cycle_through_link(status, folder, path_)) {
+      tree_.leave_out(key_, std::move(*cycle));
       return {};
     }
     TK_TRY(tree_.add_new(entry));
@@ -208,15 +212,15 @@ class LocalWalk {
   // A folder that is the same as one on the way down from the space folder
   // can only be reached through a symbolic link, and walking it would never
   // end.
-  std::expected<void, errors::TreeErrors> check_cycle(const struct stat& status, std::uint32_t parent,
-                                                      std::string_view path) const {
+  std::optional<std::string> cycle_through_link(const struct stat& status, std::uint32_t parent,
+                                                std::string_view path) const {
     for (std::uint32_t f = parent; f != kNoFolder; f = folders_[f].parent) {
       if (folders_[f].device == status.st_dev && folders_[f].inode == status.st_ino) {
-        return std::unexpected(load_error(fmt::format("folder cycle through a symbolic link: {} leads back to {}",
-                                                      util::quote(path), util::quote(path_of(folders_[f].key)))));
+        return fmt::format("folder cycle through a symbolic link: {} leads back to {}", util::quote(path),
+                           util::quote(path_of(folders_[f].key)));
       }
     }
-    return {};
+    return std::nullopt;
   }
 
   // A name of the folder being taken: its lower-cased form in lowered_ and

@@ -20,6 +20,7 @@ namespace {
 using ::tarvik::testing::HasError;
 using ::tarvik::testing::HasValue;
 using ::testing::_;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::HasSubstr;
@@ -131,7 +132,11 @@ TEST_F(LoadFromFilesystem, TakesOnlyTheFoldersOfTheGroupsNamed) {
   auto none = Tree::load_from_filesystem(space(), std::vector<std::string>{});
   ASSERT_THAT(none, HasValue(_));
   EXPECT_TRUE(none->empty());
-  EXPECT_THAT(Tree::load_from_filesystem(space()), HasError(_));  // all names: "Team" and "team" collide
+  // All names: "Team" and "team" collide and are left out, not the space.
+  auto all = Tree::load_from_filesystem(space());
+  ASSERT_THAT(all, HasValue(_));
+  EXPECT_THAT(keys(*all), UnorderedElementsAre("Held", "Held/b.txt", "Held two", "Held two/c.txt"));
+  EXPECT_THAT(all->left_out(), UnorderedElementsAre(Field(&LeftOut::key, "Team"), Field(&LeftOut::key, "team")));
 }
 
 TEST_F(LoadFromFilesystem, FiltersTheSameItemsAsTheServiceTree) {
@@ -189,8 +194,9 @@ TEST_F(LoadFromFilesystem, FollowsSymbolicLinksToFilesAndFolders) {
   EXPECT_TRUE(tree->contains("Team/linked/inner.txt"));
 }
 
-// A link back to a folder on the current path would make the walk endless.
-TEST_F(LoadFromFilesystem, FailsOnAFolderCycleThroughASymbolicLink) {
+// A link back to a folder on the current path would make the walk endless:
+// the link is left out, the rest is walked.
+TEST_F(LoadFromFilesystem, LeavesOutAFolderCycleThroughASymbolicLink) {
   struct Case {
     std::string label;
     std::string link;
@@ -207,48 +213,67 @@ TEST_F(LoadFromFilesystem, FailsOnAFolderCycleThroughASymbolicLink) {
     file("Team/a/file.txt");
     fs::create_directory_symlink(dir_.at(c.target), at(c.link));
     auto tree = Tree::load_from_filesystem(space());
-    EXPECT_THAT(tree, HasError(VariantWith<LoadError>(Field(&LoadError::message, HasSubstr("folder cycle")))));
-    if (!tree) {
-      EXPECT_THAT(tree.error().display(), HasSubstr(at(c.link)));
-    }
+    ASSERT_THAT(tree, HasValue(_));
+    EXPECT_TRUE(tree->contains("Team/a/file.txt"));
+    EXPECT_FALSE(tree->contains(c.link));
+    EXPECT_THAT(tree->left_out(), ElementsAre(AllOf(Field(&LeftOut::key, c.link),
+                                                    Field(&LeftOut::reason, HasSubstr("folder cycle")),
+                                                    Field(&LeftOut::reason, HasSubstr(at(c.link))))));
   }
 }
 
 // Either pairing of A.txt and a.txt with the other side could overwrite one
-// with the other, so the space is not walked at all.
-TEST_F(LoadFromFilesystem, FailsOnSiblingsThatDifferOnlyInLetterCase) {
+// with the other, so both are left out, with everything below them; the
+// rest of the space is walked.
+TEST_F(LoadFromFilesystem, LeavesOutSiblingsThatDifferOnlyInLetterCase) {
   struct Case {
     std::string label;
     std::vector<std::string> files;
+    std::vector<std::string> left_out;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"files", {"Team/A.txt", "Team/a.txt"}, R"(paths differ only in letter case: "Team/A.txt" and "Team/a.txt")"},
-      {"folders deeper down", {"Team/x/Docs/1", "Team/x/docs/2"},
+      {"files", {"Team/A.txt", "Team/a.txt"}, {"Team/A.txt", "Team/a.txt"},
+       R"(paths differ only in letter case: "Team/A.txt" and "Team/a.txt")"},
+      {"folders deeper down", {"Team/x/Docs/1", "Team/x/docs/2"}, {"Team/x/Docs", "Team/x/docs"},
        R"(paths differ only in letter case: "Team/x/Docs" and "Team/x/docs")"},
-      {"group folders", {"Team/1", "TEAM/2"}, R"(paths differ only in letter case: "TEAM" and "Team")"},
-      {"unicode", {"Team/ÄRGER", "Team/ärger"}, R"(paths differ only in letter case: "Team/ÄRGER" and "Team/ärger")"},
+      {"group folders", {"Team/1", "TEAM/2"}, {"TEAM", "Team"}, R"(paths differ only in letter case: "TEAM" and "Team")"},
+      {"unicode", {"Team/ÄRGER", "Team/ärger"}, {"Team/ÄRGER", "Team/ärger"},
+       R"(paths differ only in letter case: "Team/ÄRGER" and "Team/ärger")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(space());
     for (const auto& f : c.files) file(f);
-    EXPECT_THAT(Tree::load_from_filesystem(space()), HasError(VariantWith<LoadError>(Field(&LoadError::message, c.message))));
+    file("Team/other.txt");
+    auto tree = Tree::load_from_filesystem(space());
+    ASSERT_THAT(tree, HasValue(_));
+    EXPECT_THAT(tree->left_out(), UnorderedElementsAre(LeftOut{c.left_out[0], c.message}, LeftOut{c.left_out[1], c.message}));
+    for (const auto& f : c.files) EXPECT_FALSE(tree->contains(f)) << f;
+    if (c.label != "group folders") {
+      EXPECT_TRUE(tree->contains("Team/other.txt"));
+    }
   }
   // Filtered names do not collide: they are not in the tree.
   fs::remove_all(space());
   file("Team/Thumbs.db");
   file("Team/thumbs.db");
-  EXPECT_THAT(Tree::load_from_filesystem(space()), HasValue(_));
+  auto filtered = Tree::load_from_filesystem(space());
+  ASSERT_THAT(filtered, HasValue(_));
+  EXPECT_THAT(filtered->left_out(), IsEmpty());
 }
 
-TEST_F(LoadFromFilesystem, FailsWhenAStatusCannotBeRead) {
+// An entry whose status cannot be read is left out, named by its path.
+TEST_F(LoadFromFilesystem, LeavesOutAnEntryWhoseStatusCannotBeRead) {
   file("Team/keep");
   fs::create_symlink(at("Team/missing-target"), at("Team/dangling"));
   auto tree = Tree::load_from_filesystem(space());
+  ASSERT_THAT(tree, HasValue(_));
+  EXPECT_THAT(keys(*tree), UnorderedElementsAre("Team", "Team/keep"));
   const std::string expected = fmt::format("load current path {} metadata error ", util::quote(at("Team/dangling")));
-  ASSERT_THAT(tree, HasError(VariantWith<LoadError>(Field(&LoadError::message, HasSubstr(expected)))));
-  EXPECT_THAT(tree.error().display(), HasSubstr("kind: NotFound"));
+  ASSERT_THAT(tree->left_out(), ElementsAre(Field(&LeftOut::key, "Team/dangling")));
+  EXPECT_THAT(tree->left_out()[0].reason, HasSubstr(expected));
+  EXPECT_THAT(tree->left_out()[0].reason, HasSubstr("kind: NotFound"));
 }
 
 TEST_F(LoadFromFilesystem, FailsWhenTheSpaceFolderCannotBeListed) {

@@ -23,6 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 using ::testing::VariantWith;
 using types::NodeType;
 
@@ -477,12 +478,21 @@ TEST(LoadFromTarvikBulk, FailsOnAPathListedTwice) {
                         Field(&errors::TreeErrors::AddTreeEntryError::message, R"(node exists at path: "Team/a")"))));
 }
 
-TEST(LoadFromTarvikBulk, FailsOnPathsThatDifferOnlyInLetterCase) {
+TEST(LoadFromTarvikBulk, LeavesOutPathsThatDifferOnlyInLetterCase) {
   auto tree = Tree::load_from_tarvik_bulk({{service_node("Team/Docs/a.txt", NodeType::NodeTypeFile)},
-                                           {service_node("Team/docs/A.TXT", NodeType::NodeTypeFile)}});
-  EXPECT_THAT(tree, HasError(VariantWith<errors::TreeErrors::AddTreeEntryError>(
-                        Field(&errors::TreeErrors::AddTreeEntryError::message,
-                              R"(paths differ only in letter case: "Team/Docs/a.txt" and "Team/docs/A.TXT")"))));
+                                           {service_node("Team/docs/A.TXT", NodeType::NodeTypeFile)},
+                                           {service_node("Team/b.txt", NodeType::NodeTypeFile)}});
+  ASSERT_THAT(tree, HasValue(_));
+  const std::string message = R"(paths differ only in letter case: "Team/Docs/a.txt" and "Team/docs/A.TXT")";
+  EXPECT_THAT(tree->left_out(),
+              UnorderedElementsAre(LeftOut{"Team/Docs/a.txt", message}, LeftOut{"Team/docs/A.TXT", message}));
+  // No pair at a left-out key, on either side: nothing there looks new or deleted.
+  Tree local(true);
+  ASSERT_THAT(local.add("Team/docs/a.txt", TreeEntry{}), HasValue(_));
+  auto pairs = tree->compare(local, "/space");
+  ASSERT_THAT(pairs, HasValue(_));
+  ASSERT_EQ(pairs->size(), 1u);
+  EXPECT_EQ(pairs->front().first->key, "Team/b.txt");
 }
 
 TEST(LoadFromTarvikBulk, LeavesOutFilteredItemsWithEverythingBelowThem) {
@@ -753,6 +763,22 @@ TEST(TreeCompare, FileAgainstFolderFailsTheWholeComparison) {
   EXPECT_EQ(e.additional_data->space_path, "/s");
   EXPECT_EQ(e.additional_data->skey, "Team");
   EXPECT_EQ(e.additional_data->okey, "team");
+}
+
+// Given a list for them, a file against a folder is left out with
+// everything below it on both sides, and the rest is compared.
+TEST(TreeCompare, FileAgainstFolderIsLeftOutWithEverythingBelowIt) {
+  const Tree remote = service_tree({{"a"}, {"Team", Kind::Folder}, {"Team/in.txt"}, {"Team-2"}, {"z"}});
+  const Tree local = local_tree({{"b"}, {"team"}, {"Team-2"}});
+  std::vector<LeftOut> mismatched;
+  auto pairs = remote.compare(local, "/s", &mismatched);
+  ASSERT_THAT(pairs, HasValue(_));
+  std::vector<std::string> keys;
+  for (const auto& [r, l] : *pairs) keys.push_back(r ? r->key : l->key);
+  EXPECT_THAT(keys, ElementsAre("a", "b", "z"));
+  ASSERT_EQ(mismatched.size(), 1u);
+  EXPECT_EQ(mismatched[0].key, "team");
+  EXPECT_THAT(mismatched[0].reason, HasSubstr("can't handle nodes of inequal type"));
 }
 
 TEST(TreeCompare, TimeThatDoesNotParseFailsTheWholeComparison) {
