@@ -146,7 +146,8 @@ ApiResult<void> ApiClient::download_node(std::string_view temp_dir, std::string_
   };
   if (auto streamed = response.stream(sink, limits().download_chunk, deadline); !streamed) {
     switch (streamed.error().kind) {
-      case http::Failure::Kind::BodyIdleElapsed: return std::unexpected(ApiErrors(util::ElapsedError{}));
+      case http::Failure::Kind::BodyIdleElapsed:
+      case http::Failure::Kind::BodyTooSlow: return std::unexpected(ApiErrors(util::ElapsedError{}));
       case http::Failure::Kind::BodyDeadline:
         return std::unexpected(util::GeneralError(fmt::format("download of '{}' timed out", destination)));
       case http::Failure::Kind::SinkStopped:

@@ -273,6 +273,28 @@ class Exchange {
   bool sink_refused_ = false;
   bool body_consumed_ = false;
   Clock::time_point last_piece_{};
+  // The progress rule: bytes since the window started, and when the reader
+  // of next_piece() last took a piece away (that time does not count).
+  Clock::time_point window_start_{};
+  std::size_t window_bytes_ = 0;
+  Clock::time_point left_at_{};
+
+  void start_window() {
+    window_start_ = Clock::now();
+    window_bytes_ = 0;
+  }
+  void count(std::size_t bytes) {
+    window_bytes_ += bytes;
+    if (window_bytes_ >= limits().progress_min_bytes) start_window();
+  }
+  Clock::time_point window_end() const { return window_start_ + limits().progress_window; }
+  // Why a wait for the body timed out.
+  Failure::Kind timed_out(Millis chunk_limit, Deadline deadline) const {
+    const auto now = Clock::now();
+    if (now >= deadline) return Failure::Kind::BodyDeadline;
+    if (now >= last_piece_ + chunk_limit) return Failure::Kind::BodyIdleElapsed;
+    return Failure::Kind::BodyTooSlow;
+  }
 };
 
 size_t Exchange::on_header(char* data, size_t size, size_t count, void* user) {
@@ -309,6 +331,7 @@ size_t Exchange::on_body(char* data, size_t size, size_t count, void* user) {
   // next waits in libcurl, so a fast sender never piles up bytes here.
   if (self->piece_ != nullptr && self->piece_->empty()) {
     self->last_piece_ = Clock::now();
+    self->count(size * count);
     self->piece_->append(data, size * count);
     return size * count;
   }
@@ -319,6 +342,7 @@ size_t Exchange::on_body(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_PAUSE;
   }
   self->last_piece_ = Clock::now();
+  self->count(size * count);
   auto bytes = std::as_bytes(std::span(data, size * count));
   if (!(*self->sink_)(bytes)) {
     self->sink_refused_ = true;
@@ -454,22 +478,20 @@ std::expected<void, Failure> Exchange::read_body(const std::function<bool(std::s
   body_consumed_ = true;
   sink_ = &sink;
   last_piece_ = Clock::now();
+  start_window();
   CURLcode resumed = CURLE_OK;
   if (paused_) {
     paused_ = false;
     // Resuming hands over the piece held back so far, from within this call.
     resumed = curl_easy_pause(connection_.easy, CURLPAUSE_CONT);
   }
-  auto deadline_of = [&] { return std::min(last_piece_ + chunk_limit, deadline); };
+  auto deadline_of = [&] { return std::min({last_piece_ + chunk_limit, deadline, window_end()}); };
   Wait wait = Wait::Finished;
   if (!finished_ && !sink_refused_ && resumed == CURLE_OK) wait = run([&] { return sink_refused_; }, deadline_of);
   sink_ = nullptr;
   if (sink_refused_) return std::unexpected(Failure::of(Failure::Kind::SinkStopped));
   if (resumed != CURLE_OK) return std::unexpected(Failure::of(transport_error(resumed, error_buffer_)));
-  if (wait == Wait::TimedOut) {
-    bool overall = Clock::now() >= deadline;
-    return std::unexpected(Failure::of(overall ? Failure::Kind::BodyDeadline : Failure::Kind::BodyIdleElapsed));
-  }
+  if (wait == Wait::TimedOut) return std::unexpected(Failure::of(timed_out(chunk_limit, deadline)));
   if (result_ == CURLE_OK) return {};
   return std::unexpected(Failure::of(transport_error(result_, error_buffer_)));
 }
@@ -477,6 +499,11 @@ std::expected<void, Failure> Exchange::read_body(const std::function<bool(std::s
 std::expected<bool, Failure> Exchange::next_piece(std::string& piece, Millis chunk_limit) {
   if (body_consumed_ && !pulling_) {
     return std::unexpected(Failure::of(TransportError{TransportError::Kind::Other, "the body was already read"}));
+  }
+  if (!pulling_) {
+    start_window();
+  } else {
+    window_start_ += Clock::now() - left_at_;
   }
   body_consumed_ = true;
   pulling_ = true;
@@ -491,12 +518,13 @@ std::expected<bool, Failure> Exchange::next_piece(std::string& piece, Millis chu
   }
   Wait wait = Wait::Finished;
   if (piece.empty() && !finished_ && resumed == CURLE_OK) {
-    wait = run([&] { return !piece.empty(); }, [&] { return last_piece_ + chunk_limit; });
+    wait = run([&] { return !piece.empty(); }, [&] { return std::min(last_piece_ + chunk_limit, window_end()); });
   }
   piece_ = nullptr;
+  left_at_ = Clock::now();
   if (!piece.empty()) return true;
   if (resumed != CURLE_OK) return std::unexpected(Failure::of(transport_error(resumed, error_buffer_)));
-  if (wait == Wait::TimedOut) return std::unexpected(Failure::of(Failure::Kind::BodyIdleElapsed));
+  if (wait == Wait::TimedOut) return std::unexpected(Failure::of(timed_out(chunk_limit, Deadline::max())));
   if (result_ == CURLE_OK) return false;
   return std::unexpected(Failure::of(transport_error(result_, error_buffer_)));
 }

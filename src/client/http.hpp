@@ -58,6 +58,13 @@ struct Limits {
   Millis pool_idle{30'000};            // an idle pooled connection is closed after this
   std::size_t pool_max_idle = 2;       // idle connections kept
   std::size_t max_body_bytes = 64u << 20;  // a body read whole stops past this
+  // The progress rule of every body, beside the idle limit per piece: a body
+  // that delivers less than progress_min_bytes in progress_window (counted
+  // from the headers, and again each time that much has come) fails
+  // (BodyTooSlow), so a body that trickles cannot hold a request for hours.
+  // The time a reader of next_piece() keeps a piece does not count.
+  Millis progress_window{60'000};
+  std::size_t progress_min_bytes = 1024;
 };
 
 // The size time limit of `bytes` under `limits`.
@@ -85,6 +92,7 @@ struct Failure {
   enum class Kind : std::uint8_t {
     HeadersElapsed,   // no headers within the limit given to send()
     BodyIdleElapsed,  // no piece of the body within the per-piece limit
+    BodyTooSlow,      // less than the progress rule's bytes within its window
     BodyDeadline,     // the streamed body did not end before its deadline
     SinkStopped,      // the sink of stream() refused a piece
     Transport,        // connection, TLS, protocol, a body cut short, too large
@@ -117,6 +125,9 @@ class Response {
   // The value of the first response header named `name`, if any.
   const std::string* header(std::string_view name) const;
 
+  // Every way of reading a body below keeps the progress rule of `Limits`
+  // (BodyTooSlow).
+  //
   // The whole body. Each wait for the next piece lasts at most
   // limits.body_chunk (BodyIdleElapsed); a body larger than
   // limits.max_body_bytes fails as Transport; a broken transfer as Transport.

@@ -33,7 +33,8 @@ std::string json_array(const std::vector<std::string>& texts) {
 ApiErrors api_error(const http::Failure& failure) {
   switch (failure.kind) {
     case http::Failure::Kind::HeadersElapsed: return ApiErrors(util::ElapsedError{});
-    case http::Failure::Kind::BodyIdleElapsed: return ApiErrors::StreamElapsed{util::ElapsedError{}};
+    case http::Failure::Kind::BodyIdleElapsed:
+    case http::Failure::Kind::BodyTooSlow: return ApiErrors::StreamElapsed{util::ElapsedError{}};
     case http::Failure::Kind::Transport: return ApiErrors(failure.transport);
     case http::Failure::Kind::BodyDeadline:
     case http::Failure::Kind::SinkStopped: break;

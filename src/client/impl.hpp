@@ -141,7 +141,7 @@ class ApiClient final : public ApiClientTrait {
 [[nodiscard]] ApiResult<void> check_path_segment(std::string_view what, std::string_view value);
 
 // The ApiErrors of a failed exchange: HeadersElapsed -> Elapsed,
-// BodyIdleElapsed -> StreamElapsed, Transport -> TransportError.
+// BodyIdleElapsed and BodyTooSlow -> StreamElapsed, Transport -> TransportError.
 ApiErrors api_error(const http::Failure& failure);
 
 // The last component of `path` as text; OtherError "blank file name is

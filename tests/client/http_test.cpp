@@ -128,9 +128,17 @@ TEST_F(HttpExchange, TimeLimitsEndTheExchangeWithTheirKind) {
   Limits stalled_body = short_limits();
   stalled_body.headers = 3s;
   stalled_body.body_chunk = 300ms;
+  // A byte every 50 ms never waits long for a piece, but brings far less
+  // than the progress rule asks.
+  Limits trickling_body = short_limits();
+  trickling_body.headers = 3s;
+  trickling_body.body_chunk = 3s;
+  trickling_body.progress_window = 500ms;
+  trickling_body.progress_min_bytes = 1024;
   const Case cases[] = {
       {"headers late", delay_headers(3s), late_headers, Failure::Kind::HeadersElapsed},
       {"body stalls", stall_body(5, 3s), stalled_body, Failure::Kind::BodyIdleElapsed},
+      {"body trickles", trickle_body(50ms, 1), trickling_body, Failure::Kind::BodyTooSlow},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +156,42 @@ TEST_F(HttpExchange, TimeLimitsEndTheExchangeWithTheirKind) {
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->kind, c.expected);
   }
+}
+
+// A body read piece by piece keeps the progress rule too; the time the
+// reader keeps a piece does not count against the sender.
+TEST_F(HttpExchange, PiecesThatTrickleEndTheBodyButASlowReaderDoesNot) {
+  Limits limits = short_limits();
+  limits.body_chunk = 3s;
+  limits.progress_window = 500ms;
+  limits.progress_min_bytes = 1024;
+  service_.inject(ServiceEndpoint::Login, trickle_body(50ms, 1));
+  {
+    auto http = client(limits);
+    auto request = login_request();
+    auto response = http->send(request, 5s);
+    ASSERT_TRUE(response.has_value());
+    std::string piece;
+    std::expected<bool, Failure> next = true;
+    while (next && *next) next = response->next_piece(piece);
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error().kind, Failure::Kind::BodyTooSlow);
+  }
+  service_.clear_faults();
+  auto http = client(limits);
+  auto request = login_request();
+  auto response = http->send(request, 5s);
+  ASSERT_TRUE(response.has_value());
+  std::string piece;
+  std::string body;
+  for (;;) {
+    auto next = response->next_piece(piece);
+    ASSERT_TRUE(next.has_value()) << static_cast<int>(next.error().kind);
+    if (!*next) break;
+    body += piece;
+    std::this_thread::sleep_for(600ms);  // longer than the window, each time
+  }
+  EXPECT_THAT(body, HasSubstr(R"("email":"a@b.c")"));
 }
 
 TEST_F(HttpExchange, SlowButSteadyBodyHasNoOverallLimit) {

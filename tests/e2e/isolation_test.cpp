@@ -281,7 +281,7 @@ TEST_F(Isolation, RowsBelowALeftOutPathSurviveAndTheNextPassSyncsIt) {
   auto left = sync();
   EXPECT_THAT(left.out, HasSubstr("paths differ only in letter case")) << left.out;
   EXPECT_EQ(read_file(team("top.txt")), "top");
-  EXPECT_EQ(service_.node(top_)->content, "top");
+  EXPECT_EQ(service_.node(top_).value_or(testing::ServiceNode{}).content, "top");
   EXPECT_FALSE(service_.node_at("s1", "Team/TOP.txt").has_value());
   EXPECT_TRUE(row("Team/top.txt").has_value());
   expect_nothing_removed();
@@ -290,7 +290,7 @@ TEST_F(Isolation, RowsBelowALeftOutPathSurviveAndTheNextPassSyncsIt) {
   write_file(team("top.txt"), "top, edited here");
   auto next = sync();
   EXPECT_EQ(next.status, 0) << next.out;
-  EXPECT_EQ(service_.node(top_)->content, "top, edited here");
+  EXPECT_EQ(service_.node(top_).value_or(testing::ServiceNode{}).content, "top, edited here");
   EXPECT_TRUE(row("Team/top.txt").has_value());
   expect_nothing_removed();
 }
