@@ -324,6 +324,26 @@ TEST_F(Isolation, AFailedSpaceDoesNotStopTheOthers) {
   expect_nothing_removed();
 }
 
+// A listing that trickles a byte every 20 s (never idle for the 60 s a piece
+// may take) fails its space by the progress rule about a minute in; the pass
+// ends with 1 and deletes nothing.
+TEST_F(Isolation, ATricklingListingEndsItsSpaceWithinTwoMinutes) {
+  add_new_files_elsewhere();
+  fs::remove(team("top.txt"));  // would be deleted on the service by a pass that went on
+  fs::remove(crew("c.txt"));
+  service_.inject(ServiceEndpoint::NodeTrees, testing::trickle_body(20s, 1), {}, 1);
+  const auto started = std::chrono::steady_clock::now();
+  auto run = sync({}, 150s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 130s);
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("1 of 2 spaces failed")) << run.out;
+  const bool first_failed = run.out.find("space Space failed") != std::string::npos;
+  const auto kept = first_failed ? service_.node(top_) : service_.node_at("s2", "Crew/c.txt");
+  EXPECT_TRUE(kept.has_value());
+  EXPECT_EQ(service_.requests(ServiceEndpoint::DeleteNode).size(), 1u);  // c.txt or top.txt, of the space that synced
+  EXPECT_FALSE(fs::exists(dir_.at("data/Trash/files")) && !fs::is_empty(dir_.at("data/Trash/files")));
+}
+
 // A folder the service refuses to create ends that item and what lies below
 // it; the rest of the space and the other space sync.
 TEST_F(Isolation, AFailedStepEndsOnlyItsItem) {
