@@ -26,7 +26,7 @@ std::expected<std::optional<std::string>, util::GeneralError> get(std::string_vi
   auto value = with_attribute_name(key, [&](std::string_view name) { return util::sys::lgetxattr(path, name); });
   if (!value) {
     if (value.error().code() == ENODATA) return std::nullopt;
-    return std::unexpected(util::GeneralError::from(value.error()));
+    return std::unexpected(util::GeneralError(value.error().display_at()));
   }
   if (!common::is_utf8(*value)) {
     return std::unexpected(util::GeneralError::from(util::FromUtf8Error{common::utf8_valid_up_to(*value)}));
@@ -36,7 +36,7 @@ std::expected<std::optional<std::string>, util::GeneralError> get(std::string_vi
 
 std::expected<void, util::GeneralError> set(std::string_view path, std::string_view key, std::string_view value) {
   auto r = with_attribute_name(key, [&](std::string_view name) { return util::sys::lsetxattr(path, name, value); });
-  if (!r) return std::unexpected(util::GeneralError::from(r.error()));
+  if (!r) return std::unexpected(util::GeneralError(r.error().display_at()));
   return {};
 }
 

@@ -28,7 +28,8 @@ inline constexpr std::string_view kPrefix = "user.network.tarvik.";
 
 // The value of the attribute `key` of the item at `path`; none when the item
 // has no such attribute. A missing item, any other file-system failure, and
-// a value that is not valid UTF-8 are errors.
+// a value that is not valid UTF-8 are errors; a file-system failure's text
+// names the path (IoError::display_at), as set()'s does.
 [[nodiscard]] std::expected<std::optional<std::string>, util::GeneralError> get(std::string_view path,
                                                                                std::string_view key);
 

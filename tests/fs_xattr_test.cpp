@@ -55,10 +55,14 @@ TEST_F(FsXattr, EmptyValueIsAValueNotAbsence) {
   EXPECT_THAT(value_or_fail(get(dir_.at("file.txt"), "node_id")), Optional(std::string()));
 }
 
-TEST_F(FsXattr, GetOfAMissingItemIsAnError) {
+// The text names the item, since a user sees it without any other context.
+TEST_F(FsXattr, GetOfAMissingItemIsAnErrorThatNamesIt) {
   auto r = get(dir_.at("missing"), "node_id");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().display(), "No such file or directory (os error 2) at \"" + dir_.at("missing") + "\"");
+  auto s = set(dir_.at("missing"), "node_id", "x");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().display(), "No such file or directory (os error 2) at \"" + dir_.at("missing") + "\"");
 }
 
 TEST_F(FsXattr, ValueThatIsNotUtf8IsAnError) {
@@ -74,7 +78,7 @@ TEST_F(FsXattr, UnsupportedFileSystemIsAnErrorNotAbsence) {
   if (!std::filesystem::exists("/proc/self")) GTEST_SKIP() << "no /proc";
   auto r = get("/proc/self/status", "node_id");
   ASSERT_FALSE(r.has_value()) << "ENOTSUP read as no attribute";
-  EXPECT_EQ(r.error().display(), "Operation not supported (os error 95)");
+  EXPECT_EQ(r.error().display(), "Operation not supported (os error 95) at \"/proc/self/status\"");
 }
 
 TEST_F(FsXattr, RemoveDeletesTheAttributeAndReportsAMissingOne) {

@@ -158,7 +158,15 @@ std::expected<void, OperatorErrors> Operator::item_failed(const std::string& key
     removal_sets_.remote_removals.erase(above);
   }
   auto full = get_full_path(key);
-  return record_error(error, full ? *full : key, error.display());
+  auto record = op_error_into_sync_error(error, full ? *full : key, std::nullopt);
+  if (const auto* io = std::get_if<OperatorErrors::IOError>(&error.variant())) {
+    record.message = io->inner.display_at();
+  } else if (!record.message) {
+    record.message = error.display();
+  }
+  auto recorded = sync_state_.add_error(std::move(record));
+  if (!recorded) return std::unexpected(OperatorErrors(std::move(recorded).error()));
+  return {};
 }
 
 // Keys of a pair are equal once lower-cased, so the check is made on that form.

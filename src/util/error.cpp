@@ -174,6 +174,12 @@ std::string IoError::display() const {
   return fmt::format("{} (os error {})", message_, code_);
 }
 
+std::string IoError::display_at() const {
+  auto text = display();
+  if (path_.empty() || text.find(path_) != std::string::npos) return text;
+  return fmt::format("{} at {}", text, quote(path_));
+}
+
 std::string IoError::debug() const {
   if (code_ == 0) {
     return fmt::format("Custom {{ kind: {}, error: {} }}", io_kind_name(kind_), quote(message_));

@@ -93,6 +93,9 @@ class IoError {
   const std::string& path() const { return path_; }
 
   std::string display() const;
+  // display(), followed by the path the failure happened at when it is known
+  // and the text does not name it yet: the form a user is shown.
+  std::string display_at() const;
   std::string debug() const;
 
  private:
