@@ -518,6 +518,15 @@ std::expected<Tree, errors::TreeErrors> Tree::load_from_tarvik_bulk(
   return std::move(loader).finish();
 }
 
+bool Tree::is_left_out(std::string_view key) const {
+  if (left_out_.empty()) return false;
+  const std::string lower = util::to_lower(key);
+  return std::any_of(left_out_.begin(), left_out_.end(), [&](const LeftOut& item) {
+    const std::string top = util::to_lower(item.key);
+    return lower == top || (lower.starts_with(top) && lower.size() > top.size() && lower[top.size()] == '/');
+  });
+}
+
 TreeEntry entry_from_node(const types::Node& node) {
   TreeEntry e;
   e.modified = node.created.to_rfc3339();

@@ -344,6 +344,9 @@ class Tree {
   // The items left out of this tree, in the order they were found; an item
   // below another left-out one may be listed too.
   const std::vector<LeftOut>& left_out() const { return left_out_; }
+  // True when `key`, or a folder above it, is left out of this tree
+  // (compared lower-cased, as keys match).
+  bool is_left_out(std::string_view key) const;
   // Leaves `key` (with everything below it) out of every comparison.
   void leave_out(std::string key, std::string reason) { left_out_.push_back(LeftOut{std::move(key), std::move(reason)}); }
 

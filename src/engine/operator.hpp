@@ -159,6 +159,8 @@ class Operator {
   static bool ends_run(const errors::OperatorErrors& error);
   Result item_failed(const std::string& key, errors::OperatorErrors error);
   bool below_failed_item(std::string_view key) const;
+  // True when `key` lies in a part of either tree left out of this pass.
+  bool left_out(std::string_view key) const;
 
   // ---- decision walk (operator_walk.cpp) ----
   Result decide(queue::QueueManager& queue, const tree::CompareResult* tv, const tree::CompareResult* fs);

@@ -70,6 +70,10 @@ std::expected<void, OperatorErrors> Operator::decide(queue::QueueManager& queue,
   return remote_only(queue, *tv);
 }
 
+bool Operator::left_out(std::string_view key) const {
+  return local_tree_.is_left_out(key) || remote_tree_.is_left_out(key);
+}
+
 // ---- Only on the file system ------------------------------------------------
 
 std::expected<void, OperatorErrors> Operator::local_only(queue::QueueManager& queue, const CompareResult& fs) {
@@ -91,7 +95,9 @@ std::expected<void, OperatorErrors> Operator::local_only(queue::QueueManager& qu
   }
   std::optional<types::Node> row;
   if (fs.entry.id) row = TK_TRY(node_state_->get_by_id(*fs.entry.id));
-  if (!row) return upload_to_tarvik(queue, fs);
+  // A row in a part left out of this pass says nothing about where its file
+  // is now: the file here travels as a new one, and the part is untouched.
+  if (!row || left_out(row->rpath)) return upload_to_tarvik(queue, fs);
   if (row->rpath != key) {
     auto original = local_tree_.find(row->rpath);
     if (original && original->id == fs.entry.id) return upload_to_tarvik(queue, fs);  // a copy
@@ -134,7 +140,7 @@ std::expected<void, OperatorErrors> Operator::remote_only(queue::QueueManager& q
     TK_TRY(ensure_local_parent(key));
     return create_local_dir(tv);
   }
-  if (!row) {
+  if (!row || left_out(row->rpath)) {
     TK_TRY(ensure_local_parent(key));
     return download_from_tarvik(queue, tv, client::ExpectedDestination::absent());
   }

@@ -179,6 +179,9 @@ std::expected<SpaceOutcome, SyncErrors> sync_space(const PassRun& run, const Spa
     return SpaceOutcome{0, true};
   }
   TK_TRY(record_left_out(run, space, {&remote_tree.left_out(), &local->left_out()}, mismatched));
+  // The executor looks the trees up beyond the pairs (moves): a mismatched
+  // item is left out there as well.
+  for (auto& item : mismatched) local->leave_out(std::move(item.key), std::move(item.reason));
   TK_TRY(message(run, fmt::format("Indexing {} complete", name)));
   const bool no_differences = pairs->empty();
   if (!no_differences) {

@@ -448,6 +448,24 @@ TEST(OperatorRun, AFailedStepEndsOnlyItsItemAndWhatLiesBelowIt) {
   EXPECT_EQ(s.read("g/b/inner.txt"), "below the refused folder");
 }
 
+// A part of the space left out of the pass (here: two folders whose names
+// differ only in letter case) is not looked at: a file elsewhere that
+// carries the id of a file in it is a new file, not that file moved out.
+TEST(OperatorLeftOut, AFileWhoseRowLiesInALeftOutPartIsNewNotMoved) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  s.synced_folder("g/old", "D");
+  s.synced_file("g/old/a.txt", "A", "a");
+  s.local_folder("g/OLD");
+  s.local_file("g/copy.txt", "a", Scenario::kT0, "A");
+  ASSERT_THAT(s.run(), IsOk());
+  EXPECT_EQ(s.client().count("rename_node"), 0u);
+  EXPECT_EQ(s.client().count("new_file"), 1u);
+  EXPECT_THAT(s.deleted_ids(), IsEmpty());
+  EXPECT_TRUE(s.stored("g/old/a.txt").has_value());
+  EXPECT_EQ(s.read("g/old/a.txt"), "a");
+}
+
 TEST(OperatorRun, APairWithoutSidesEndsTheRunWithoutDeleting) {
   Scenario s;
   s.synced_folder("g", "G");
