@@ -308,8 +308,10 @@ TEST_F(UploadTest, ReadOnlyFileStillHandsBackTheNodeTheServiceMade) {
     EXPECT_EQ(stored->content, "uploaded " + c.name);
     ASSERT_TRUE(node->local_error.has_value());
     EXPECT_THAT(node->local_error->variant(), VariantWith<ApiErrors::OtherError>(_));
-    EXPECT_THAT(node->local_error->display(), ::testing::AnyOf("other error Operation not permitted (os error 1)",
-                                                               "other error Permission denied (os error 13)"));
+    // The text names the file, since a user sees it without other context.
+    const std::string at = " at \"" + path + "\"";
+    EXPECT_THAT(node->local_error->display(), ::testing::AnyOf("other error Operation not permitted (os error 1)" + at,
+                                                               "other error Permission denied (os error 13)" + at));
   }
 }
 
