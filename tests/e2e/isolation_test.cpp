@@ -97,6 +97,11 @@ class Isolation : public ::testing::Test {
   PassRun helper(const std::vector<std::string>& args, const std::string& stdin_file = {},
              std::chrono::seconds within = 90s) {
     std::vector<std::string> argv = {"dbus-run-session", "--", "bash", "-c", kSessionScript, "tk", binary_};
+    // Root without the capabilities that pass over file permissions: the
+    // helper then meets them as any user does.
+    if (without_permission_override_ && ::geteuid() == 0) {
+      argv.insert(argv.begin(), {"setpriv", "--bounding-set=-dac_override,-dac_read_search"});
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     auto variables = env();
     variables["TK_STDIN"] = stdin_file;
@@ -166,6 +171,7 @@ class Isolation : public ::testing::Test {
   std::string server_ = service_.base_url();
   std::string binary_;
   std::string docs_, top_;
+  bool without_permission_override_ = false;
 };
 
 // One kind of item that cannot be handled: how it is made, and what must be
@@ -181,7 +187,6 @@ class LeftOutItem : public Isolation, public ::testing::WithParamInterface<LeftO
 
 TEST_P(LeftOutItem, IsLeftOutAloneAndEverythingElseSyncs) {
   const auto& c = GetParam();
-  if (!c.make) GTEST_SKIP() << "needs a user who is not root";
   c.make(*this);
   add_new_files_elsewhere();
   auto run = sync();
@@ -245,17 +250,17 @@ const LeftOutCase kLeftOutCases[] = {
      },
      "docs/dangling"},
     {"FileTheUserMayNotRead",
-     ::geteuid() == 0 ? std::function<void(Isolation&)>()
-                      : [](Isolation& t) {
-                          write_file(t.team("docs/secret.txt"), "secret");
-                          fs::permissions(t.team("docs/secret.txt"), fs::perms::none);
-                        },
+     [](Isolation& t) {
+       write_file(t.team("docs/secret.txt"), "secret");
+       fs::permissions(t.team("docs/secret.txt"), fs::perms::none);
+       t.without_permission_override_ = true;
+     },
      [](Isolation& t) {
        EXPECT_FALSE(t.service_.node_at("s1", "Team/docs/secret.txt").has_value());
        fs::permissions(t.team("docs/secret.txt"), fs::perms::owner_all);
        EXPECT_EQ(read_file(t.team("docs/secret.txt")), "secret");
      },
-     "docs/secret.txt"},
+     "cannot read the attributes of"},
     {"ServicePathTooLongForTheSystem",
      [](Isolation& t) {
        std::string parent = "r1";
