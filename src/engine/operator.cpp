@@ -56,6 +56,16 @@ bool ancestor_removed(const std::unordered_set<std::string>& removed, std::strin
   return false;
 }
 
+// True when `path` or something below it is left out of `tree`.
+bool holds_left_out(const tree::Tree& tree, std::string_view path) {
+  if (tree.left_out().empty()) return false;
+  const std::string lower = util::to_lower(path);
+  return std::any_of(tree.left_out().begin(), tree.left_out().end(), [&](const tree::LeftOut& item) {
+    const std::string key = util::to_lower(item.key);
+    return key == lower || (key.starts_with(lower) && key.size() > lower.size() && key[lower.size()] == '/');
+  });
+}
+
 std::vector<std::string> sorted(const std::unordered_set<std::string>& set) {
   std::vector<std::string> list(set.begin(), set.end());
   std::stable_sort(list.begin(), list.end());
@@ -205,11 +215,20 @@ std::expected<void, OperatorErrors> Operator::run_cleanup(const RemovalSets& set
   std::unordered_set<std::string> removed;
   for (const auto& path : sorted(sets.remote_removals)) {
     if (ancestor_removed(removed, path)) continue;
+    if (holds_left_out(remote_tree_, path) || holds_left_out(local_tree_, path)) {
+      TK_LOG_INFO(kLogTarget, "not removing {} from tarvik: it holds an item left out of this pass", path);
+      continue;
+    }
     if (TK_TRY(remove_tarvik_node(path))) removed.insert(path);
   }
   std::unordered_set<std::string> kept;
   for (const auto& path : sorted(sets.local_removals)) {
     if (ancestor_removed(removed, path) || ancestor_removed(kept, path)) continue;
+    if (holds_left_out(local_tree_, path) || holds_left_out(remote_tree_, path)) {
+      TK_LOG_INFO(kLogTarget, "not removing {}: it holds an item left out of this pass", path);
+      kept.insert(path);
+      continue;
+    }
     failed_path = TK_TRY(get_full_path(path));
     auto unchanged = still_as_walked(path, failed_path);
     if (!unchanged) return std::unexpected(OperatorErrors::RemoveLocal{std::move(unchanged).error(), path});

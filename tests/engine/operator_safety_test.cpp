@@ -466,6 +466,20 @@ TEST(OperatorLeftOut, AFileWhoseRowLiesInALeftOutPartIsNewNotMoved) {
   EXPECT_EQ(s.read("g/old/a.txt"), "a");
 }
 
+// A folder deleted on one side is not deleted on the other while it holds
+// an item left out of the pass: that item was never looked at.
+TEST(OperatorLeftOut, AFolderHoldingALeftOutItemIsNotDeletedOnTheService) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  s.row(s.remote_folder("g/f", "F"));
+  s.row(s.remote_file("g/f/x.txt", "X", "x"));
+  s.remote_file("g/f/Clash.txt", "C1", "1");
+  s.remote_left_out = {{"g/f/Clash.txt", "paths differ only in letter case"}};
+  ASSERT_THAT(s.run(), IsOk());
+  EXPECT_EQ(s.deleted_ids(), std::vector<std::string>{"X"});
+  EXPECT_TRUE(s.stored("g/f").has_value());
+}
+
 TEST(OperatorRun, APairWithoutSidesEndsTheRunWithoutDeleting) {
   Scenario s;
   s.synced_folder("g", "G");

@@ -134,6 +134,7 @@ std::expected<void, errors::OperatorErrors> SpaceScenario::run() {
   for (const auto& node : remote_nodes_) {
     if (!remote.add(node.rpath, tree::entry_from_node(node))) throw std::runtime_error("bad remote " + node.rpath);
   }
+  for (const auto& item : remote_left_out) remote.leave_out(item.key, item.reason);
   auto local = tree::Tree::load_from_filesystem(space_dir_);
   if (!local) throw std::runtime_error("local tree: " + local.error().debug());
   auto compared = remote.compare(*local, space_dir_);

@@ -81,6 +81,8 @@ class SpaceScenario {
   // Runs after the trees were read, before the Operator starts: a change
   // made here is one the pass did not see.
   std::function<void()> before_operator;
+  // Items left out of the service tree, as its loader leaves them out.
+  std::vector<tree::LeftOut> remote_left_out;
   // May change the pairs handed to the Operator.
   std::function<void(std::vector<tree::ComparePair>&)> edit_pairs;
   // Where the queue makes its staging folder (default: a folder "data").
