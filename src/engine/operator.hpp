@@ -29,6 +29,9 @@
 //     whose size or modification time changed since the local tree was
 //     read, or a folder holding anything that tree did not list, stays
 //     (with its rows) for the next pass, which sees the change.
+//   - An item left out of the trees for this pass (Tree::left_out) is never
+//     touched: a folder holding one is deleted on neither side, and a row
+//     inside one is never taken for a move.
 //   - Every local path is built from checked relative paths and stays
 //     inside the space folder.
 //   - Every way out of run() closes the queue and waits for the transfers
