@@ -11,6 +11,7 @@
 
 #include "common.hpp"
 #include "db.hpp"
+#include "engine/unsynced.hpp"
 #include "fs_xattr.hpp"
 #include "logging.hpp"
 #include "space_lock.hpp"
@@ -292,6 +293,13 @@ std::expected<void, errors::SyncErrors> sync_root_folders(const Layout& layout, 
   }
   for (const auto& path : removals) {
     auto status = TK_TRY(util::sys::lstat(path));
+    if (is_folder(status)) {
+      if (auto first = unsynced_in_entry(path, context.db_root_dir)) {
+        TK_LOG_WARN(kLogTarget, "keeping {}: it holds changes that are not on the service", path);
+        TK_TRY(record(context, std::string(kKeptCode), path, kept_message(*first)));
+        continue;
+      }
+    }
     if (TK_TRY(trash_entry(context, path, is_folder(status)))) {
       TK_LOG_INFO(kLogTarget, "removed {} as not a path to sync", path);
     }
