@@ -20,6 +20,7 @@
 #include "engine/sync_entry.hpp"
 #include "hidden.hpp"
 #include "host/instance_lock.hpp"
+#include "host/leftovers.hpp"
 #include "host/sync_service.hpp"
 #include "logging.hpp"
 #include "platform/keychain.hpp"
@@ -120,6 +121,16 @@ int run_sync(const SyncArgs& args) {
   if (!lock) {
     std::cerr << "error: " << lock.error().display() << "\n";
     return kSyncFailedStatus;
+  }
+  sync_service::remove_left_staging(common::DB_ROOT_DIR());
+  // The sync root is shared by helpers with other data folders: held before
+  // the pass reads anything in it. A root that cannot be made is left to the
+  // pass, which reports it.
+  if (common::create_directory(common::ROOT_DIR())) {
+    if (auto locked = lock->lock_sync_root(common::ROOT_DIR()); !locked) {
+      std::cerr << "error: " << locked.error().display() << "\n";
+      return kSyncFailedStatus;
+    }
   }
   auto [updater, receiver] = status::start_service_status_manager(status::ServiceStatus{});
   sync::SyncTarvikApp app(args.sync_groups, sync_service::process_entry_context());

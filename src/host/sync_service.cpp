@@ -18,6 +18,7 @@
 #include "engine/sync_entry.hpp"
 #include "host/fs_watcher.hpp"
 #include "host/instance_lock.hpp"
+#include "host/leftovers.hpp"
 #include "host/sync_loop.hpp"
 #include "logging.hpp"
 #include "sentry.hpp"
@@ -31,7 +32,7 @@ constexpr std::string_view kLogTarget = "tarvik_helper::sync_service";
 constexpr int kStartFailed = 1;
 constexpr int kFatal = 1;
 
-// SIGINT and fatal ends reach the main thread through this pipe: the signal
+// SIGINT, SIGTERM and fatal ends reach the main thread through this pipe: the signal
 // handler may only write to it.
 int wake_pipe[2] = {-1, -1};
 constexpr char kInterrupt = 'i';
@@ -171,6 +172,7 @@ int run(ServiceOptions options) {
     std::fprintf(stderr, "tarvik-helper: %s\n", lock.error().display().c_str());
     return kStartFailed;
   }
+  remove_left_staging(options.db_root);
   if (::pipe2(wake_pipe, O_CLOEXEC) != 0) {
     TK_LOG_ERROR(kLogTarget, "cannot create the wake-up pipe");
     return kStartFailed;
@@ -200,6 +202,11 @@ int run(ServiceOptions options) {
   if (auto made = retry_async(make_root, updater, options.sleep); !made) {
     sentry::capture_error(made.error());
     TK_LOG_ERROR(kLogTarget, "creating root dir error: {}", made.error().debug());
+    return kStartFailed;
+  }
+  if (auto locked = lock->lock_sync_root(options.sync_root); !locked) {
+    TK_LOG_ERROR(kLogTarget, "{}", locked.error().display());
+    std::fprintf(stderr, "tarvik-helper: %s\n", locked.error().display().c_str());
     return kStartFailed;
   }
 
@@ -241,7 +248,8 @@ int run(ServiceOptions options) {
   struct sigaction action {};
   action.sa_handler = on_sigint;
   sigemptyset(&action.sa_mask);
-  if (::sigaction(SIGINT, &action, nullptr) != 0) {
+  // SIGTERM (a session ending, a service manager) ends it the same way.
+  if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
     TK_LOG_ERROR(kLogTarget, "failed to listen for event");
     std::abort();
   }
