@@ -154,6 +154,22 @@ std::size_t owner_of(const std::vector<SpaceLayout*>& spaces, std::string_view n
   return leave_out(space, rest, context);
 }
 
+// The rows of group folders that went to the Trash: were the group
+// synchronised again, they would read as files deleted locally. A failure
+// is a sync error; the pass goes on.
+[[nodiscard]] std::expected<void, errors::SyncErrors> forget_rows(const LayoutContext& context,
+                                                                const std::string& path,
+                                                                const std::vector<StoredGroup>& groups) {
+  for (const auto& group : groups) {
+    auto removed = group.state.remove(group.rpath);
+    if (removed) continue;
+    TK_LOG_ERROR(kLogTarget, "cannot forget the stored rows of {}: {}", path, removed.error().debug());
+    TK_TRY(record(context, std::string(kKeptCode), path,
+                  fmt::format("the stored state of a removed folder cannot be cleared: {}", removed.error().display())));
+  }
+  return {};
+}
+
 // A path strictly inside `root`: root, "/", then plain components.
 bool inside(std::string_view root, std::string_view path) {
   if (root.empty() || path.size() <= root.size() + 1 || !path.starts_with(root) || path[root.size()] != '/') {
@@ -293,15 +309,16 @@ std::expected<void, errors::SyncErrors> sync_root_folders(const Layout& layout, 
   }
   for (const auto& path : removals) {
     auto status = TK_TRY(util::sys::lstat(path));
-    if (is_folder(status)) {
-      if (auto first = unsynced_in_entry(path, context.db_root_dir)) {
-        TK_LOG_WARN(kLogTarget, "keeping {}: it holds changes that are not on the service", path);
-        TK_TRY(record(context, std::string(kKeptCode), path, kept_message(*first)));
-        continue;
-      }
+    EntryVerdict verdict;
+    if (is_folder(status)) verdict = judge_entry(path, context.db_root_dir);
+    if (verdict.unsynced) {
+      TK_LOG_WARN(kLogTarget, "keeping {}: it holds changes that are not on the service", path);
+      TK_TRY(record(context, std::string(kKeptCode), path, kept_message(*verdict.unsynced)));
+      continue;
     }
     if (TK_TRY(trash_entry(context, path, is_folder(status)))) {
       TK_LOG_INFO(kLogTarget, "removed {} as not a path to sync", path);
+      TK_TRY(forget_rows(context, path, verdict.groups));
     }
   }
   return {};

@@ -58,11 +58,16 @@ std::vector<space_node_state::SpaceNodeState> space_states(std::string_view db_r
   return states;
 }
 
+// The group folder judged against the node state that holds its root row.
 std::optional<std::string> unsynced_in_any(const std::string& folder, const std::string& root_id,
-                                           std::span<const space_node_state::SpaceNodeState> states) {
+                                           std::span<const space_node_state::SpaceNodeState> states,
+                                           std::vector<StoredGroup>& found) {
   for (const auto& state : states) {
     auto root = state.get_by_id(root_id);
-    if (root && *root) return unsynced_in_group(folder, root_id, state);
+    if (!root || !*root) continue;
+    if (auto first = unsynced_in_group(folder, root_id, state)) return first;
+    found.push_back(StoredGroup{state, (*root)->rpath});
+    return std::nullopt;
   }
   return fmt::format("{} (no stored state for it)", folder);
 }
@@ -95,30 +100,31 @@ std::optional<std::string> unsynced_in_group(const std::string& folder, std::str
   return std::nullopt;
 }
 
-std::optional<std::string> unsynced_in_entry(const std::string& path, std::string_view db_root) {
-  if (!is_plain_folder(path)) return std::nullopt;
+EntryVerdict judge_entry(const std::string& path, std::string_view db_root) {
+  EntryVerdict verdict;
+  if (!is_plain_folder(path)) return verdict;
   std::vector<std::pair<std::string, std::string>> groups;  // folder, root id
   auto own = folder_id(path);
-  if (!own) return own.error();
+  if (!own) return EntryVerdict{own.error(), {}};
   if (*own) {
     groups.emplace_back(path, std::move(**own));
   } else {
     auto names = common::readdir(path);
-    if (!names) return fmt::format("{} ({})", path, names.error().display());
+    if (!names) return EntryVerdict{fmt::format("{} ({})", path, names.error().display()), {}};
     for (const auto& name : *names) {
       auto child = join(path, name);
       if (!is_plain_folder(child)) continue;
       auto id = folder_id(child);
-      if (!id) return id.error();
+      if (!id) return EntryVerdict{id.error(), {}};
       if (*id) groups.emplace_back(std::move(child), std::move(**id));
     }
   }
-  if (groups.empty()) return std::nullopt;
+  if (groups.empty()) return verdict;
   const auto states = space_states(db_root);
   for (const auto& [folder, id] : groups) {
-    if (auto first = unsynced_in_any(folder, id, states)) return first;
+    if (auto first = unsynced_in_any(folder, id, states, verdict.groups)) return EntryVerdict{std::move(first), {}};
   }
-  return std::nullopt;
+  return verdict;
 }
 
 }  // namespace tarvik::sync

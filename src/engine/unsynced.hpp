@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "space_node_state.hpp"
 
@@ -31,12 +32,27 @@ namespace tarvik::sync {
 [[nodiscard]] std::optional<std::string> unsynced_in_group(const std::string& folder, std::string_view root_id,
                                                            const space_node_state::SpaceNodeStateTrait& state);
 
+// Where the stored rows of a group folder are: the node state that holds its
+// root row and the row's path.
+struct StoredGroup {
+  space_node_state::SpaceNodeState state;
+  std::string rpath;
+};
+
+// The verdict on an entry the clean-up would move to the Trash.
+struct EntryVerdict {
+  std::optional<std::string> unsynced;  // the first thing not on the service; none: all of it is
+  std::vector<StoredGroup> groups;      // the rows of the group folders in it (when all is on the service)
+};
+
 // The same for any entry the clean-up would move: a group folder is looked
 // up among the space databases below `db_root` (whichever holds its root
 // row); a folder without the attribute is judged by the group folders
-// directly in it (a space folder); anything else holds nothing of ours
-// (none).
-[[nodiscard]] std::optional<std::string> unsynced_in_entry(const std::string& path, std::string_view db_root);
+// directly in it (a space folder); anything else holds nothing of ours.
+// Once the entry is in the Trash its groups' rows must go too: rows of files
+// that are gone locally would read as local deletions if the group were
+// synchronised again.
+[[nodiscard]] EntryVerdict judge_entry(const std::string& path, std::string_view db_root);
 
 // The sync error that names a kept folder.
 inline constexpr std::string_view kKeptCode = "SYNC_GENERIC";

@@ -445,6 +445,9 @@ TEST_P(CleanUpKeeps, AGroupFolderGoesOnlyWhenAllOfItIsOnTheService) {
   if (GetParam().trashed) {
     EXPECT_THAT(trash_.trashed(), ElementsAre(at("Space/Off")));
     EXPECT_THAT(errors(), IsEmpty());
+    // Its rows go with it: they would read as local deletions later.
+    EXPECT_EQ(row_path(state, "r2"), std::nullopt);
+    EXPECT_EQ(row_path(state, "f1"), std::nullopt);
     return;
   }
   EXPECT_THAT(trash_.calls(), IsEmpty());
