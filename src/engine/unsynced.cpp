@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common.hpp"
@@ -125,6 +127,33 @@ EntryVerdict judge_entry(const std::string& path, std::string_view db_root) {
     if (auto first = unsynced_in_any(folder, id, states, verdict.groups)) return EntryVerdict{std::move(first), {}};
   }
   return verdict;
+}
+
+std::optional<std::string> unsynced_in_space(const space_node_state::SpaceNodeStateTrait& state,
+                                             std::string_view sync_root) {
+  auto roots = state.get_group_roots();
+  if (!roots) return fmt::format("the stored state cannot be read ({})", roots.error().display());
+  if (roots->empty()) return std::nullopt;
+  auto spaces = common::readdir(sync_root);
+  if (!spaces && spaces.error().kind() == util::IoKind::NotFound) return std::nullopt;
+  if (!spaces) return fmt::format("{} ({})", sync_root, spaces.error().display());
+  for (const auto& space : *spaces) {
+    const auto space_folder = join(sync_root, space);
+    if (!is_plain_folder(space_folder)) continue;
+    auto names = common::readdir(space_folder);
+    if (!names) return fmt::format("{} ({})", space_folder, names.error().display());
+    for (const auto& name : *names) {
+      const auto folder = join(space_folder, name);
+      if (!is_plain_folder(folder)) continue;
+      auto id = folder_id(folder);
+      if (!id) return id.error();
+      if (!*id) continue;
+      const bool ours = std::any_of(roots->begin(), roots->end(), [&](const types::Node& r) { return r.id == **id; });
+      if (!ours) continue;
+      if (auto first = unsynced_in_group(folder, **id, state)) return first;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarvik::sync

@@ -54,6 +54,14 @@ struct EntryVerdict {
 // synchronised again.
 [[nodiscard]] EntryVerdict judge_entry(const std::string& path, std::string_view db_root);
 
+// The first thing in the group folders of the space whose node state is
+// `state` that is not on the service as it is; none when all is. The group
+// folders are found by their node-id attribute in the folders directly in
+// `sync_root` (the space folder may carry any name by now). A missing sync
+// root holds nothing; one that cannot be read is a reason.
+[[nodiscard]] std::optional<std::string> unsynced_in_space(const space_node_state::SpaceNodeStateTrait& state,
+                                                           std::string_view sync_root);
+
 // The sync error that names a kept folder.
 inline constexpr std::string_view kKeptCode = "SYNC_GENERIC";
 std::string kept_message(std::string_view first_unsynced);

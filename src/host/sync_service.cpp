@@ -231,7 +231,7 @@ int run(ServiceOptions options) {
 
   std::function<std::expected<void, errors::SyncServiceErrors>(status::ServiceStatusUpdater)> consistency =
       [&](status::ServiceStatusUpdater u) {
-        return initialize(std::move(u), *options.keychain, options.account, options.db_root);
+        return initialize(std::move(u), *options.keychain, options.account, options.db_root, options.sync_root);
       };
   if (auto checked = retry_async(consistency, updater, options.sleep); !checked) {
     sentry::capture_error(checked.error());
