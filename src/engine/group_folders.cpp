@@ -143,11 +143,44 @@ std::size_t owner_of(const std::vector<SpaceLayout*>& spaces, std::string_view n
   return {};
 }
 
+// A group whose root node changed on the service: its folder still carries
+// the old root id, found through the group's stored root row. The folder
+// and the row take the new id now, so that the folder is still known as the
+// group's (a later rename on the service moves it instead of leaving it to
+// the clean-up).
+[[nodiscard]] std::expected<void, errors::SyncErrors> follow_root_ids(
+    const SpaceLayout& space, std::vector<NameEntry>& entries,
+    const space_node_state::SpaceNodeStateTrait& node_state) {
+  std::optional<std::vector<types::Node>> roots;
+  for (const auto& g : space.synced) {
+    const auto carries = [&](std::string_view id) {
+      return std::find_if(entries.begin(), entries.end(), [&](const NameEntry& e) { return e.node_id == id; });
+    };
+    if (carries(g.root_node_id) != entries.end()) continue;
+    if (!roots) roots = TK_TRY(node_state.get_group_roots());
+    auto old = std::find_if(roots->begin(), roots->end(), [&](const types::Node& r) {
+      return r.group_id == g.id && r.id != g.root_node_id;
+    });
+    if (old == roots->end()) continue;
+    auto entry = carries(old->id);
+    if (entry == entries.end()) continue;
+    TK_LOG_INFO(kLogTarget, "the root node of group {} changed from {} to {}: {} follows", g.id, old->id,
+                g.root_node_id, entry->path);
+    TK_TRY(fs_xattr::set(entry->path, kNodeIdKey, g.root_node_id));
+    auto row = *old;
+    row.id = g.root_node_id;
+    TK_TRY(node_state.set(row));
+    entry->node_id = g.root_node_id;
+  }
+  return {};
+}
+
 [[nodiscard]] std::expected<void, errors::SyncErrors> sync_space_group_names(SpaceLayout& space,
                                                                            const LayoutContext& context) {
   std::lock_guard lock(space_lock(space.space.id));
   auto node_state = TK_TRY(node_state_of(space, context));
   auto entries = TK_TRY(list_group_folders(space, context));
+  TK_TRY(follow_root_ids(space, entries, node_state));
   auto to_rename = find_groups_to_rename(space.synced, entries);
   auto rest = TK_TRY(rename_groups(std::move(to_rename), space.folder, context.root_dir, node_state));
   if (!rest.empty()) rest = TK_TRY(rename_groups(std::move(rest), space.folder, context.root_dir, node_state));

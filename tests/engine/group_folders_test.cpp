@@ -156,6 +156,29 @@ TEST_F(GroupFoldersTest, AGroupRenamedOnTheServiceTakesItsFolderAndRowsAlong) {
   EXPECT_THAT(trash_.calls(), IsEmpty());
 }
 
+// The group's root node was replaced on the service: its folder follows the
+// new id in the same pass, so a rename of the group still finds it.
+TEST_F(GroupFoldersTest, AFolderFollowsItsGroupsNewRootNodeId) {
+  auto state = node_state({group("g1", "Team", "r1")});
+  folder("Space/Team", "r1");
+  file("Space/Team/a.txt");
+  row(state, "Team", "r1", "g1", types::NodeType::NodeTypeGroupFolder);
+  row(state, "Team/a.txt", "f1", "g1", types::NodeType::NodeTypeFile);
+
+  const auto replaced = group("g1", "Team", "r1-new");
+  auto layout = plan({space("s1", "Space", {replaced})}, {"g1"});
+  ASSERT_THAT(lay_out(layout), testing::IsOk());
+  EXPECT_EQ(fs_xattr::get(at("Space/Team"), "node_id").value(), std::optional<std::string>("r1-new"));
+  EXPECT_EQ(row_path(state, "r1-new"), "Team");
+
+  const auto renamed = group("g1", "Crew", "r1-new");
+  layout = plan({space("s1", "Space", {renamed})}, {"g1"});
+  ASSERT_THAT(lay_out(layout), testing::IsOk());
+  EXPECT_TRUE(fs::exists(at("Space/Crew/a.txt")));
+  EXPECT_EQ(row_path(state, "f1"), "Crew/a.txt");
+  EXPECT_THAT(trash_.calls(), IsEmpty());
+}
+
 TEST_F(GroupFoldersTest, SwappedGroupNamesAreSettledInTwoRounds) {
   const auto x = group("gx", "Y", "rx"), y = group("gy", "X", "ry");
   auto state = node_state({x, y});
