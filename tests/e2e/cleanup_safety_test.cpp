@@ -221,6 +221,37 @@ TEST_F(CleanupSafety, ASpaceLeftOutOfOneListingKeepsItsFolderAndItsDatabaseOverA
   EXPECT_EQ(service->wait_exit(kWait), 0) << service->output();
 }
 
+// The group's root node is replaced on the service, later the group is
+// renamed: the folder is found and renamed, never trashed and downloaded
+// again.
+TEST_F(CleanupSafety, AFolderFollowsANewRootNodeSoALaterRenameFindsIt) {
+  synced_with_new_file();
+  service_.replace_group(testing::make_group("g1", "Team", "r1b", "s1"));
+  for (const auto& id : {docs_, top_}) {
+    auto node = service_.node(id).value();
+    node.parent_id = "r1b";
+    service_.add_node(node);
+  }
+  auto run = helper({"sync"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  expect_nothing_lost();
+
+  service_.replace_group(testing::make_group("g1", "Crew", "r1b", "s1"));
+  auto root = service_.node("r1b").value();
+  root.name = "Crew";
+  service_.add_node(root);
+  service_.clear_requests();
+  auto renamed = helper({"sync"});
+  ASSERT_EQ(renamed.status, 0) << renamed.output;
+  const std::string crew = dir_.at("home/tarvik/Space/Crew/");
+  EXPECT_EQ(read_file(crew + "docs/mine.txt"), "my unsynced work") << renamed.output;
+  EXPECT_EQ(read_file(crew + "docs/a.txt"), "alpha");
+  EXPECT_FALSE(fs::exists(local("")));
+  EXPECT_TRUE(trashed_contents().empty());
+  EXPECT_EQ(count(ServiceEndpoint::Download), 0u);
+  EXPECT_EQ(count(ServiceEndpoint::DeleteNode), 0u);
+}
+
 // The other half: a group the user deselected, all of it unchanged, still
 // goes to the Trash, and nothing is deleted on the service.
 TEST_F(CleanupSafety, ADeselectedUnchangedGroupStillGoesToTheTrash) {

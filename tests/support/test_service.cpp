@@ -359,6 +359,14 @@ void TestService::add_group(ServiceGroup group) {
   state_->groups.push_back(std::move(group));
 }
 
+void TestService::replace_group(ServiceGroup group) {
+  {
+    std::lock_guard lock(state_->mu);
+    std::erase_if(state_->groups, [&](const ServiceGroup& g) { return g.id == group.id; });
+  }
+  add_group(std::move(group));
+}
+
 void TestService::set_group_last_updated(std::string_view group_id, std::string stamp) {
   std::lock_guard lock(state_->mu);
   if (auto* g = state_->find_group(group_id)) g->last_updated = std::move(stamp);

@@ -165,6 +165,9 @@ class TestService {
   // named after the group) when no node has its root id yet.
   void add_space(ServiceSpace space);
   void add_group(ServiceGroup group);
+  // Replaces the group with the same id (a new root node is made as
+  // add_group makes it), as the service changing a group in place.
+  void replace_group(ServiceGroup group);
   void set_group_last_updated(std::string_view group_id, std::string stamp);
   std::optional<ServiceGroup> group(std::string_view id) const;
   // Adds a node as given (an empty id is replaced by a fresh one); its space
