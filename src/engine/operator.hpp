@@ -152,6 +152,10 @@ class Operator {
   // what the local tree holds (operator_recheck.cpp).
   std::expected<bool, util::IoError> still_as_walked(const std::string& rpath, const std::string& full) const;
   void check_set_aside() const;
+  // True when the item at `rpath` would, through a symbolic link, lie
+  // outside the space folder; the action is then not done and a sync error
+  // names it (engine/beneath.hpp).
+  std::expected<bool, errors::OperatorErrors> outside_space(std::string_view rpath);
 
   // ---- decision walk (operator_walk.cpp) ----
   Result decide(queue::QueueManager& queue, const tree::CompareResult* tv, const tree::CompareResult* fs);
@@ -201,6 +205,7 @@ class Operator {
   std::vector<tree::ComparePair> results_;
   std::string space_id_;
   std::string space_dir_;
+  std::optional<std::string> real_space_dir_;  // space_dir_ with links resolved, on first need
   queue::NodeStateHandle node_state_;
   std::shared_ptr<const client::ApiClientTrait> client_;
   state::SyncStateTrait& sync_state_;

@@ -320,6 +320,7 @@ std::expected<void, OperatorErrors> Operator::create_tarvik_dir_recorded(const C
 // folder, one checked level at a time.
 std::expected<void, OperatorErrors> Operator::create_local_dir(const CompareResult& tv) {
   const std::string full = TK_TRY(get_full_path(tv.key));
+  if (TK_TRY(outside_space(tv.key))) return {};
   for (auto slash = tv.key.find('/');; slash = tv.key.find('/', slash + 1)) {
     const std::string level = TK_TRY(get_full_path(std::string_view(tv.key).substr(0, slash)));
     auto made = common::create_directory(level);
@@ -377,6 +378,7 @@ std::expected<void, OperatorErrors> Operator::update_file_on_tarvik(queue::Queue
 std::expected<void, OperatorErrors> Operator::download_from_tarvik(queue::QueueManager& queue, const CompareResult& tv,
                                                                    const client::ExpectedDestination& expected) {
   const std::string full = TK_TRY(get_full_path(tv.key));
+  if (TK_TRY(outside_space(tv.key))) return {};
   auto node = TK_TRY(tree::try_from<types::Node>(tv.entry));
   TK_LOG_DEBUG(kLogTarget, "adding to downloading queue: {}", full);
   TK_TRY(queue.add_item(queue::QueueItem::download(std::move(node), node_state_, full, expected)));
