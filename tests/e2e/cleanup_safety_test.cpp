@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/impl.hpp"
 #include "e2e/helper_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
@@ -249,6 +250,32 @@ TEST_F(CleanupSafety, AFolderFollowsANewRootNodeSoALaterRenameFindsIt) {
   EXPECT_FALSE(fs::exists(local("")));
   EXPECT_TRUE(trashed_contents().empty());
   EXPECT_EQ(count(ServiceEndpoint::Download), 0u);
+  EXPECT_EQ(count(ServiceEndpoint::DeleteNode), 0u);
+}
+
+// A link in a group folder to a folder outside the sync root: its files are
+// synced, but a deletion on the service never trashes a file where the link
+// points, and nothing is downloaded there.
+TEST_F(CleanupSafety, NothingIsTrashedOrWrittenThroughALinkOutOfTheSpaceFolder) {
+  const auto link = service_.add_folder("r1", "link");
+  const auto x = service_.add_file(link, "x.txt", "outside the sync root");
+  synced_with_new_file();
+  // The user moves the synced folder out of the sync root and leaves a link.
+  fs::rename(local("link"), dir_.at("outside"));
+  fs::create_directory_symlink(dir_.at("outside"), local("link"));
+
+  types::Token token{"tok", util::Secret::from_text("signing-key"), util::UtcTime::now(), "ann@example.com"};
+  auto peer = client::ApiClient::create(token, server_).value();
+  ASSERT_TRUE(peer.delete_node(x).has_value());
+  service_.add_file(link, "new.txt", "from the service");
+  service_.clear_requests();
+
+  auto run = helper({"sync"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(read_file(dir_.at("outside/x.txt")), "outside the sync root");
+  EXPECT_FALSE(fs::exists(dir_.at("outside/new.txt")));
+  EXPECT_THAT(run.output, HasSubstr("lies outside the space folder through a symbolic link"));
+  EXPECT_TRUE(trashed_contents().empty());
   EXPECT_EQ(count(ServiceEndpoint::DeleteNode), 0u);
 }
 
