@@ -122,7 +122,6 @@ int run_sync(const SyncArgs& args) {
     std::cerr << "error: " << lock.error().display() << "\n";
     return kSyncFailedStatus;
   }
-  sync_service::remove_left_staging(common::DB_ROOT_DIR());
   // The sync root is shared by helpers with other data folders: held before
   // the pass reads anything in it. A root that cannot be made is left to the
   // pass, which reports it.
@@ -132,6 +131,7 @@ int run_sync(const SyncArgs& args) {
       return kSyncFailedStatus;
     }
   }
+  sync_service::remove_left_staging(common::DB_ROOT_DIR());
   auto [updater, receiver] = status::start_service_status_manager(status::ServiceStatus{});
   sync::SyncTarvikApp app(args.sync_groups, sync_service::process_entry_context());
   auto outcome = app.run(updater);

@@ -40,6 +40,7 @@ class InstanceLock {
   // Takes the lock on the sync root folder `sync_root`, which must exist.
   // Fails with the same message as acquire when another process holds it.
   [[nodiscard]] std::expected<void, util::GeneralError> lock_sync_root(std::string_view sync_root);
+  bool holds_sync_root() const { return root_fd_ >= 0; }
 
  private:
   explicit InstanceLock(int fd) : fd_(fd) {}

@@ -123,6 +123,14 @@ void watch_status_manager(status::StatusReceiver status) {
   ::_exit(0);
 }
 
+bool lock_root(InstanceLock& lock, const std::string& sync_root) {
+  auto locked = lock.lock_sync_root(sync_root);
+  if (locked) return true;
+  TK_LOG_ERROR(kLogTarget, "{}", locked.error().display());
+  std::fprintf(stderr, "tarvik-helper: %s\n", locked.error().display().c_str());
+  return false;
+}
+
 }  // namespace
 
 sync::EntryContext process_entry_context() {
@@ -172,6 +180,9 @@ int run(ServiceOptions options) {
     std::fprintf(stderr, "tarvik-helper: %s\n", lock.error().display().c_str());
     return kStartFailed;
   }
+  // A sync root that exists already is locked at once: a second helper with
+  // another data folder then stops before it prepares anything.
+  if (::access(options.sync_root.c_str(), F_OK) == 0 && !lock_root(*lock, options.sync_root)) return kStartFailed;
   remove_left_staging(options.db_root);
   if (::pipe2(wake_pipe, O_CLOEXEC) != 0) {
     TK_LOG_ERROR(kLogTarget, "cannot create the wake-up pipe");
@@ -204,11 +215,7 @@ int run(ServiceOptions options) {
     TK_LOG_ERROR(kLogTarget, "creating root dir error: {}", made.error().debug());
     return kStartFailed;
   }
-  if (auto locked = lock->lock_sync_root(options.sync_root); !locked) {
-    TK_LOG_ERROR(kLogTarget, "{}", locked.error().display());
-    std::fprintf(stderr, "tarvik-helper: %s\n", locked.error().display().c_str());
-    return kStartFailed;
-  }
+  if (!lock->holds_sync_root() && !lock_root(*lock, options.sync_root)) return kStartFailed;
 
   auto [sync_now_tx, sync_now_rx] = util::channel<bool>(1);
   auto server = comm::start_comm_interface(

@@ -314,7 +314,7 @@ TEST_F(CleanupSafety, ASecondHelperWithAnotherDataFolderIsRefused) {
     EXPECT_THAT(second.output, HasSubstr("another tarvik-helper is already running for this user"));
   }
   EXPECT_FALSE(fs::exists(dir_.at("data2/Trash")));
-  EXPECT_FALSE(fs::exists(dir_.at("data2/tarvik-app/dbs/s1.sqlite")));
+  EXPECT_FALSE(fs::exists(dir_.at("data2/tarvik-app/dbs")));
   expect_nothing_lost();
   ::kill(helper_pid(), SIGTERM);
   EXPECT_EQ(service->wait_exit(kWait), 0) << service->output();
