@@ -49,6 +49,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "client/mod.hpp"
@@ -191,9 +192,21 @@ class Operator {
                       std::optional<std::string> message);
 
   // ---- moves (operator_moves.cpp) ----
-  Result moved_locally(const tree::CompareResult& fs, const types::Node& row);
-  Result moved_on_service(const tree::CompareResult& tv, const types::Node& row);
+  Result moved_locally(queue::QueueManager& queue, const tree::CompareResult& fs, const types::Node& row);
+  Result moved_on_service(queue::QueueManager& queue, const tree::CompareResult& tv, const types::Node& row);
   Result move_local_node(const types::Node& node, std::string_view key);
+  // Renames the local item at `from` to `key` and moves the rows at
+  // `row_path` there.
+  Result move_local_item(std::string_view from, std::string_view row_path, std::string_view key);
+  // After a move to `key`: the content of the two sides decided against the
+  // row there, in the same pass.
+  Result settle_moved(queue::QueueManager& queue, const std::string& key, const tree::TreeEntry& service,
+                      const tree::TreeEntry& local);
+  // Rows left at an old path by a move made to the same place on both sides
+  // (of the pair's node or of a folder above it) follow it to the new path.
+  Result follow_same_moves(const tree::CompareResult* tv, const tree::CompareResult* fs);
+  std::expected<std::optional<std::pair<std::string, std::string>>, errors::OperatorErrors> same_move_level(
+      std::string_view key, const types::Node& row, bool node_on_both);
   Result move_tarvik_node(std::string_view key, const types::Node& node);
   Result set_aside(const std::string& key, const tree::TreeEntry& entry, const types::Node& row);
   std::expected<bool, errors::OperatorErrors> is_valid_move(const tree::TreeEntry& entry) const;

@@ -65,6 +65,7 @@ std::expected<bool, OperatorErrors> matching(const tree::TreeEntry& entry, const
 
 std::expected<void, OperatorErrors> Operator::decide(queue::QueueManager& queue, const CompareResult* tv,
                                                      const CompareResult* fs) {
+  TK_TRY(follow_same_moves(tv, fs));
   if (tv && fs) return both_sides(queue, *tv, *fs);
   if (fs) return local_only(queue, *fs);
   return remote_only(queue, *tv);
@@ -95,7 +96,7 @@ std::expected<void, OperatorErrors> Operator::local_only(queue::QueueManager& qu
   if (row->rpath != key) {
     auto original = local_tree_.find(row->rpath);
     if (original && original->id == fs.entry.id) return upload_to_tarvik(queue, fs);  // a copy
-    return moved_locally(fs, *row);
+    return moved_locally(queue, fs, *row);
   }
   return local_file_with_row(queue, fs, *row);
 }
@@ -138,7 +139,7 @@ std::expected<void, OperatorErrors> Operator::remote_only(queue::QueueManager& q
     TK_TRY(ensure_local_parent(key));
     return download_from_tarvik(queue, tv, client::ExpectedDestination::absent());
   }
-  if (row->rpath != key) return moved_on_service(tv, *row);
+  if (row->rpath != key) return moved_on_service(queue, tv, *row);
   return remote_file_with_row(queue, tv, *row);
 }
 
