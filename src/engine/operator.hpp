@@ -204,6 +204,10 @@ class Operator {
                       const tree::TreeEntry& local);
   // Rows left at an old path by a move made to the same place on both sides
   // (of the pair's node or of a folder above it) follow it to the new path.
+  // True when the local folder at `key` carries a node that was moved on
+  // both sides to different places (the service's place wins).
+  std::expected<bool, errors::OperatorErrors> moved_elsewhere_on_service(std::string_view key,
+                                                                        const std::optional<std::string>& id);
   Result follow_same_moves(const tree::CompareResult* tv, const tree::CompareResult* fs);
   std::expected<std::optional<std::pair<std::string, std::string>>, errors::OperatorErrors> same_move_level(
       std::string_view key, const types::Node& row, bool node_on_both);

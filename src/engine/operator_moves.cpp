@@ -158,6 +158,18 @@ std::string_view parent_of(std::string_view key) {
 
 }  // namespace
 
+std::expected<bool, OperatorErrors> Operator::moved_elsewhere_on_service(std::string_view key,
+                                                                       const std::optional<std::string>& id) {
+  if (!id) return false;
+  const auto row = TK_TRY(node_state_->get_by_id(*id));
+  if (!row || row->rpath == key) return false;
+  const auto service_keys = remote_tree_.keys_for_id(*id);
+  if (service_keys.size() != 1 || service_keys.front() == row->rpath || service_keys.front() == key) return false;
+  TK_LOG_INFO(kLogTarget, "moved on both sides: keeping the service's place {} and giving up the local place {}",
+              service_keys.front(), key);
+  return true;
+}
+
 std::expected<void, OperatorErrors> Operator::follow_same_moves(const CompareResult* tv, const CompareResult* fs) {
   const CompareResult& side = tv ? *tv : *fs;
   if (side.entry.node_type != types::NodeType::NodeTypeFile || !side.entry.id) return {};

@@ -80,9 +80,11 @@ std::expected<void, OperatorErrors> Operator::local_only(queue::QueueManager& qu
     return {};
   }
   if (is_folder(fs.entry)) {
-    if (TK_TRY(stored_row_of(key, TK_TRY(local_folder_id(key))))) {
-      // Deleted on the service. It goes only if nothing below it needs it:
-      // a new or changed item below brings it back (ensure_remote_folder).
+    const auto folder_id = TK_TRY(local_folder_id(key));
+    // Deleted on the service, or a place given up for the service's (a
+    // folder moved on both sides). It goes only if nothing below it needs
+    // it: a new or changed item below brings it back (ensure_remote_folder).
+    if (TK_TRY(stored_row_of(key, folder_id)) || TK_TRY(moved_elsewhere_on_service(key, folder_id))) {
       removal_sets_.local_removals.insert(key);
       service_deleted_.insert(key);
       return {};
