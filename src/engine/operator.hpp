@@ -156,9 +156,10 @@ class Operator {
 
   // ---- decision walk (operator_walk.cpp) ----
   Result decide(queue::QueueManager& queue, const tree::CompareResult* tv, const tree::CompareResult* fs);
-  Result local_only(queue::QueueManager& queue, const tree::CompareResult& fs);
+  // `alone`: the pair's other side was a node this pass moved away.
+  Result local_only(queue::QueueManager& queue, const tree::CompareResult& fs, bool alone = false);
   Result local_file_with_row(queue::QueueManager& queue, const tree::CompareResult& fs, const types::Node& row);
-  Result remote_only(queue::QueueManager& queue, const tree::CompareResult& tv);
+  Result remote_only(queue::QueueManager& queue, const tree::CompareResult& tv, bool alone = false);
   Result remote_file_with_row(queue::QueueManager& queue, const tree::CompareResult& tv, const types::Node& row);
   Result both_sides(queue::QueueManager& queue, const tree::CompareResult& tv, const tree::CompareResult& fs);
   std::expected<std::optional<types::Node>, errors::OperatorErrors> row_for_pair(const tree::CompareResult& tv,

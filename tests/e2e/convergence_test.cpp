@@ -156,6 +156,34 @@ class Convergence : public ::testing::Test {
   std::string helper_;
 };
 
+// A folder renamed alike on both sides while a conflict elsewhere stays
+// open (so the end-of-pass repair never runs): the rows follow the folder,
+// and a later deletion on the service below it is a deletion, not a second
+// conflict.
+TEST_F(Convergence, RowsFollowAFolderRenamedAlikeWhileAConflictStaysOpen) {
+  const auto d = service_.add_folder("r1", "D");
+  service_.add_file(d, "x.txt", "ex");
+  const auto y = service_.add_file(d, "y.txt", "why");
+  const auto top = service_.add_file("r1", "top.txt", "top");
+  store_token();
+  ASSERT_EQ(helper({"sync", "g1"}).first, 0);
+
+  fs::rename(local("D"), local("E"));
+  move_remote(d, "r1", "E");
+  edit_local("top.txt", "top, mine");
+  edit_remote(top, "top, theirs");
+  EXPECT_THAT(pass(), HasSubstr("sync state conflicts: 1"));
+
+  ASSERT_TRUE(peer().delete_node(y).has_value());
+  const auto out = pass();
+  EXPECT_THAT(out, HasSubstr("sync state conflicts: 1"));
+  EXPECT_FALSE(fs::exists(local("E/y.txt"))) << out;
+  EXPECT_EQ(read_file(dir_.at("data/Trash/files/y.txt")), "why");
+  EXPECT_EQ(read_file(local("E/x.txt")), "ex");
+  EXPECT_EQ(read_file(local("top.txt")), "top, mine");
+  EXPECT_EQ(service_.node(top)->content, "top, theirs");
+}
+
 struct Situation {
   const char* name;
   // The service's content before the first pass; returns the ids by name.

@@ -131,6 +131,7 @@ class World {
       case 1: {  // a new file, or an edit when the name is taken
         const auto path = pick(folders) + "/" + pick(kFileNames);
         if (fs::is_directory(local(path))) return;
+        if (!fs::exists(local(path)) && name_taken(path)) return;
         if (fs::exists(local(path))) current_.erase(read(local(path)));
         write_local(path);
         return;
@@ -156,7 +157,7 @@ class World {
         return;
       case 6: {
         const auto path = pick(folders) + "/" + pick(kFolderNames);
-        if (fs::exists(local(path)) || depth(path) > 4) return;
+        if (fs::exists(local(path)) || name_taken(path) || depth(path) > 4) return;
         note("local folder " + path);
         fs::create_directory(local(path));
         return;
@@ -375,6 +376,15 @@ class World {
     return std::nullopt;
   }
 
+  // Names that differ only in letter case stand for one path on the
+  // service; the system refuses a local folder that holds both.
+  bool name_taken(const std::string& path) const {
+    for (const auto& item : fs::directory_iterator(local(path).parent_path())) {
+      if (strcasecmp(item.path().filename().c_str(), local(path).filename().c_str()) == 0) return true;
+    }
+    return false;
+  }
+
   void write_local(const std::string& path) {
     const auto content = fresh("L");
     note("local write " + path + " " + content);
@@ -385,11 +395,7 @@ class World {
     current_.insert(content);
   }
   void local_move(const std::string& from, const std::string& to) {
-    if (fs::exists(local(to)) || from == to) return;
-    // Names that differ only in letter case stand for one path on the service.
-    for (const auto& item : fs::directory_iterator(local(to).parent_path())) {
-      if (strcasecmp(item.path().filename().c_str(), local(to).filename().c_str()) == 0) return;
-    }
+    if (fs::exists(local(to)) || from == to || name_taken(to)) return;
     note("local move " + from + " -> " + to);
     fs::rename(local(from), local(to));
   }
