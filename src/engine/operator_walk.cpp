@@ -229,7 +229,8 @@ std::expected<void, OperatorErrors> Operator::both_sides(queue::QueueManager& qu
   if (fs.entry.id && tv.entry.id != fs.entry.id) {
     const auto places = remote_tree_.keys_for_id(*fs.entry.id);
     const auto local_row = TK_TRY(node_state_->get_by_id(*fs.entry.id));
-    if (local_row && local_row->rpath == fs.key && places.size() == 1 && places.front() != fs.key) {
+    const bool will_move = places.size() == 1 && places.front() != fs.key && !local_tree_.contains(places.front());
+    if (local_row && local_row->rpath == fs.key && will_move) {
       TK_LOG_INFO(kLogTarget, "{} waits: the node here moves to {} first", tv.key, places.front());
       return {};
     }

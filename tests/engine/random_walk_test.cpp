@@ -15,7 +15,8 @@
 //
 // The suite runs fixed seeds. A failure names its seed; run that seed alone
 // with the environment variable TARVIK_WALK_SEED=<seed> or the command-line
-// argument --walk-seed=<seed> (with --gtest_filter='RandomWalk.*').
+// argument --walk-seed=<seed> (with --gtest_filter='RandomWalk.*'), and see
+// its passes with TARVIK_WALK_LOG=info.
 #include <strings.h>
 
 #include <algorithm>
@@ -131,7 +132,7 @@ class World {
       case 1: {  // a new file, or an edit when the name is taken
         const auto path = pick(folders) + "/" + pick(kFileNames);
         if (fs::is_directory(local(path))) return;
-        if (!fs::exists(local(path)) && name_taken(path)) return;
+        if ((!fs::exists(local(path)) && name_taken(path)) || avoided(path)) return;
         if (fs::exists(local(path))) current_.erase(read(local(path)));
         write_local(path);
         return;
@@ -157,7 +158,7 @@ class World {
         return;
       case 6: {
         const auto path = pick(folders) + "/" + pick(kFolderNames);
-        if (fs::exists(local(path)) || name_taken(path) || depth(path) > 4) return;
+        if (fs::exists(local(path)) || name_taken(path) || avoided(path) || depth(path) > 4) return;
         note("local folder " + path);
         fs::create_directory(local(path));
         return;
@@ -194,6 +195,7 @@ class World {
         const auto parent = pick(folders);
         const auto name = pick(kFileNames);
         const auto taken = sibling(parent, name);
+        if (avoided(parent + "/" + name)) return;
         if (taken) {
           if (service_.node(*taken)->type == testing::kFile) edit_remote(*taken);
           return;
@@ -221,7 +223,7 @@ class World {
       case 6: {
         const auto parent = pick(folders);
         const auto name = pick(kFolderNames);
-        if (sibling(parent, name) || depth(parent + "/" + name) > 4) return;
+        if (sibling(parent, name) || avoided(parent + "/" + name) || depth(parent + "/" + name) > 4) return;
         note("remote folder " + parent + "/" + name);
         service_.add_folder(id_at(parent), name, stamp());
         return;
@@ -291,25 +293,38 @@ class World {
       EXPECT_TRUE(kept.contains(content)) << "version lost: " << content << trail();
     }
   }
-  // Both sides equal but at the conflicts: their paths (letter case aside)
-  // and wherever their nodes lie on either side.
+  // Both sides equal but at the conflicts: their paths (letter case aside),
+  // and wherever the nodes that stand there lie on either side.
   void check_equal_except_conflicts() {
     std::set<std::string> paths;
     std::set<std::string> ids;
+    std::string open = "\nconflicts:";
     for (const auto& c : cell_.lock().value()->conflicts) {
       paths.insert(lower(c.rpath));
       ids.insert(c.node.id);
+      open += fmt::format(" {} (node {})", c.rpath, c.node.id);
     }
     auto local = local_listing();
     auto service = service_listing();
+    auto local_id = [&](const std::string& path) -> std::string {
+      auto id = fs_xattr::get(dir_.at("tarvik/Space/" + path), "node_id");
+      return id && *id ? **id : std::string();
+    };
+    // The nodes that stand at a conflict's path on either side are held by it.
+    for (const auto& [path, content] : local) {
+      if (paths.contains(lower(path)) && !local_id(path).empty()) ids.insert(local_id(path));
+    }
+    for (const auto& [path, content] : service) {
+      if (paths.contains(lower(path))) ids.insert(id_at(path));
+    }
     std::erase_if(local, [&](const auto& item) {
-      auto id = fs_xattr::get(dir_.at("tarvik/Space/" + item.first), "node_id");
-      return paths.contains(lower(item.first)) || (id && *id && ids.contains(**id));
+      const auto id = local_id(item.first);
+      return paths.contains(lower(item.first)) || (!id.empty() && ids.contains(id));
     });
     std::erase_if(service, [&](const auto& item) {
       return paths.contains(lower(item.first)) || ids.contains(id_at(item.first));
     });
-    EXPECT_EQ(local, service) << "sides differ after two quiet passes" << trail();
+    EXPECT_EQ(local, service) << "sides differ after two quiet passes" << open << trail();
   }
 
   std::string trail() const {
@@ -321,7 +336,21 @@ class World {
   void set_seed(std::uint32_t seed) { seed_ = seed; }
   // Paths near a recorded conflict are left alone in rounds that must not
   // raise new ones: changing them carries the open conflict elsewhere.
-  void avoid(std::set<std::string> paths) { avoided_ = std::move(paths); }
+  // Also left alone: paths where the sides differ (what an open conflict
+  // holds back), which a change on one side would otherwise collide with.
+  void avoid(const std::set<std::string>& paths) {
+    avoided_.clear();
+    for (const auto& path : paths) avoided_.insert(lower(path));
+    const auto local = local_listing();
+    const auto service = service_listing();
+    for (const auto& [path, content] : local) {
+      if (auto it = service.find(path); it == service.end() || it->second != content) avoided_.insert(lower(path));
+    }
+    for (const auto& [path, content] : service) {
+      if (!local.contains(path)) avoided_.insert(lower(path));
+    }
+  }
+  void avoid_nothing() { avoided_.clear(); }
 
  private:
   inline static const std::vector<std::string> kFileNames = {"a.txt", "b.txt", "c.txt", "A.txt"};
@@ -343,8 +372,9 @@ class World {
   }
   fs::path local(const std::string& path) const { return dir_.at("tarvik/Space/" + path); }
   bool avoided(const std::string& path) const {
+    const auto p = lower(path);
     return std::any_of(avoided_.begin(), avoided_.end(), [&](const std::string& c) {
-      return c == path || c.starts_with(path + "/") || path.starts_with(c + "/");
+      return c == p || c.starts_with(p + "/") || p.starts_with(c + "/");
     });
   }
 
@@ -395,7 +425,7 @@ class World {
     current_.insert(content);
   }
   void local_move(const std::string& from, const std::string& to) {
-    if (fs::exists(local(to)) || from == to || name_taken(to)) return;
+    if (fs::exists(local(to)) || from == to || name_taken(to) || avoided(to)) return;
     note("local move " + from + " -> " + to);
     fs::rename(local(from), local(to));
   }
@@ -410,7 +440,7 @@ class World {
     service_.add_node(node);
   }
   void remote_move(const std::string& from, const std::string& parent, const std::string& name) {
-    if (sibling(parent, name)) return;
+    if (sibling(parent, name) || avoided(parent + "/" + name)) return;
     note("remote move " + from + " -> " + parent + "/" + name);
     if (!peer_->rename_node(id_at(from), id_at(parent), name)) ADD_FAILURE() << "service move " << from;
   }
@@ -445,7 +475,11 @@ void walk(std::uint32_t seed) {
     const auto before = world.conflicts();
     const auto kind = sides() % 3;  // 0: both sides, 1: local only, 2: service only
     world.note(fmt::format("-- round {} ({})", round, kind == 0 ? "both" : kind == 1 ? "local" : "service"));
-    world.avoid(kind == 0 ? std::set<std::string>{} : before);
+    if (kind == 0) {
+      world.avoid_nothing();
+    } else {
+      world.avoid(before);
+    }
     world.change(kind != 2, kind != 1);
     world.pass();
     world.check_nothing_lost();
@@ -463,7 +497,11 @@ void walk(std::uint32_t seed) {
 
 class RandomWalk : public ::testing::Test {
  protected:
-  void SetUp() override { logging::set_filter(logging::Filter::parse("error")); }
+  // TARVIK_WALK_LOG (a log filter, for example "info") shows the passes.
+  void SetUp() override {
+    const char* filter = std::getenv("TARVIK_WALK_LOG");
+    logging::set_filter(logging::Filter::parse(filter && *filter ? filter : "error"));
+  }
   void TearDown() override { logging::set_filter(logging::Filter()); }
 };
 
