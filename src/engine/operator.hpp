@@ -23,6 +23,11 @@
 //     themselves deleted as unchanged follow their folder.
 //   - A local item is moved or renamed only onto a free name (never
 //     replacing anything); a taken name is a conflict.
+//   - One node, one move per run: a node moved on both sides to different
+//     places takes the service's place (the local place given up is
+//     logged); one moved alike on both sides keeps its rows, which follow
+//     it (with the rows below a moved folder). A moved file's content is
+//     decided against its row at the new place in the same run.
 //   - A local deletion goes to the Trash; when the Trash refuses, a sync
 //     error names the item and it stays where it is.
 //   - Just before an item goes to the Trash, it is looked at again: a file
@@ -203,12 +208,12 @@ class Operator {
   // row there, in the same pass.
   Result settle_moved(queue::QueueManager& queue, const std::string& key, const tree::TreeEntry& service,
                       const tree::TreeEntry& local);
-  // Rows left at an old path by a move made to the same place on both sides
-  // (of the pair's node or of a folder above it) follow it to the new path.
   // True when the local folder at `key` carries a node that was moved on
   // both sides to different places (the service's place wins).
   std::expected<bool, errors::OperatorErrors> moved_elsewhere_on_service(std::string_view key,
                                                                         const std::optional<std::string>& id);
+  // Rows left at an old path by a move made to the same place on both sides
+  // (of the pair's node or of a folder above it) follow it to the new path.
   Result follow_same_moves(const tree::CompareResult* tv, const tree::CompareResult* fs);
   std::expected<std::optional<std::pair<std::string, std::string>>, errors::OperatorErrors> same_move_level(
       std::string_view key, const types::Node& row, bool node_on_both);

@@ -1,7 +1,5 @@
 // The decision walk: what each comparison pair means, and the steps that
 // create folders, hand transfers to the queue and record conflicts.
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "common.hpp"
