@@ -11,7 +11,8 @@
 //     the Trash;
 //   - after the two quiet passes both sides hold the same tree, except at
 //     the paths of recorded conflicts;
-//   - a round that changed one side only records no new conflict.
+//   - a round that changed one side only records no new conflict;
+//   - no pass leaves an empty folder that neither side had when it began.
 //
 // The suite runs fixed seeds. A failure names its seed; run that seed alone
 // with the environment variable TARVIK_WALK_SEED=<seed> or the command-line
@@ -327,6 +328,28 @@ class World {
     EXPECT_EQ(local, service) << "sides differ after two quiet passes" << open << trail();
   }
 
+  // The folders either side holds (letter case aside).
+  std::set<std::string> folders() const {
+    std::set<std::string> out;
+    for (const auto& listing : {local_listing(), service_listing()}) {
+      for (const auto& [path, content] : listing) {
+        if (content == "/") out.insert(lower(path));
+      }
+    }
+    return out;
+  }
+  // No pass leaves an empty folder that neither side had when it began.
+  void check_no_new_empty_folders(const std::set<std::string>& had) {
+    for (const auto& listing : {local_listing(), service_listing()}) {
+      for (const auto& [path, content] : listing) {
+        if (content != "/" || had.contains(lower(path))) continue;
+        const bool empty = std::none_of(listing.begin(), listing.end(),
+                                        [&](const auto& item) { return item.first.starts_with(path + "/"); });
+        EXPECT_FALSE(empty) << "empty folder left that neither side had: " << path << trail();
+      }
+    }
+  }
+
   std::string trail() const {
     std::string out = fmt::format("\nseed {}; changes so far:", seed_);
     for (const auto& line : trail_) out += "\n  " + line;
@@ -481,6 +504,7 @@ void walk(std::uint32_t seed) {
       world.avoid(before);
     }
     world.change(kind != 2, kind != 1);
+    const auto had = world.folders();
     world.pass();
     world.check_nothing_lost();
     if (kind != 0) {
@@ -492,6 +516,7 @@ void walk(std::uint32_t seed) {
     world.pass();
     world.check_equal_except_conflicts();
     world.check_nothing_lost();
+    world.check_no_new_empty_folders(had);
   }
 }
 
