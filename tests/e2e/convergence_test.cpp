@@ -28,10 +28,12 @@ using namespace std::chrono_literals;
 using testing::ServiceEndpoint;
 using ::testing::HasSubstr;
 
-// Unlocks a keyring in the private session, then runs the helper.
+// Unlocks a keyring in the private session, then runs the helper with
+// standard input from $TK_STDIN (or nothing).
 constexpr const char* kSessionScript =
     R"sh(eval "$(printf test-password | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null; )sh"
-    R"sh(export GNOME_KEYRING_CONTROL; exec "$@" </dev/null)sh";
+    R"sh(export GNOME_KEYRING_CONTROL; )sh"
+    R"sh(if [ -n "${TK_STDIN:-}" ]; then exec "$@" <"$TK_STDIN"; else exec "$@" </dev/null; fi)sh";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -47,7 +49,7 @@ void write_file(const fs::path& path, const std::string& content) {
 using Listing = std::map<std::string, std::string>;
 
 class Convergence : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     const char* bin = std::getenv("TARVIK_HELPER_BIN");
     ASSERT_TRUE(bin != nullptr) << "TARVIK_HELPER_BIN is not set";
@@ -60,7 +62,7 @@ class Convergence : public ::testing::Test {
   }
 
   // Runs the helper with `args`; its status and merged output.
-  std::pair<int, std::string> helper(const std::vector<std::string>& args) {
+  std::pair<int, std::string> helper(const std::vector<std::string>& args, const std::string& stdin_file = {}) {
     std::vector<std::string> argv = {"dbus-run-session", "--", "bash", "-c", kSessionScript, "tk", helper_};
     argv.insert(argv.end(), args.begin(), args.end());
     testing::Running run(argv, {{"HOME", dir_.at("home")},
@@ -68,7 +70,8 @@ class Convergence : public ::testing::Test {
                                 {"XDG_RUNTIME_DIR", dir_.at("runtime")},
                                 {"SERVER", service_.base_url()},
                                 {"TARVIK_LOG", "info"},
-                                {"NOSENTRY", "1"}});
+                                {"NOSENTRY", "1"},
+                                {"TK_STDIN", stdin_file}});
     auto status = run.wait_exit(90s);
     return {status.value_or(-1), run.output()};
   }
@@ -79,15 +82,8 @@ class Convergence : public ::testing::Test {
     write_file(dir_.at("token.json"),
                fmt::format(R"({{"id":"tok","secret":[{}],"generated":"{}","email":"ann@example.com"}})", secret,
                            util::UtcTime::now().to_rfc3339()));
-    auto argv = std::vector<std::string>{"dbus-run-session", "--",   "bash", "-c",
-                                         std::string(kSessionScript).replace(std::string(kSessionScript).find("</dev/null"),
-                                                                             10, "<\"$TK_STDIN\""),
-                                         "tk",   helper_, "token", "set"};
-    testing::Running run(argv, {{"HOME", dir_.at("home")},
-                                {"XDG_DATA_HOME", dir_.at("data")},
-                                {"XDG_RUNTIME_DIR", dir_.at("runtime")},
-                                {"TK_STDIN", dir_.at("token.json")}});
-    ASSERT_EQ(run.wait_exit(90s), 0) << run.output();
+    auto [status, out] = helper({"token", "set"}, dir_.at("token.json"));
+    ASSERT_EQ(status, 0) << out;
   }
 
   // One pass; its output is kept for failure messages.
@@ -151,6 +147,7 @@ class Convergence : public ::testing::Test {
     return n;
   }
 
+ protected:
   testing::TempDir dir_;
   testing::TestService service_;
   std::string helper_;
@@ -194,14 +191,7 @@ struct Situation {
   Listing expected;
 };
 
-class ConvergenceTable : public Convergence, public ::testing::WithParamInterface<Situation> {
- public:
-  // Gives the fixture's helpers to the table's functions.
-  using Convergence::edit_local;
-  using Convergence::edit_remote;
-  using Convergence::local;
-  using Convergence::move_remote;
-};
+class ConvergenceTable : public Convergence, public ::testing::WithParamInterface<Situation> {};
 
 TEST_P(ConvergenceTable, SettlesInOnePassWithoutMadeUpConflicts) {
   const auto& situation = GetParam();
@@ -209,7 +199,7 @@ TEST_P(ConvergenceTable, SettlesInOnePassWithoutMadeUpConflicts) {
   store_token();
   auto first = helper({"sync", "g1"});
   ASSERT_EQ(first.first, 0) << first.second;
-  situation.change(static_cast<ConvergenceTable&>(*this), ids);
+  situation.change(*this, ids);
   service_.clear_requests();
 
   const auto out = pass();
@@ -232,8 +222,7 @@ using Ids = std::map<std::string, std::string>;
 const Situation kSituations[] = {
     {"crossed_renames_with_an_edit_on_the_service",
      [](testing::TestService& s) { return Ids{{"x", s.add_file("r1", "x.txt", "one")}}; },
-     [](Convergence& c, const Ids& ids) {
-       auto& t = static_cast<ConvergenceTable&>(c);
+     [](Convergence& t, const Ids& ids) {
        fs::rename(t.local("x.txt"), t.local("x2.txt"));
        t.edit_remote(ids.at("x"), "one, edited elsewhere");
        t.move_remote(ids.at("x"), "r1", "x3.txt");
@@ -244,8 +233,7 @@ const Situation kSituations[] = {
        const auto d = s.add_folder("r1", "D");
        return Ids{{"D", d}, {"x", s.add_file(d, "x.txt", "ex")}, {"y", s.add_file(d, "y.txt", "why")}};
      },
-     [](Convergence& c, const Ids& ids) {
-       auto& t = static_cast<ConvergenceTable&>(c);
+     [](Convergence& t, const Ids& ids) {
        fs::rename(t.local("D"), t.local("E"));
        t.edit_remote(ids.at("x"), "ex, edited elsewhere");
        t.move_remote(ids.at("x"), "r1", "x.txt");
@@ -258,8 +246,7 @@ const Situation kSituations[] = {
        const auto g = s.add_folder(q, "G");
        return Ids{{"P", p}, {"x", s.add_file(g, "x.txt", "ex")}};
      },
-     [](Convergence& c, const Ids& ids) {
-       auto& t = static_cast<ConvergenceTable&>(c);
+     [](Convergence& t, const Ids& ids) {
        fs::rename(t.local("P/Q"), t.local("P/R"));
        t.edit_local("P/R/G/x.txt", "ex, edited here");
        t.move_remote(ids.at("P"), "r1", "P2");
@@ -270,8 +257,7 @@ const Situation kSituations[] = {
        const auto d = s.add_folder("r1", "D");
        return Ids{{"D", d}, {"x", s.add_file(d, "x.txt", "ex")}, {"y", s.add_file(d, "y.txt", "why")}};
      },
-     [](Convergence& c, const Ids& ids) {
-       auto& t = static_cast<ConvergenceTable&>(c);
+     [](Convergence& t, const Ids& ids) {
        fs::rename(t.local("D"), t.local("E"));
        t.move_remote(ids.at("D"), "r1", "E");
        t.edit_remote(ids.at("x"), "ex, edited elsewhere");
