@@ -158,6 +158,47 @@ const MoveCase kMoveCases[] = {
        EXPECT_FALSE(s.stored("g/D/x.txt"));
        EXPECT_THAT(s.deleted_ids(), IsEmpty());
      }},
+    {"folder_moved_to_different_places_on_both_sides_takes_the_service_place_and_trashes_the_local_one",
+     [](Scenario& s) {
+       s.synced_folder("g", "G");
+       auto folder = s.remote_folder("g/P2", "P");
+       folder.rpath = "g/P";
+       folder.name = "P";
+       s.row(folder);
+       s.row(s.file_node("g/P/x.txt", "X", "ex"));
+       s.remote_file("g/P2/x.txt", "X", "ex");
+       local_folder_with_id(s, "g/Q", "P");
+       s.local_file("g/Q/x.txt", "ex", Scenario::kT0, "X");
+     },
+     [](Scenario& s) {
+       EXPECT_EQ(s.read("g/P2/x.txt"), "ex");
+       EXPECT_EQ(s.node_id_attr("g/P2"), "P");
+       EXPECT_THAT(s.trash().trashed(), ElementsAre(s.full("g/Q")));
+       EXPECT_TRUE(s.stored("g/P2/x.txt"));
+       EXPECT_EQ(calls(s, "new_folder") + calls(s, "rename_node") + calls(s, "delete_node"), 0u);
+       EXPECT_THAT(s.conflicts(), IsEmpty());
+     }},
+    {"a_new_file_in_a_local_place_given_up_keeps_that_folder_and_is_uploaded",
+     [](Scenario& s) {
+       s.synced_folder("g", "G");
+       auto folder = s.remote_folder("g/P2", "P");
+       folder.rpath = "g/P";
+       folder.name = "P";
+       s.row(folder);
+       s.row(s.file_node("g/P/x.txt", "X", "ex"));
+       s.remote_file("g/P2/x.txt", "X", "ex");
+       local_folder_with_id(s, "g/Q", "P");
+       s.local_file("g/Q/x.txt", "ex", Scenario::kT0, "X");
+       s.local_file("g/Q/new.txt", "mine");
+     },
+     [](Scenario& s) {
+       EXPECT_EQ(s.read("g/P2/x.txt"), "ex");
+       EXPECT_EQ(s.read("g/Q/new.txt"), "mine");
+       EXPECT_THAT(s.trash().calls(), IsEmpty());
+       ASSERT_EQ(calls(s, "new_folder"), 1u);
+       EXPECT_EQ(s.client().calls("new_folder")[0].args.at(1), "Q");
+       EXPECT_EQ(calls(s, "new_file"), 1u);
+     }},
 };
 
 class OperatorMovesBothSides : public ::testing::TestWithParam<MoveCase> {};
