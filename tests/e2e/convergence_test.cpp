@@ -189,6 +189,8 @@ struct Situation {
   std::function<void(Convergence&, const std::map<std::string, std::string>&)> change;
   // What the tree holds after one pass (paths below the group folder).
   Listing expected;
+  // A line the pass logs, if any.
+  const char* logged = nullptr;
 };
 
 class ConvergenceTable : public Convergence, public ::testing::WithParamInterface<Situation> {};
@@ -204,6 +206,9 @@ TEST_P(ConvergenceTable, SettlesInOnePassWithoutMadeUpConflicts) {
 
   const auto out = pass();
   EXPECT_THAT(out, HasSubstr("sync state conflicts: 0")) << out;
+  if (situation.logged) {
+    EXPECT_THAT(out, HasSubstr(situation.logged));
+  }
   Listing expected = {{"Team", "/"}};
   for (const auto& [path, content] : situation.expected) expected["Team/" + path] = content;
   EXPECT_EQ(service_listing(), expected) << out;
@@ -227,7 +232,8 @@ const Situation kSituations[] = {
        t.edit_remote(ids.at("x"), "one, edited elsewhere");
        t.move_remote(ids.at("x"), "r1", "x3.txt");
      },
-     {{"x3.txt", "one, edited elsewhere"}}},
+     {{"x3.txt", "one, edited elsewhere"}},
+     "moved on both sides: keeping the service's place Team/x3.txt and giving up the local place Team/x2.txt"},
     {"folder_renamed_locally_while_a_file_in_it_is_edited_and_moved_out_on_the_service",
      [](testing::TestService& s) {
        const auto d = s.add_folder("r1", "D");
