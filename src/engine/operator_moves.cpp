@@ -95,6 +95,12 @@ std::expected<void, OperatorErrors> Operator::moved_on_service(queue::QueueManag
   const auto local_keys = local_tree_.keys_for_id(row.id);
   const bool crossed = !(at_row && at_row->id == row.id) && local_keys.size() == 1 && local_keys.front() != tv.key;
   if (crossed) from = local_keys.front();
+  if (TK_TRY(outside_space(from)) || TK_TRY(outside_space(tv.key))) {
+    // Not moved through a link: both places are left alone this run.
+    moved_nodes_.insert(row.rpath);
+    moved_nodes_.insert(from);
+    return {};
+  }
   auto moved = move_local_item(from, row.rpath, tv.key);
   if (moved) {
     moved_nodes_.insert(row.rpath);

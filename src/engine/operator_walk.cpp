@@ -238,6 +238,7 @@ std::expected<void, OperatorErrors> Operator::both_sides(queue::QueueManager& qu
   const bool one_node = row && tv.entry.id == row->id && (!fs.entry.id || fs.entry.id == row->id);
   if (one_node && is_path_casing_only(row, fs.key, tv.key)) return move_tarvik_node(fs.key, *row);
   if (one_node && is_path_casing_only(row, tv.key, fs.key)) {
+    if (TK_TRY(outside_space(row->rpath)) || TK_TRY(outside_space(tv.key))) return {};
     auto moved = move_local_node(*row, tv.key);
     if (moved) {
       moved_nodes_.insert(row->rpath);

@@ -462,5 +462,26 @@ TEST(SafetyLinks, AServiceDeletionNeverTrashesAFileOutsideTheSpaceFolder) {
   EXPECT_EQ(s.errors().size(), 2u);
 }
 
+// A file below a link out of the space folder that the service moved into
+// the group: the local move would take the file away from where the link
+// points. It is not done; the file stays there and a sync error names it.
+TEST(SafetyLinks, AServiceMoveNeverTakesAFileFromOutsideTheSpaceFolder) {
+  Scenario s;
+  testing::TempDir outside;
+  s.synced_folder("g", "G");
+  std::filesystem::create_directory_symlink(outside.path(), s.full("g/link"));
+  s.synced_folder("g/link", "L");
+  s.row(s.file_node("g/link/x.txt", "X", "x"));
+  s.local_file("g/link/x.txt", "x", Scenario::kT0, "X");
+  s.remote_file("g/y.txt", "X", "x");
+  ASSERT_THAT(s.run(), IsOk());
+  std::ifstream kept(outside.at("x.txt"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "x");
+  EXPECT_FALSE(s.exists("g/y.txt"));
+  EXPECT_THAT(s.trash().calls(), IsEmpty());
+  EXPECT_THAT(s.deleted_ids(), IsEmpty());
+  EXPECT_EQ(s.errors().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarvik::operator_
