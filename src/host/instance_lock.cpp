@@ -33,7 +33,8 @@ std::expected<InstanceLock, util::GeneralError> InstanceLock::acquire(std::strin
     int code = errno;
     ::close(fd);
     if (code == EWOULDBLOCK) {
-      return std::unexpected(util::GeneralError("another tarvik-helper is already running for this user"));
+      return std::unexpected(util::GeneralError("another tarvik-helper is already running for this user")
+                                 .with_known_cause(util::KnownCause::AnotherHelper));
     }
     return std::unexpected(util::GeneralError(
         fmt::format("cannot lock {}: {}", util::quote(path), util::IoError::from_errno(code).display())));
