@@ -175,5 +175,29 @@ TEST_F(FirstHour, UnreachableServiceEndsWithAHint) {
   EXPECT_EQ(r.lines.back(), fmt::format("hint: {}", cli_failure::remedy(util::KnownCause::ServiceUnreachable)));
 }
 
+// The bundled programs explain themselves: --help answers with 0 and names
+// what they do; a usage error is still 2.
+TEST(FirstHourPrograms, HelpAnswersWithZero) {
+  const auto beside = fs::read_symlink("/proc/self/exe").parent_path();
+  struct Case {
+    std::string program;
+    std::string argument;
+    int status;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"tarvik-test-service", "--help", 0, {"--seed", "--port"}},
+      {"tarvik-test-client", "--help", 0, {"--socket", "sync-now", "status", "errors", "conflicts"}},
+      {"tarvik-test-service", "--frobnicate", 2, {}},
+      {"tarvik-test-client", "--frobnicate", 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.argument);
+    Running run({(beside / c.program).string(), c.argument}, {});
+    EXPECT_EQ(run.wait_exit(kWait), c.status) << run.output();
+    for (const auto& text : c.shown) EXPECT_THAT(run.output(), HasSubstr(text));
+  }
+}
+
 }  // namespace
 }  // namespace tarvik
