@@ -106,6 +106,7 @@ class FirstHour : public ::testing::Test {
                  {"XDG_DATA_HOME", dir_.at("data")},
                  {"XDG_RUNTIME_DIR", dir_.at("runtime")},
                  {"SERVER", server_},
+                 {"TARVIK_SOCKET", dir_.at("control.sock")},
                  {"NOSENTRY", "1"},
                  {"TK_STDIN", stdin_file}},
                 {"DISPLAY", "TARVIK_LOG"});
@@ -138,7 +139,8 @@ TEST_F(FirstHour, SyncWithoutATokenFailsAndSaysHowToLogIn) {
 }
 
 // Without a Secret Service the token cannot be read: the failure ends with
-// the keychain's own words, then what to do. For `sync` and for `token`.
+// the keychain's own words, then what to do. For `sync`, `token` and
+// `sync-service`.
 TEST_F(FirstHour, NoSecretServiceEndsWithTheCauseAndAHint) {
   struct Case {
     std::string_view name;
@@ -149,6 +151,8 @@ TEST_F(FirstHour, NoSecretServiceEndsWithTheCauseAndAHint) {
       {"sync, a bus without a Secret Service", Bus::WithoutSecretService, {"sync"}},
       {"sync, no session bus at all", Bus::None, {"sync"}},
       {"token get, no session bus at all", Bus::None, {"token", "get"}},
+      // Its consistency step tries four times over about 18 seconds first.
+      {"sync-service, no session bus at all", Bus::None, {"sync-service"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
