@@ -18,7 +18,7 @@ std::string_view remedy(util::KnownCause cause) {
     case util::KnownCause::NoSecretService:
       return "no Secret Service (keyring) answers on the session D-Bus, and the token is kept nowhere else: run "
              "tarvik-helper inside a desktop session, or start a D-Bus session with gnome-keyring-daemon as the "
-             "README shows";
+             "README's \"Against a real service\" shows";
     case util::KnownCause::LockedKeyring:
       return "the keyring is locked: unlock it (log in to the desktop session, or unlock the login keyring with "
              "your keyring tool) and try again";
