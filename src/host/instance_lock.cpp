@@ -21,7 +21,10 @@ std::expected<void, util::GeneralError> lock_now(int fd, std::string_view path) 
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
   int code = errno;
   ::close(fd);
-  if (code == EWOULDBLOCK) return std::unexpected(util::GeneralError(std::string(kHeld)));
+  if (code == EWOULDBLOCK) {
+    return std::unexpected(
+        util::GeneralError(std::string(kHeld)).with_known_cause(util::KnownCause::AnotherHelper));
+  }
   return std::unexpected(util::GeneralError(
       fmt::format("cannot lock {}: {}", util::quote(path), util::IoError::from_errno(code).display())));
 }

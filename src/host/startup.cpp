@@ -60,8 +60,11 @@ std::expected<void, SyncServiceErrors> initialize(status::ServiceStatusUpdater u
   auto stored = token::Token::get(keychain, account);
   if (!stored) {
     TK_LOG_ERROR(kLogTarget, "{}", stored.error().display());
-    return std::unexpected(SyncServiceErrors(
-        TokenErrors(TokenErrors::OtherError{util::GeneralError(fmt::format("get token failed: {}", stored.error().debug()))})));
+    // The text keeps the keychain's; the known cause goes along for the
+    // command line's hint.
+    auto failed = util::GeneralError(fmt::format("get token failed: {}", stored.error().debug()))
+                      .with_known_cause(stored.error().known_cause());
+    return std::unexpected(SyncServiceErrors(TokenErrors(TokenErrors::OtherError{std::move(failed)})));
   }
   if (!*stored) {
     if (auto sent = updater.set_logged_in(false); !sent) return std::unexpected(SyncServiceErrors(sent.error()));

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 
 #include <fmt/format.h>
 
+#include "cli_failure.hpp"
 #include "comm/impl.hpp"
 #include "dal/tarvik.hpp"
 #include "comm/mod.hpp"
@@ -42,6 +44,14 @@ constexpr char kStatusManagerEnded = 'm';
 void on_sigint(int) {
   const char c = kInterrupt;
   [[maybe_unused]] auto n = ::write(wake_pipe[1], &c, 1);
+}
+
+// The start failed with `error`, which is logged already: the last lines
+// on standard error name its innermost cause and, where known, the remedy.
+template <typename E>
+int start_failed(const E& error) {
+  cli_failure::report(std::cerr, error);
+  return kStartFailed;
 }
 
 void wake_main(char why) { [[maybe_unused]] auto n = ::write(wake_pipe[1], &why, 1); }
@@ -128,6 +138,7 @@ bool lock_root(InstanceLock& lock, const std::string& sync_root) {
   if (locked) return true;
   TK_LOG_ERROR(kLogTarget, "{}", locked.error().display());
   std::fprintf(stderr, "tarvik-helper: %s\n", locked.error().display().c_str());
+  cli_failure::report_hint(std::cerr, locked.error().known_cause());
   return false;
 }
 
@@ -178,6 +189,7 @@ int run(ServiceOptions options) {
   if (!lock) {
     TK_LOG_ERROR(kLogTarget, "{}", lock.error().display());
     std::fprintf(stderr, "tarvik-helper: %s\n", lock.error().display().c_str());
+    cli_failure::report_hint(std::cerr, lock.error().known_cause());
     return kStartFailed;
   }
   // A sync root that exists already is locked at once: a second helper with
@@ -196,14 +208,14 @@ int run(ServiceOptions options) {
   auto app_db_path = db.tarvik_app();
   if (!app_db_path) {
     TK_LOG_ERROR(kLogTarget, "failed to tarvik database: {}", app_db_path.error().debug());
-    return kStartFailed;
+    return start_failed(app_db_path.error());
   }
   if (!prepare_databases(db, *app_db_path)) return kStartFailed;
 
   auto initial = status::ServiceStatus::initialize(*app_db_path, *options.keychain);
   if (!initial) {
     TK_LOG_ERROR(kLogTarget, "failed to load initial status from the database: {}", initial.error().debug());
-    return kStartFailed;
+    return start_failed(initial.error());
   }
   auto [updater, status] = options.start_status_manager(*initial);
   watch_status_manager(status);
@@ -213,7 +225,7 @@ int run(ServiceOptions options) {
   if (auto made = retry_async(make_root, updater, options.sleep); !made) {
     sentry::capture_error(made.error());
     TK_LOG_ERROR(kLogTarget, "creating root dir error: {}", made.error().debug());
-    return kStartFailed;
+    return start_failed(made.error());
   }
   if (!lock->holds_sync_root() && !lock_root(*lock, options.sync_root)) return kStartFailed;
 
@@ -224,7 +236,7 @@ int run(ServiceOptions options) {
   if (!server) {
     sentry::capture_error(server.error());
     TK_LOG_ERROR(kLogTarget, "initialize of comm interface error: {}", server.error().display());
-    return kStartFailed;
+    return start_failed(server.error());
   }
 
   // The watcher starts before the first pass, so no change made while that
@@ -233,7 +245,7 @@ int run(ServiceOptions options) {
                                        fs_watcher::Options{options.debounce, std::chrono::milliseconds(500)});
   if (!watcher) {
     TK_LOG_ERROR(kLogTarget, "fs-watch error: {}", watcher.error().display());
-    return kStartFailed;
+    return start_failed(watcher.error());
   }
 
   std::function<std::expected<void, errors::SyncServiceErrors>(status::ServiceStatusUpdater)> consistency =
@@ -243,7 +255,7 @@ int run(ServiceOptions options) {
   if (auto checked = retry_async(consistency, updater, options.sleep); !checked) {
     sentry::capture_error(checked.error());
     TK_LOG_ERROR(kLogTarget, "initialize error: {}", checked.error().debug());
-    return kStartFailed;
+    return start_failed(checked.error());
   }
 
   auto loop = std::make_unique<SyncLoop>(*app_db_path, updater, std::move(sync_now_rx), options.new_app,
