@@ -19,7 +19,8 @@
 // 100,000), TARVIK_BENCH_ROUNDS the rounds of each measurement (default 3).
 // TARVIK_BENCH_PROFILER, a command split at spaces (for example
 // "valgrind --tool=callgrind --callgrind-out-file=/tmp/nochange.%p"), is put
-// before the helper in the no-change runs; their figures then mean nothing.
+// before the helper in the no-change runs (in the first syncs instead when
+// TARVIK_BENCH_PROFILE is "first"); their figures then mean nothing.
 // The program re-runs itself inside `dbus-run-session` with a keyring
 // daemon, so it needs dbus-run-session and gnome-keyring-daemon.
 
@@ -407,6 +408,14 @@ int measure(const fs::path& base) {
     run_helper(paths, base / "token-run", {"token", "set"}, token_file);
   }
 
+  std::vector<std::string> profiler;
+  if (const char* command = std::getenv("TARVIK_BENCH_PROFILER"); command != nullptr) {
+    std::istringstream words(command);
+    for (std::string word; words >> word;) profiler.push_back(word);
+  }
+  const char* profile = std::getenv("TARVIK_BENCH_PROFILE");
+  const bool profile_first = profile != nullptr && std::string_view(profile) == "first";
+
   Figures figures;
   fs::path synced;
   for (int round = 0; round < rounds; ++round) {
@@ -419,7 +428,7 @@ int measure(const fs::path& base) {
 
     const fs::path run = base / fmt::format("first-{}", round);
     start = std::chrono::steady_clock::now();
-    run_helper(paths, run, {"sync", "g1"});
+    run_helper(paths, run, {"sync", "g1"}, std::nullopt, profile_first ? profiler : std::vector<std::string>{});
     const double first = seconds_since(start);
     figures.first_sync = std::min(figures.first_sync, first);
     const fs::path group_folder = run / "home/tarvik/Space/Team";
@@ -432,11 +441,6 @@ int measure(const fs::path& base) {
     std::fflush(stdout);
   }
 
-  std::vector<std::string> profiler;
-  if (const char* command = std::getenv("TARVIK_BENCH_PROFILER"); command != nullptr) {
-    std::istringstream words(command);
-    for (std::string word; words >> word;) profiler.push_back(word);
-  }
   const std::string sync_root = (synced / "home/tarvik/Space").string();
   const std::size_t expected_entries = static_cast<std::size_t>(shape.files + shape.leaves() + shape.tops()) + 1;
   for (int round = 0; round < std::max(rounds, 5); ++round) {
@@ -447,7 +451,8 @@ int measure(const fs::path& base) {
     if (plain_listing(*api) != expected_entries) fail("the plain listing holds another number of nodes");
     const double listing = seconds_since(start);
     start = std::chrono::steady_clock::now();
-    const Ended ended = run_helper(paths, synced, {"sync"}, std::nullopt, profiler);
+    const Ended ended =
+        run_helper(paths, synced, {"sync"}, std::nullopt, profile_first ? std::vector<std::string>{} : profiler);
     figures.no_change = std::min(figures.no_change, seconds_since(start));
     figures.walk = std::min(figures.walk, walk);
     figures.listing = std::min(figures.listing, listing);
