@@ -325,7 +325,12 @@ Ended run_helper(const Paths& paths, const fs::path& home, const std::vector<std
                  const std::optional<fs::path>& input = std::nullopt, const std::vector<std::string>& prefix = {}) {
   fs::create_directories(home / "home");
   fs::create_directories(home / "data");
-  std::vector<std::string> argv = prefix;
+  // Started through a small launcher: a child spawned from this large
+  // process would carry this process's peak memory in its own (Linux keeps
+  // the peak across exec).
+  const fs::path peak = home / "helper.peak";
+  std::vector<std::string> argv{fs::read_symlink("/proc/self/exe").string(), "--peak-of", peak.string()};
+  argv.insert(argv.end(), prefix.begin(), prefix.end());
   argv.push_back(paths.helper.string());
   argv.insert(argv.end(), args.begin(), args.end());
   const fs::path log = home / "helper.log";
@@ -336,7 +341,8 @@ Ended run_helper(const Paths& paths, const fs::path& home, const std::vector<std
                              {"TARVIK_LOG", "info"},
                              {"NOSENTRY", "1"}},
                             log, input);
-  const Ended ended = wait_for(child);
+  Ended ended = wait_for(child);
+  ended.max_rss_kib = std::atol(read_text(peak).c_str());
   const std::string output = read_text(log);
   if (ended.status != 0) fail(fmt::format("tarvik-helper {} ended with {}:\n{}", args.at(0), ended.status, output));
   if (args.at(0) == "sync" && (output.find("sync completed") == std::string::npos ||
@@ -523,9 +529,20 @@ int in_session(char** argv) {
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1;
 }
 
+// The launcher: runs argv[0] and its arguments, then writes the peak
+// resident memory of that child in KiB to `peak_file`; ends as it ended.
+int peak_of(const char* peak_file, char** argv) {
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) fail("cannot start the helper");
+  const Ended ended = wait_for(Child{pid});
+  std::ofstream(peak_file) << ended.max_rss_kib;
+  return ended.status;
+}
+
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+  if (argc > 3 && std::string_view(argv[1]) == "--peak-of") return peak_of(argv[2], argv + 3);
   if (const char* base = std::getenv(kSessionVariable); base != nullptr) return measure(base);
   return in_session(argv);
 }
