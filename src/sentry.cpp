@@ -151,10 +151,6 @@ EnvSettings settings_from_env(const std::function<std::optional<std::string>(con
   return settings;
 }
 
-User user_from_token(const token::Token& token) {
-  return User{token.id, token.email, {{"lastGeneratedSecretTime", token.generated}}};
-}
-
 std::string computer_name() {
   char buffer[256] = {};
   if (gethostname(buffer, sizeof buffer - 1) != 0) return "unknown";
@@ -429,10 +425,8 @@ Guard init() {
   return init(std::move(options));
 }
 
-void set_sentry_user(std::optional<token::Token> token) {
-  auto client = detail::active_client();
-  if (!client) return;
-  client->set_user(token ? std::optional(user_from_token(*token)) : std::nullopt);
+void set_sentry_user(std::optional<User> user) {
+  if (auto client = detail::active_client()) client->set_user(std::move(user));
 }
 
 void capture_message(std::string_view message, Level level, const std::map<std::string, std::string>& extra) {

@@ -5,9 +5,9 @@
 // (capture_message, capture_error) become Sentry events that carry the
 // release ("tarvik-helper@2.5.3"), the environment, the scope tags
 // "computerName" and "sync-service", and the user of the token last read from
-// the store (set_sentry_user). Without an active client (before init, after
-// the guard is gone, and in every other subcommand) reports and scope changes
-// are accepted and dropped.
+// the store (the token store calls set_sentry_user). Without an active client
+// (before init, after the guard is gone, and in every other subcommand)
+// reports and scope changes are accepted and dropped.
 //
 // Events are queued (bounded; a full queue drops the event, a report never
 // waits for the network) and sent by the client's own thread over libcurl,
@@ -41,7 +41,6 @@
 #include <string_view>
 #include <vector>
 
-#include "token.hpp"
 #include "util/error.hpp"
 
 namespace tarvik::sentry {
@@ -76,10 +75,6 @@ struct User {
 
   friend bool operator==(const User&, const User&) = default;
 };
-
-// The crash-report user of a stored token: id, e-mail and
-// "lastGeneratedSecretTime" (the token's `generated` text). Never the secret.
-User user_from_token(const token::Token& token);
 
 struct Options {
   Dsn dsn;
@@ -171,7 +166,7 @@ std::string computer_name();
 
 // Replaces the user of the active client's scope (nullopt removes it); does
 // nothing without an active client.
-void set_sentry_user(std::optional<token::Token> token);
+void set_sentry_user(std::optional<User> user);
 
 // Reports through the active client; nothing without one.
 void capture_message(std::string_view message, Level level,

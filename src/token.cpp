@@ -96,6 +96,12 @@ void wipe_numbers(Value& value) {
 }
 
 
+// The crash-report user of a token: id, e-mail and "lastGeneratedSecretTime"
+// (the token's `generated` text). Never the secret.
+sentry::User report_user(const Token& token) {
+  return sentry::User{token.id, token.email, {{"lastGeneratedSecretTime", token.generated}}};
+}
+
 }  // namespace
 
 void set_input_wiped_observer_for_testing(std::function<void(std::string_view wiped)> observer) {
@@ -174,7 +180,7 @@ std::expected<std::optional<Token>, util::GeneralError> Token::get(platform::Key
   }
   auto token = from_json((*data)->expose_text());
   if (!token) return std::unexpected(util::GeneralError::from(token.error()));
-  sentry::set_sentry_user(*token);
+  sentry::set_sentry_user(report_user(*token));
   return std::move(*token);
 }
 

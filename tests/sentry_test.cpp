@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_keychain.hpp"
+#include "token.hpp"
 
 namespace tarvik::sentry {
 namespace {
@@ -125,10 +126,15 @@ token::Token secret_token() {
                       "2025-03-01T09:15:02+00:00", "ann@example.com", false, false};
 }
 
+// What a report may know of secret_token(): never its secret.
+User secret_token_user() {
+  return User{"tok-7", "ann@example.com", {{"lastGeneratedSecretTime", "2025-03-01T09:15:02+00:00"}}};
+}
+
 TEST(Sentry, EventCarriesReleaseEnvironmentTagsUserAndExtraButNoSecret) {
   Receiver receiver;
   auto guard = init(options_for(receiver));
-  set_sentry_user(secret_token());
+  set_sentry_user(secret_token_user());
   capture_message("tarvik upload skipped due to parent missing", Level::Warning,
                   {{"fullPath", "/home/u/tarvik/S/G/a.txt"}, {"parentPath", "/home/u/tarvik/S/G"}});
   ASSERT_TRUE(guard.flush(kDeadline));
@@ -232,28 +238,28 @@ TEST(Sentry, TokenReadsKeepTheUserInStep) {
   ASSERT_TRUE(token::Token::set(keychain, "ann-token", secret_token()));
 
   ASSERT_TRUE(token::Token::get(keychain, "ann-token"));
-  EXPECT_EQ(guard.client()->user(), user_from_token(secret_token()));
+  EXPECT_EQ(guard.client()->user(), secret_token_user());
 
   // Data that is no token leaves the user as it was.
   keychain.put("tarvik-app", "ann-token", "{}");
   EXPECT_FALSE(token::Token::get(keychain, "ann-token"));
-  EXPECT_EQ(guard.client()->user(), user_from_token(secret_token()));
+  EXPECT_EQ(guard.client()->user(), secret_token_user());
 
   // No token, or a failing keychain, clears it.
   ASSERT_TRUE(token::Token::remove(keychain, "ann-token"));
   ASSERT_TRUE(token::Token::get(keychain, "ann-token"));
   EXPECT_EQ(guard.client()->user(), std::nullopt);
 
-  set_sentry_user(secret_token());
+  set_sentry_user(secret_token_user());
   keychain.fail_next(platform::KeychainErrors::NoStorageAccess{"no bus"});
   EXPECT_FALSE(token::Token::get(keychain, "ann-token"));
   EXPECT_EQ(guard.client()->user(), std::nullopt);
 
   // A key the keychain refuses before any read leaves the user as it was.
-  set_sentry_user(secret_token());
+  set_sentry_user(secret_token_user());
   keychain.fail_next(platform::KeychainErrors::Invalid{"empty or malformed account"});
   EXPECT_FALSE(token::Token::get(keychain, ""));
-  EXPECT_EQ(guard.client()->user(), user_from_token(secret_token()));
+  EXPECT_EQ(guard.client()->user(), secret_token_user());
 }
 
 TEST(Sentry, WithoutAnActiveClientReportsAreDropped) {
@@ -261,7 +267,7 @@ TEST(Sentry, WithoutAnActiveClientReportsAreDropped) {
   {
     auto guard = init(options_for(receiver));
   }  // unbound and closed
-  set_sentry_user(secret_token());
+  set_sentry_user(secret_token_user());
   capture_message("dropped", Level::Error);
   capture_error(util::GeneralError("dropped"));
   EXPECT_EQ(detail::active_client(), nullptr);
