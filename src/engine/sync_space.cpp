@@ -74,9 +74,9 @@ bool contains(std::span<const std::string> list, std::string_view value) {
 // the groups taking part are walked: a folder kept for a group left out is in
 // no service tree and must not look deleted there. Where no thread can be
 // started the walk runs in take().
-class LocalWalk {
+class SpaceFolderWalk {
  public:
-  LocalWalk(const std::string& folder, const std::vector<std::string>& group_names)
+  SpaceFolderWalk(const std::string& folder, const std::vector<std::string>& group_names)
       : folder_(folder), group_names_(group_names) {
     try {
       thread_ = std::jthread([this] {
@@ -89,8 +89,8 @@ class LocalWalk {
     } catch (const std::system_error&) {
     }
   }
-  LocalWalk(const LocalWalk&) = delete;
-  LocalWalk& operator=(const LocalWalk&) = delete;
+  SpaceFolderWalk(const SpaceFolderWalk&) = delete;
+  SpaceFolderWalk& operator=(const SpaceFolderWalk&) = delete;
 
   std::expected<tree::Tree, errors::TreeErrors> take() && {
     if (thread_.joinable()) thread_.join();
@@ -154,7 +154,7 @@ std::expected<std::uint64_t, SyncErrors> sync_space(const PassRun& run, const Sp
   // The space folder is walked while the node trees arrive: the pass waits
   // for the longer of the two instead of their sum. A failed walk still
   // ends the space before anything is compared, whatever the listing gave.
-  LocalWalk walk(space.folder, group_names);
+  SpaceFolderWalk walk(space.folder, group_names);
   auto remote = [&]() -> std::expected<std::expected<tree::Tree, errors::TreeErrors>, SyncErrors> {
     // The tree grows as the nodes arrive; the lists are never held whole.
     // The loader refuses a listing that misses a group or strays outside
