@@ -10,7 +10,10 @@
 # through the control socket and chooses both groups, and runs sync-service in
 # the foreground. Its HOME and data folder live in .demo/ (or
 # $TARVIK_DEMO_DIR) and start empty every run; it prints where the synced
-# folder is. Edit files there and watch them sync. Ctrl-C ends everything.
+# folder is, the control socket and the client commands to paste. Edit files
+# there: a change reaches the service within a minute (a pass runs at most
+# once a minute after a change), or at once after the client's sync-now.
+# Ctrl-C ends everything.
 # The demo runs in a D-Bus session of its own with its own unlocked keyring,
 # so the real keyring is never touched.
 #
@@ -46,9 +49,14 @@ if [ "${1:-}" = "--demo-session" ]; then
   export SERVER
   echo "$service_pid" >"$demo/service.pid"
 
+  client="TARVIK_SOCKET=$(printf %q "$TARVIK_SOCKET") $(printf %q "$build/tests/tarvik-test-client")"
   echo "demo service at $SERVER (account demo@example.com, password demo)"
   echo "synced folder: $HOME/tarvik"
-  echo "edit files there and watch them sync; Ctrl-C ends the demo"
+  echo "control socket: $TARVIK_SOCKET"
+  echo "edit files there: a change reaches the service within a minute; to sync at once, in another terminal:"
+  echo "  $client sync-now"
+  echo "  $client status      (also: errors, conflicts)"
+  echo "Ctrl-C ends the demo"
   # Ctrl-C reaches the helper all the same: the whole process group gets it.
   "$build/tarvik-helper" sync-service &
   helper_pid=$!

@@ -320,7 +320,10 @@ std::expected<void, util::GeneralError> set_file_times(std::string_view path, co
 
 NewPath generate_new_path(std::uint64_t n, std::string_view name, std::string_view folder,
                           std::string_view extension) {
-  std::string suffix = "." + std::string(extension);
+  // Built by appending: g++ 12 at -O2 warns falsely (-Wrestrict) about the
+  // inlined `"." + std::string` form.
+  std::string suffix(1, '.');
+  suffix += extension;
   std::string_view stem = name;
   while (stem.ends_with(suffix)) stem.remove_suffix(suffix.size());
   // No trailing dot for a name without extension: the service refuses names

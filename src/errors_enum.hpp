@@ -35,9 +35,10 @@
 // display() member.
 //
 // display() (the user-facing text), debug() (the form used in logs),
-// has_cause() and cause_texts() (the display texts of the chain of causes,
+// has_cause(), cause_texts() (the display texts of the chain of causes,
 // outermost first; util::GeneralError::wrap uses them for its "Caused by:"
-// list) come from ErrorEnum. An enumeration built with Shown::DebugOnly has
+// list) and known_cause() (util::KnownCause, handed up from the inner error)
+// come from ErrorEnum. An enumeration built with Shown::DebugOnly has
 // no display(); fmt formats it with "{:?}" only. Callers branch on
 // variant(), never on the text.
 //
@@ -226,6 +227,14 @@ std::vector<std::string> causes_of(const V& v) {
   }
 }
 
+template <typename V>
+std::optional<util::KnownCause> known_cause_of(const V& v) {
+  if constexpr (Wrapping<V>) {
+    if constexpr (requires { v.inner.known_cause(); }) return v.inner.known_cause();
+  }
+  return std::nullopt;
+}
+
 }  // namespace detail
 
 // The accessors of an enumeration whose variant structs are the members of
@@ -258,6 +267,10 @@ class ErrorEnum : public Variants {
   }
   std::vector<std::string> cause_texts() const {
     return std::visit([](const auto& v) { return detail::causes_of(v); }, v_);
+  }
+  // The known cause somewhere down the chain, if any.
+  std::optional<util::KnownCause> known_cause() const {
+    return std::visit([](const auto& v) { return detail::known_cause_of(v); }, v_);
   }
 
  private:

@@ -3,9 +3,10 @@
 //
 // Exit statuses: 0 when a subcommand ends normally (and for help and
 // version), 2 for every usage error, 1 for a failed `token` operation, for a
-// failed `sync` pass and when `sync-service` cannot start or stops serving
-// (0 after SIGINT), 255 for `is-hidden` without a last component and
-// for `hide-path` / `unhide-path`.
+// failed `sync` pass, for `sync` without a stored token (nothing synced) and
+// when `sync-service` cannot start or stops serving (0 after SIGINT), 255
+// for `is-hidden` without a last component and for `hide-path` /
+// `unhide-path`. A failure ends with the lines of cli_failure.hpp.
 #include <csignal>
 #include <iostream>
 #include <optional>
@@ -15,11 +16,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli_failure.hpp"
 #include "common.hpp"
 #include "engine/sync.hpp"
 #include "engine/sync_entry.hpp"
 #include "hidden.hpp"
 #include "host/instance_lock.hpp"
+#include "host/leftovers.hpp"
 #include "host/sync_service.hpp"
 #include "logging.hpp"
 #include "platform/keychain.hpp"
@@ -118,14 +121,29 @@ int run_sync(const SyncArgs& args) {
   // One helper per user: never beside a running service or another pass.
   auto lock = sync_service::InstanceLock::acquire(common::DB_ROOT_DIR());
   if (!lock) {
-    std::cerr << "error: " << lock.error().display() << "\n";
+    cli_failure::report(std::cerr, lock.error());
     return kSyncFailedStatus;
   }
+  // The sync root is shared by helpers with other data folders: held before
+  // the pass reads anything in it. A root that cannot be made is left to the
+  // pass, which reports it.
+  if (common::create_directory(common::ROOT_DIR())) {
+    if (auto locked = lock->lock_sync_root(common::ROOT_DIR()); !locked) {
+      cli_failure::report(std::cerr, locked.error());
+      return kSyncFailedStatus;
+    }
+  }
+  sync_service::remove_left_staging(common::DB_ROOT_DIR());
   auto [updater, receiver] = status::start_service_status_manager(status::ServiceStatus{});
   sync::SyncTarvikApp app(args.sync_groups, sync_service::process_entry_context());
   auto outcome = app.run(updater);
+  // A pass that found no token synced nothing: that is no success.
+  if (outcome.no_token) {
+    std::cerr << cli_failure::kNotLoggedIn << std::endl;
+    return kSyncFailedStatus;
+  }
   if (outcome.succeeded) return 0;
-  std::cerr << "error: " << outcome.error << "\n";
+  cli_failure::report(std::cerr, outcome.failure_detail.value_or(util::GeneralError(outcome.error)));
   return kSyncFailedStatus;
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "cli_failure.hpp"
 #include "common.hpp"
 #include "sentry.hpp"
 #include "util/json.hpp"
@@ -205,6 +206,7 @@ namespace {
 template <typename E>
 int fail(std::ostream& err, const E& error) {
   err << error.debug() << '\n' << std::flush;
+  if constexpr (requires { error.known_cause(); }) cli_failure::report_hint(err, error.known_cause());
   return kTokenFailed;
 }
 

@@ -397,6 +397,23 @@ bool Tree::should_ignore_name(std::string_view name) {
   return is_ignored_lower(util::to_lower(name));
 }
 
+bool Tree::is_download_leftover(std::string_view name) {
+  // "~$<node id>.<8 of [a-z0-9]>.tarvik-download", exactly as the download
+  // beside its destination names its staging file.
+  constexpr std::string_view kPrefix = "~$", kEnding = ".tarvik-download";
+  constexpr std::size_t kRandom = 8;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kEnding)) return false;
+  auto middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kEnding.size());
+  if (middle.size() < kRandom + 2 || middle[middle.size() - kRandom - 1] != '.') return false;
+  auto id = middle.substr(0, middle.size() - kRandom - 1);
+  auto random = middle.substr(middle.size() - kRandom);
+  const auto id_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  const auto random_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  return std::all_of(id.begin(), id.end(), id_char) && std::all_of(random.begin(), random.end(), random_char);
+}
+
 bool Tree::is_filtered_name(std::string_view name) { return is_lock_file_name(name) || should_ignore_name(name); }
 
 bool Tree::is_filtered_lower(std::string_view name, std::string_view lower) {

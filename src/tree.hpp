@@ -312,6 +312,11 @@ class Tree {
   [[nodiscard]] static std::expected<Tree, errors::TreeErrors> load_from_filesystem(
       std::string_view space_folder, std::span<const std::string> group_names);
 
+  // True for the name of a staging file that a download writes beside its
+  // destination, "~$<node id>.<random part>.tarvik-download": the file
+  // walk removes such a file where it finds it below a group folder (a
+  // killed process left it).
+  static bool is_download_leftover(std::string_view name);
   // True when the lower-cased name is ".ds_store" or "thumbs.db".
   static bool should_ignore_name(std::string_view name);
   // The filter both loaders apply below the group folders:

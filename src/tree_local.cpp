@@ -1,6 +1,8 @@
 // Tree::load_from_filesystem: the walk of a space folder.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -10,6 +12,7 @@
 
 #include "common.hpp"
 #include "fs_xattr.hpp"
+#include "logging.hpp"
 #include "tree.hpp"
 #include "util/sys.hpp"
 #include "util/unicode.hpp"
@@ -128,6 +131,7 @@ class LocalWalk {
       util::append_lower(names[i], lowered_);
       const std::string_view lowered = std::string_view(lowered_).substr(offset);
       if (filter == Filter::Names && Tree::is_filtered_lower(names[i], lowered)) {
+        if (Tree::is_download_leftover(names[i])) remove_leftover(dir, names[i]);
         lowered_.resize(offset);
         continue;
       }
@@ -138,6 +142,17 @@ class LocalWalk {
     std::sort(order_.begin(), order_.end(), [](const Lowered& a, const Lowered& b) { return a.index < b.index; });
     for (const Lowered& item : order_) TK_TRY(take_one(dir, names[item.index], folder));
     return {};
+  }
+
+  // A staging copy that a killed download left beside its destination: ours,
+  // never the user's, and never synced. Removed when it is a plain file; a
+  // failure only leaves it for the next walk.
+  void remove_leftover(const util::sys::Directory& dir, const std::string& name) const {
+    auto status = util::sys::fstatat(dir, name, AT_SYMLINK_NOFOLLOW);
+    if (!status || !S_ISREG(status->st_mode)) return;
+    if (::unlinkat(dir.fd(), name.c_str(), 0) == 0) {
+      TK_LOG_INFO("tarvik_helper::tree", "removed {} left by an interrupted download", join(dir.path(), name));
+    }
   }
 
   // Sorts order_ by lower-cased name, then by listing order, and leaves out

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli_failure.hpp"
 #include "support/fake_keychain.hpp"
 
 namespace tarvik::token {
@@ -459,12 +460,31 @@ TEST_F(TokenCmdTest, DeleteTwiceFailsTheSecondTime) {
   EXPECT_THAT(second.err, HasSubstr("no matching entry found in secure storage"));
 }
 
+// The failure's own text, then a hint only where the remedy is known.
 TEST_F(TokenCmdTest, KeychainFailureIsReportedOnStandardError) {
-  keychain_.fail_next(platform::KeychainErrors::NoStorageAccess{"no bus"});
-  auto r = run(TokenGetCmd{});
-  EXPECT_EQ(r.status, kTokenFailed);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "couldn't access platform secure storage: no bus\n");
+  struct Case {
+    std::string_view name;
+    platform::KeychainErrors error;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no Secret Service", platform::KeychainErrors::NoStorageAccess{"no bus"},
+       fmt::format("couldn't access platform secure storage: no bus\nhint: {}\n",
+                   cli_failure::remedy(util::KnownCause::NoSecretService))},
+      {"a locked item", platform::KeychainErrors::PlatformFailure{"locked", util::KnownCause::LockedKeyring},
+       fmt::format("platform secure storage failure: locked\nhint: {}\n",
+                   cli_failure::remedy(util::KnownCause::LockedKeyring))},
+      {"a failure without a known remedy", platform::KeychainErrors::PlatformFailure{"refused"},
+       "platform secure storage failure: refused\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keychain_.fail_next(c.error);
+    auto r = run(TokenGetCmd{});
+    EXPECT_EQ(r.status, kTokenFailed);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST_F(TokenCmdTest, FailedSetNeverEchoesTheSecret) {

@@ -114,6 +114,27 @@ TEST_F(LoadFromFilesystem, LeavesOutFilteredNamesBelowTheGroupFolders) {
                                                 "Team/a~$b", "~$Group", "~$top.txt", ".DS_Store"));
 }
 
+// A killed download leaves its staging copy beside the destination; the walk
+// removes exactly those (the name a download gives them, plain files), and
+// nothing that only looks similar.
+TEST_F(LoadFromFilesystem, RemovesTheStagingCopiesOfKilledDownloadsOnly) {
+  const std::vector<std::string> ours = {"Team/~$f-1.a1b2c3d4.tarvik-download", "Team/sub/~$N_9.zzzzzzzz.tarvik-download"};
+  const std::vector<std::string> others = {"Team/~$f1.A1B2C3D4.tarvik-download", "Team/~$f1.abc.tarvik-download",
+                                           "Team/~$.a1b2c3d4.tarvik-download", "Team/~$Budget.xlsx",
+                                           "Team/~$f1.a1b2c3d4.tarvik-download.txt"};
+  for (const auto& path : ours) file(path);
+  for (const auto& path : others) file(path);
+  folder("Team/~$d1.a1b2c3d4.tarvik-download");  // a folder of that name is not ours
+  fs::create_symlink(at("Team/~$Budget.xlsx"), at("Team/~$l1.a1b2c3d4.tarvik-download"));
+  auto tree = Tree::load_from_filesystem(space());
+  ASSERT_THAT(tree, HasValue(_));
+  for (const auto& path : ours) EXPECT_FALSE(fs::exists(at(path))) << path;
+  for (const auto& path : others) EXPECT_TRUE(fs::exists(at(path))) << path;
+  EXPECT_TRUE(fs::is_directory(at("Team/~$d1.a1b2c3d4.tarvik-download")));
+  EXPECT_TRUE(fs::is_symlink(at("Team/~$l1.a1b2c3d4.tarvik-download")));
+  EXPECT_THAT(keys(*tree), UnorderedElementsAre("Team", "Team/sub"));
+}
+
 // An item one tree keeps and the other leaves out would look deleted on the
 // side that left it out. The same items on disk and on the service must
 // therefore compare equal, filtered names included.

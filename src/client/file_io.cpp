@@ -64,6 +64,9 @@ std::expected<void, IoError> fsync_directory(std::string_view path) {
 }
 
 std::expected<void, IoError> create_directories(std::string_view path, mode_t mode) {
+  // Every download asks for its staging folder, which is nearly always
+  // there already: one look instead of a failing mkdir per component.
+  if (auto present = util::sys::stat(path); present && S_ISDIR(present->st_mode)) return {};
   std::string sofar;
   std::size_t start = 0;
   while (start <= path.size()) {

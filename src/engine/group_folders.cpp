@@ -11,6 +11,7 @@
 
 #include "common.hpp"
 #include "db.hpp"
+#include "engine/unsynced.hpp"
 #include "fs_xattr.hpp"
 #include "logging.hpp"
 #include "space_lock.hpp"
@@ -142,15 +143,64 @@ std::size_t owner_of(const std::vector<SpaceLayout*>& spaces, std::string_view n
   return {};
 }
 
+// A group whose root node changed on the service: its folder still carries
+// the old root id, found through the group's stored root row. The folder
+// and the row take the new id now, so that the folder is still known as the
+// group's (a later rename on the service moves it instead of leaving it to
+// the clean-up).
+[[nodiscard]] std::expected<void, errors::SyncErrors> follow_root_ids(
+    const SpaceLayout& space, std::vector<NameEntry>& entries,
+    const space_node_state::SpaceNodeStateTrait& node_state) {
+  std::optional<std::vector<types::Node>> roots;
+  for (const auto& g : space.synced) {
+    const auto carries = [&](std::string_view id) {
+      return std::find_if(entries.begin(), entries.end(), [&](const NameEntry& e) { return e.node_id == id; });
+    };
+    if (carries(g.root_node_id) != entries.end()) continue;
+    if (!roots) roots = TK_TRY(node_state.get_group_roots());
+    auto old = std::find_if(roots->begin(), roots->end(), [&](const types::Node& r) {
+      return r.group_id == g.id && r.id != g.root_node_id;
+    });
+    if (old == roots->end()) continue;
+    auto entry = carries(old->id);
+    if (entry == entries.end()) continue;
+    TK_LOG_INFO(kLogTarget, "the root node of group {} changed from {} to {}: {} follows", g.id, old->id,
+                g.root_node_id, entry->path);
+    TK_TRY(fs_xattr::set(entry->path, kNodeIdKey, g.root_node_id));
+    auto row = *old;
+    row.id = g.root_node_id;
+    TK_TRY(node_state.set(row));
+    entry->node_id = g.root_node_id;
+  }
+  return {};
+}
+
 [[nodiscard]] std::expected<void, errors::SyncErrors> sync_space_group_names(SpaceLayout& space,
                                                                            const LayoutContext& context) {
   std::lock_guard lock(space_lock(space.space.id));
   auto node_state = TK_TRY(node_state_of(space, context));
   auto entries = TK_TRY(list_group_folders(space, context));
+  TK_TRY(follow_root_ids(space, entries, node_state));
   auto to_rename = find_groups_to_rename(space.synced, entries);
   auto rest = TK_TRY(rename_groups(std::move(to_rename), space.folder, context.root_dir, node_state));
   if (!rest.empty()) rest = TK_TRY(rename_groups(std::move(rest), space.folder, context.root_dir, node_state));
   return leave_out(space, rest, context);
+}
+
+// The rows of group folders that went to the Trash: were the group
+// synchronised again, they would read as files deleted locally. A failure
+// is a sync error; the pass goes on.
+[[nodiscard]] std::expected<void, errors::SyncErrors> forget_rows(const LayoutContext& context,
+                                                                const std::string& path,
+                                                                const std::vector<StoredGroup>& groups) {
+  for (const auto& group : groups) {
+    auto removed = group.state.remove(group.rpath);
+    if (removed) continue;
+    TK_LOG_ERROR(kLogTarget, "cannot forget the stored rows of {}: {}", path, removed.error().debug());
+    TK_TRY(record(context, std::string(kKeptCode), path,
+                  fmt::format("the stored state of a removed folder cannot be cleared: {}", removed.error().display())));
+  }
+  return {};
 }
 
 // A path strictly inside `root`: root, "/", then plain components.
@@ -292,8 +342,16 @@ std::expected<void, errors::SyncErrors> sync_root_folders(const Layout& layout, 
   }
   for (const auto& path : removals) {
     auto status = TK_TRY(util::sys::lstat(path));
+    EntryVerdict verdict;
+    if (is_folder(status)) verdict = judge_entry(path, context.db_root_dir);
+    if (verdict.unsynced) {
+      TK_LOG_WARN(kLogTarget, "keeping {}: it holds changes that are not on the service", path);
+      TK_TRY(record(context, std::string(kKeptCode), path, kept_message(*verdict.unsynced)));
+      continue;
+    }
     if (TK_TRY(trash_entry(context, path, is_folder(status)))) {
       TK_LOG_INFO(kLogTarget, "removed {} as not a path to sync", path);
+      TK_TRY(forget_rows(context, path, verdict.groups));
     }
   }
   return {};

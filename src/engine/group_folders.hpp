@@ -7,6 +7,9 @@
 //       Group/                 the group's files (the executor's business)
 //
 // Three steps, run by the pass in this order:
+//   0. in sync_group_names, first: a group whose root node changed on the
+//      service gives its folder (found through its stored root row) and
+//      that row the new root id.
 //   1. adopt_space_folders: a space renamed on the service keeps its folder:
 //      a folder of the sync root that is named like no space but holds a
 //      group folder of a space whose folder is missing is renamed to that
@@ -24,7 +27,10 @@
 //      synchronised group. Nothing is removed when the service listed no
 //      space at all, and the folder of a space listed without groups is
 //      kept with all it holds (an empty answer is no evidence that all was
-//      deleted).
+//      deleted). A folder that is or holds a group folder goes only when
+//      every file in it is on the service as its stored row says
+//      (unsynced.hpp); otherwise it stays, untouched, with one sync error.
+//      The rows of a group folder that went to the Trash are removed.
 //
 // Safety: nothing is deleted permanently (Trash only; a refusal is a sync
 // error and the entry stays); entries are examined with lstat, so a symbolic

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common.hpp"
+#include "engine/beneath.hpp"
 #include "logging.hpp"
 #include "sentry.hpp"
 #include "util/unicode.hpp"
@@ -230,6 +231,10 @@ std::expected<void, OperatorErrors> Operator::run_cleanup(const RemovalSets& set
       continue;
     }
     failed_path = TK_TRY(get_full_path(path));
+    if (TK_TRY(outside_space(path))) {
+      kept.insert(path);
+      continue;
+    }
     auto unchanged = still_as_walked(path, failed_path);
     if (!unchanged) return std::unexpected(OperatorErrors::RemoveLocal{std::move(unchanged).error(), path});
     if (!*unchanged) {
@@ -270,6 +275,19 @@ std::expected<void, OperatorErrors> Operator::remove_local_node(const std::strin
   TK_TRY(node_state_->remove(rpath));
   TK_LOG_DEBUG(kLogTarget, "removed from locally {}", rpath);
   return {};
+}
+
+std::expected<bool, OperatorErrors> Operator::outside_space(std::string_view rpath) {
+  const std::string full = TK_TRY(get_full_path(rpath));
+  if (!real_space_dir_) real_space_dir_ = TK_TRY(sync::real_path(space_dir_));
+  auto beneath = sync::lies_beneath(*real_space_dir_, full);
+  // A location that cannot be resolved is not known to be inside.
+  if (beneath && *beneath) return false;
+  auto message = beneath ? fmt::format("not done: {} lies outside the space folder through a symbolic link", full)
+                         : fmt::format("not done: where {} lies cannot be read: {}", full, beneath.error().display());
+  TK_LOG_WARN(kLogTarget, "{}", message);
+  TK_TRY(record_error(OperatorErrors::RunError{message}, full, message));
+  return true;
 }
 
 void Operator::check_set_aside() const {

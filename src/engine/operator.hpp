@@ -23,6 +23,11 @@
 //     themselves deleted as unchanged follow their folder.
 //   - A local item is moved or renamed only onto a free name (never
 //     replacing anything); a taken name is a conflict.
+//   - One node, one move per run: a node moved on both sides to different
+//     places takes the service's place (the local place given up is
+//     logged); one moved alike on both sides keeps its rows, which follow
+//     it (with the rows below a moved folder). A moved file's content is
+//     decided against its row at the new place in the same run.
 //   - A local deletion goes to the Trash; when the Trash refuses, a sync
 //     error names the item and it stays where it is.
 //   - Just before an item goes to the Trash, it is looked at again: a file
@@ -55,6 +60,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "client/mod.hpp"
@@ -164,12 +170,17 @@ class Operator {
   bool below_failed_item(std::string_view key) const;
   // True when `key` lies in a part of either tree left out of this pass.
   bool left_out(std::string_view key) const;
+  // True when the item at `rpath` would, through a symbolic link, lie
+  // outside the space folder; the action is then not done and a sync error
+  // names it (engine/beneath.hpp).
+  std::expected<bool, errors::OperatorErrors> outside_space(std::string_view rpath);
 
   // ---- decision walk (operator_walk.cpp) ----
   Result decide(queue::QueueManager& queue, const tree::CompareResult* tv, const tree::CompareResult* fs);
-  Result local_only(queue::QueueManager& queue, const tree::CompareResult& fs);
+  // `alone`: the pair's other side was a node this pass moved away.
+  Result local_only(queue::QueueManager& queue, const tree::CompareResult& fs, bool alone = false);
   Result local_file_with_row(queue::QueueManager& queue, const tree::CompareResult& fs, const types::Node& row);
-  Result remote_only(queue::QueueManager& queue, const tree::CompareResult& tv);
+  Result remote_only(queue::QueueManager& queue, const tree::CompareResult& tv, bool alone = false);
   Result remote_file_with_row(queue::QueueManager& queue, const tree::CompareResult& tv, const types::Node& row);
   Result both_sides(queue::QueueManager& queue, const tree::CompareResult& tv, const tree::CompareResult& fs);
   std::expected<std::optional<types::Node>, errors::OperatorErrors> row_for_pair(const tree::CompareResult& tv,
@@ -203,9 +214,25 @@ class Operator {
                       std::optional<std::string> message);
 
   // ---- moves (operator_moves.cpp) ----
-  Result moved_locally(const tree::CompareResult& fs, const types::Node& row);
-  Result moved_on_service(const tree::CompareResult& tv, const types::Node& row);
+  Result moved_locally(queue::QueueManager& queue, const tree::CompareResult& fs, const types::Node& row);
+  Result moved_on_service(queue::QueueManager& queue, const tree::CompareResult& tv, const types::Node& row);
   Result move_local_node(const types::Node& node, std::string_view key);
+  // Renames the local item at `from` to `key` and moves the rows at
+  // `row_path` there.
+  Result move_local_item(std::string_view from, std::string_view row_path, std::string_view key);
+  // After a move to `key`: the content of the two sides decided against the
+  // row there, in the same pass.
+  Result settle_moved(queue::QueueManager& queue, const std::string& key, const tree::TreeEntry& service,
+                      const tree::TreeEntry& local);
+  // True when the local folder at `key` carries a node that was moved on
+  // both sides to different places (the service's place wins).
+  std::expected<bool, errors::OperatorErrors> moved_elsewhere_on_service(std::string_view key,
+                                                                        const std::optional<std::string>& id);
+  // Rows left at an old path by a move made to the same place on both sides
+  // (of the pair's node or of a folder above it) follow it to the new path.
+  Result follow_same_moves(const tree::CompareResult* tv, const tree::CompareResult* fs);
+  std::expected<std::optional<std::pair<std::string, std::string>>, errors::OperatorErrors> same_move_level(
+      std::string_view key, const types::Node& row, bool node_on_both);
   Result move_tarvik_node(std::string_view key, const types::Node& node);
   Result set_aside(const std::string& key, const tree::TreeEntry& entry, const types::Node& row);
   std::expected<bool, errors::OperatorErrors> is_valid_move(const tree::TreeEntry& entry) const;
@@ -213,6 +240,7 @@ class Operator {
   std::vector<tree::ComparePair> results_;
   std::string space_id_;
   std::string space_dir_;
+  std::optional<std::string> real_space_dir_;  // space_dir_ with links resolved, on first need
   queue::NodeStateHandle node_state_;
   std::shared_ptr<const client::ApiClientTrait> client_;
   state::SyncStateTrait& sync_state_;

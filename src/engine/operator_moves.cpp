@@ -13,6 +13,7 @@
 #include "engine/operator.hpp"
 #include "logging.hpp"
 #include "sentry.hpp"
+#include "util/unicode.hpp"
 
 namespace tarvik::operator_ {
 
@@ -60,17 +61,23 @@ std::expected<bool, OperatorErrors> Operator::is_valid_move(const tree::TreeEntr
 }
 
 // The local file at K carries a node whose row lies at P: it was moved or
-// renamed here.
-std::expected<void, OperatorErrors> Operator::moved_locally(const CompareResult& fs, const types::Node& row) {
+// renamed here. When the service moved it too, to another place, the
+// service's place wins: the pair there moves the local file, so this one
+// waits.
+std::expected<void, OperatorErrors> Operator::moved_locally(queue::QueueManager& queue, const CompareResult& fs,
+                                                            const types::Node& row) {
+  const auto service_keys = remote_tree_.keys_for_id(*fs.entry.id);
+  if (service_keys.size() == 1 && service_keys.front() != row.rpath) return set_aside(fs.key, fs.entry, row);
   moved_nodes_.insert(row.rpath);
   TK_TRY(ensure_remote_parent(fs.key));
-  if (!remote_tree_.has_id(*fs.entry.id)) {
+  if (service_keys.empty()) {
     types::Node node = row;
     node.rpath = fs.key;
     return add_conflict(row.rpath, std::move(node), &fs, nullptr);
   }
+  const auto service = remote_tree_.find(row.rpath);
   auto moved = move_tarvik_node(fs.key, row);
-  if (moved) return {};
+  if (moved) return service ? settle_moved(queue, fs.key, *service, fs.entry) : Result();
   TK_LOG_ERROR(kLogTarget, "sync.operator.moveTarvikNode: {:?}", moved.error());
   sentry::capture_error(moved.error());
   TK_TRY(record_error(moved.error(), fs.key, std::nullopt));
@@ -78,13 +85,32 @@ std::expected<void, OperatorErrors> Operator::moved_locally(const CompareResult&
 }
 
 // The service file at K is the node whose row lies at P: it was moved or
-// renamed on the service.
-std::expected<void, OperatorErrors> Operator::moved_on_service(const CompareResult& tv, const types::Node& row) {
+// renamed on the service. The local file is taken from P, or from the one
+// other place where it was moved locally (that place is given up).
+std::expected<void, OperatorErrors> Operator::moved_on_service(queue::QueueManager& queue, const CompareResult& tv,
+                                                               const types::Node& row) {
   TK_TRY(ensure_local_parent(tv.key));
-  auto moved = move_local_node(row, tv.key);
+  std::string from = row.rpath;
+  const auto at_row = local_tree_.find(row.rpath);
+  const auto local_keys = local_tree_.keys_for_id(row.id);
+  const bool crossed = !(at_row && at_row->id == row.id) && local_keys.size() == 1 && local_keys.front() != tv.key;
+  if (crossed) from = local_keys.front();
+  if (TK_TRY(outside_space(from)) || TK_TRY(outside_space(tv.key))) {
+    // Not moved through a link: both places are left alone this run.
+    moved_nodes_.insert(row.rpath);
+    moved_nodes_.insert(from);
+    return {};
+  }
+  auto moved = move_local_item(from, row.rpath, tv.key);
   if (moved) {
     moved_nodes_.insert(row.rpath);
-    return {};
+    moved_nodes_.insert(from);
+    if (crossed) {
+      TK_LOG_INFO(kLogTarget, "moved on both sides: keeping the service's place {} and giving up the local place {}",
+                  tv.key, from);
+    }
+    const auto local = local_tree_.find(from);
+    return local ? settle_moved(queue, tv.key, tv.entry, *local) : Result();
   }
   const int code = io_code(moved.error());
   if (code == ENOENT) return add_conflict(row.rpath, TK_TRY(tree::try_from<types::Node>(tv.entry)), nullptr, &tv);
@@ -100,15 +126,117 @@ std::expected<void, OperatorErrors> Operator::moved_on_service(const CompareResu
   return moved;
 }
 
+// A moved file's content is decided against its row at the new place now,
+// not a pass later: the side that still matches the row takes the other's
+// version; both changed is a conflict.
+std::expected<void, OperatorErrors> Operator::settle_moved(queue::QueueManager& queue, const std::string& key,
+                                                           const tree::TreeEntry& service,
+                                                           const tree::TreeEntry& local) {
+  if (service.node_type != types::NodeType::NodeTypeFile || local.node_type != types::NodeType::NodeTypeFile) {
+    return {};
+  }
+  const auto row = TK_TRY(node_state_->get(key));
+  if (!row || service.id != row->id) return {};
+  const bool service_same = TK_TRY(matching(service, row));
+  const bool local_same = TK_TRY(matching(local, row));
+  if (service_same && local_same) return {};
+  CompareResult fs{key, local, true};
+  CompareResult tv{key, service, false};
+  auto node = TK_TRY(tree::try_from<types::Node>(service));
+  node.rpath = key;
+  node.name = TK_TRY(common::get_file_name(key));
+  tv.entry.name = node.name;
+  tv.entry.data_type = node;
+  if (service_same) return update_file_on_tarvik(queue, fs);
+  if (local_same) {
+    const auto modified = TK_TRY(util::UtcTime::parse_rfc3339(local.modified));
+    return download_from_tarvik(queue, tv, client::ExpectedDestination::file(local.size, modified));
+  }
+  return add_conflict(key, std::move(node), &fs, &tv);
+}
+
+namespace {
+
+std::string_view parent_of(std::string_view key) {
+  const auto slash = key.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
+}
+
+}  // namespace
+
+std::expected<bool, OperatorErrors> Operator::moved_elsewhere_on_service(std::string_view key,
+                                                                       const std::optional<std::string>& id) {
+  if (!id) return false;
+  const auto row = TK_TRY(node_state_->get_by_id(*id));
+  if (!row || row->rpath == key) return false;
+  const auto service_keys = remote_tree_.keys_for_id(*id);
+  if (service_keys.size() != 1 || service_keys.front() == row->rpath || service_keys.front() == key) return false;
+  TK_LOG_INFO(kLogTarget, "moved on both sides: keeping the service's place {} and giving up the local place {}",
+              service_keys.front(), key);
+  return true;
+}
+
+std::expected<void, OperatorErrors> Operator::follow_same_moves(const CompareResult* tv, const CompareResult* fs) {
+  const CompareResult& side = tv ? *tv : *fs;
+  if (side.entry.node_type != types::NodeType::NodeTypeFile || !side.entry.id) return {};
+  if (moved_nodes_.contains(side.key)) return {};
+  const bool node_on_both = tv && fs && tv->entry.id == fs->entry.id;
+  // Each round moves the rows of one level; a path has as many levels as
+  // components.
+  for (std::size_t round = 0; round <= side.key.size(); ++round) {
+    const auto row = TK_TRY(node_state_->get_by_id(*side.entry.id));
+    if (!row || row->rpath == side.key) return {};
+    const auto level = TK_TRY(same_move_level(side.key, *row, node_on_both));
+    if (!level) return {};
+    TK_LOG_INFO(kLogTarget, "moved to the same place on both sides: {} to {}", level->first, level->second);
+    TK_TRY(node_state_->move_node(level->first, level->second));
+  }
+  return {};
+}
+
+// The highest pair (old path, new path) among the node at `key` (with its
+// row) and the folders above it, where both sides hold the row's node at the
+// new path and no row stands there yet. Only levels below the paths' common
+// folder count.
+std::expected<std::optional<std::pair<std::string, std::string>>, OperatorErrors> Operator::same_move_level(
+    std::string_view key, const types::Node& row, bool node_on_both) {
+  std::optional<std::pair<std::string, std::string>> best;
+  // A rename of letter case only is no move to the same place: the pair
+  // itself carries it out on the side that kept the old name.
+  const bool case_only = util::to_lower(key) == util::to_lower(row.rpath);
+  if (node_on_both && !case_only && local_tree_.keys_for_id(row.id).size() == 1 && !TK_TRY(node_state_->get(key))) {
+    best.emplace(row.rpath, std::string(key));
+  }
+  std::string_view k = parent_of(key);
+  std::string_view p = parent_of(row.rpath);
+  for (; !k.empty() && !p.empty() && k != p; k = parent_of(k), p = parent_of(p)) {
+    const auto service = remote_tree_.find(k);
+    if (!service || !service->id || service->node_type == types::NodeType::NodeTypeFile) continue;
+    const auto local = local_tree_.find(k);
+    if (!local || local->node_type == types::NodeType::NodeTypeFile) continue;
+    const auto old_row = TK_TRY(node_state_->get(p));
+    if (!old_row || old_row->id != *service->id || old_row->rpath == k) continue;
+    if (TK_TRY(local_folder_id(k)) != service->id) continue;
+    if (TK_TRY(node_state_->get(k))) continue;
+    best.emplace(old_row->rpath, std::string(k));
+  }
+  return best;
+}
+
 // Renames the local item from the row's path to `key`, never over anything
 // that stands there (EEXIST then), and moves the stored rows along.
 std::expected<void, OperatorErrors> Operator::move_local_node(const types::Node& node, std::string_view key) {
-  const std::string from = TK_TRY(get_full_path(node.rpath));
+  return move_local_item(node.rpath, node.rpath, key);
+}
+
+std::expected<void, OperatorErrors> Operator::move_local_item(std::string_view from_key, std::string_view row_path,
+                                                              std::string_view key) {
+  const std::string from = TK_TRY(get_full_path(from_key));
   const std::string to = TK_TRY(get_full_path(key));
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     return std::unexpected(OperatorErrors(util::last_io_error("rename", from)));
   }
-  TK_TRY(node_state_->move_node(node.rpath, key));
+  TK_TRY(node_state_->move_node(row_path, key));
   TK_LOG_DEBUG(kLogTarget, "moved node from {} to {}", from, to);
   return {};
 }

@@ -65,9 +65,22 @@ std::expected<bool, OperatorErrors> matching(const tree::TreeEntry& entry, const
 
 std::expected<void, OperatorErrors> Operator::decide(queue::QueueManager& queue, const CompareResult* tv,
                                                      const CompareResult* fs) {
+  // Two nodes paired only by names that differ in letter case: when this
+  // pass already moved one of them away, the other stands alone.
+  bool alone = false;
+  if (tv && fs && fs->entry.id && tv->entry.id != fs->entry.id) {
+    if (moved_nodes_.contains(fs->key)) {
+      fs = nullptr;
+      alone = true;
+    } else if (moved_nodes_.contains(tv->key)) {
+      tv = nullptr;
+      alone = true;
+    }
+  }
+  TK_TRY(follow_same_moves(tv, fs));
   if (tv && fs) return both_sides(queue, *tv, *fs);
-  if (fs) return local_only(queue, *fs);
-  return remote_only(queue, *tv);
+  if (fs) return local_only(queue, *fs, alone);
+  return remote_only(queue, *tv, alone);
 }
 
 bool Operator::left_out(std::string_view key) const {
@@ -76,16 +89,19 @@ bool Operator::left_out(std::string_view key) const {
 
 // ---- Only on the file system ------------------------------------------------
 
-std::expected<void, OperatorErrors> Operator::local_only(queue::QueueManager& queue, const CompareResult& fs) {
+std::expected<void, OperatorErrors> Operator::local_only(queue::QueueManager& queue, const CompareResult& fs,
+                                                         bool alone) {
   const std::string& key = fs.key;
-  if (moved_nodes_.contains(key)) {
+  if (!alone && moved_nodes_.contains(key)) {
     TK_LOG_DEBUG(kLogTarget, "ignoring moved node {}", key);
     return {};
   }
   if (is_folder(fs.entry)) {
-    if (TK_TRY(stored_row_of(key, TK_TRY(local_folder_id(key))))) {
-      // Deleted on the service. It goes only if nothing below it needs it:
-      // a new or changed item below brings it back (ensure_remote_folder).
+    const auto folder_id = TK_TRY(local_folder_id(key));
+    // Deleted on the service, or a place given up for the service's (a
+    // folder moved on both sides). It goes only if nothing below it needs
+    // it: a new or changed item below brings it back (ensure_remote_folder).
+    if (TK_TRY(stored_row_of(key, folder_id)) || TK_TRY(moved_elsewhere_on_service(key, folder_id))) {
       removal_sets_.local_removals.insert(key);
       service_deleted_.insert(key);
       return {};
@@ -101,7 +117,7 @@ std::expected<void, OperatorErrors> Operator::local_only(queue::QueueManager& qu
   if (row->rpath != key) {
     auto original = local_tree_.find(row->rpath);
     if (original && original->id == fs.entry.id) return upload_to_tarvik(queue, fs);  // a copy
-    return moved_locally(fs, *row);
+    return moved_locally(queue, fs, *row);
   }
   return local_file_with_row(queue, fs, *row);
 }
@@ -122,9 +138,10 @@ std::expected<void, OperatorErrors> Operator::local_file_with_row(queue::QueueMa
 
 // ---- Only on the service ----------------------------------------------------
 
-std::expected<void, OperatorErrors> Operator::remote_only(queue::QueueManager& queue, const CompareResult& tv) {
+std::expected<void, OperatorErrors> Operator::remote_only(queue::QueueManager& queue, const CompareResult& tv,
+                                                          bool alone) {
   const std::string& key = tv.key;
-  if (moved_nodes_.contains(key)) {
+  if (!alone && moved_nodes_.contains(key)) {
     TK_LOG_DEBUG(kLogTarget, "ignoring moved node, {}", key);
     return {};
   }
@@ -144,7 +161,7 @@ std::expected<void, OperatorErrors> Operator::remote_only(queue::QueueManager& q
     TK_TRY(ensure_local_parent(key));
     return download_from_tarvik(queue, tv, client::ExpectedDestination::absent());
   }
-  if (row->rpath != key) return moved_on_service(tv, *row);
+  if (row->rpath != key) return moved_on_service(queue, tv, *row);
   return remote_file_with_row(queue, tv, *row);
 }
 
@@ -210,9 +227,24 @@ std::expected<std::optional<types::Node>, OperatorErrors> Operator::row_for_pair
 
 std::expected<void, OperatorErrors> Operator::both_sides(queue::QueueManager& queue, const CompareResult& tv,
                                                          const CompareResult& fs) {
+  // Two nodes whose names differ in letter case only, the local one moved
+  // on the service from here to another place: the pair there moves it, and
+  // this pair waits for the next pass instead of mixing the two.
+  if (fs.entry.id && tv.entry.id != fs.entry.id) {
+    const auto places = remote_tree_.keys_for_id(*fs.entry.id);
+    const auto local_row = TK_TRY(node_state_->get_by_id(*fs.entry.id));
+    const bool will_move = places.size() == 1 && places.front() != fs.key && !local_tree_.contains(places.front());
+    if (local_row && local_row->rpath == fs.key && will_move) {
+      TK_LOG_INFO(kLogTarget, "{} waits: the node here moves to {} first", tv.key, places.front());
+      return {};
+    }
+  }
   const auto row = TK_TRY(row_for_pair(tv, fs));
-  if (is_path_casing_only(row, fs.key, tv.key)) return move_tarvik_node(fs.key, *row);
-  if (is_path_casing_only(row, tv.key, fs.key)) {
+  // A rename of letter case only is one node's: the row's, on both sides.
+  const bool one_node = row && tv.entry.id == row->id && (!fs.entry.id || fs.entry.id == row->id);
+  if (one_node && is_path_casing_only(row, fs.key, tv.key)) return move_tarvik_node(fs.key, *row);
+  if (one_node && is_path_casing_only(row, tv.key, fs.key)) {
+    if (TK_TRY(outside_space(row->rpath)) || TK_TRY(outside_space(tv.key))) return {};
     auto moved = move_local_node(*row, tv.key);
     if (moved) {
       moved_nodes_.insert(row->rpath);
@@ -326,6 +358,7 @@ std::expected<void, OperatorErrors> Operator::create_tarvik_dir_recorded(const C
 // folder, one checked level at a time.
 std::expected<void, OperatorErrors> Operator::create_local_dir(const CompareResult& tv) {
   const std::string full = TK_TRY(get_full_path(tv.key));
+  if (TK_TRY(outside_space(tv.key))) return {};
   for (auto slash = tv.key.find('/');; slash = tv.key.find('/', slash + 1)) {
     const std::string level = TK_TRY(get_full_path(std::string_view(tv.key).substr(0, slash)));
     auto made = common::create_directory(level);
@@ -383,6 +416,7 @@ std::expected<void, OperatorErrors> Operator::update_file_on_tarvik(queue::Queue
 std::expected<void, OperatorErrors> Operator::download_from_tarvik(queue::QueueManager& queue, const CompareResult& tv,
                                                                    const client::ExpectedDestination& expected) {
   const std::string full = TK_TRY(get_full_path(tv.key));
+  if (TK_TRY(outside_space(tv.key))) return {};
   auto node = TK_TRY(tree::try_from<types::Node>(tv.entry));
   TK_LOG_DEBUG(kLogTarget, "adding to downloading queue: {}", full);
   TK_TRY(queue.add_item(queue::QueueItem::download(std::move(node), node_state_, full, expected)));

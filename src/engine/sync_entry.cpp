@@ -168,12 +168,14 @@ PassOutcome SyncTarvikApp::run(status::ServiceStatusUpdater updater) {
   state::SyncState sync_state(updater, *context_.sync_cell);
   if (auto reset = sync_state.reset_errors(); !reset) {
     TK_LOG_ERROR(kLogTarget, "resetting error count: {:?}", reset.error());
-    return PassOutcome::failure(fmt::format("resetting error count: {}", reset.error()));
+    return PassOutcome::failure(
+        util::GeneralError::wrap(fmt::format("resetting error count: {}", reset.error()), reset.error()));
   }
   std::optional<std::string> read_token_id;
   auto pass = context_.pass(sync_groups, updater, sync_state, read_token_id);
-  if (pass.has_value()) return PassOutcome::success();
+  if (pass.has_value()) return read_token_id ? PassOutcome::success() : PassOutcome::logged_out();
   const SyncErrors& error = pass.error();
+  const auto failed = [&error] { return PassOutcome::failure(util::GeneralError::from(error)); };
 
   sentry::capture_error(error);
   {
@@ -186,25 +188,25 @@ PassOutcome SyncTarvikApp::run(status::ServiceStatusUpdater updater) {
     // Only the token the pass read is deleted: one stored by a login during
     // the pass is kept, and the user stays logged in.
     switch (stored_token(context_, account, read_token_id)) {
-      case StoredToken::Unreadable: return PassOutcome::failure(text);
+      case StoredToken::Unreadable: return failed();
       case StoredToken::Replaced:
         TK_LOG_INFO(kLogTarget, "the stored token changed during the pass; it is kept");
         TK_LOG_ERROR(kLogTarget, "sync error: {}", text);
-        return PassOutcome::failure(text);
+        return failed();
       case StoredToken::Read:
       case StoredToken::Missing: break;  // a missing token fails its deletion below, as before
     }
     if (auto removed = token::Token::remove(*context_.keychain, account); !removed) {
       TK_LOG_ERROR(kLogTarget, "delete token error: {}", removed.error());
-      return PassOutcome::failure(text);
+      return failed();
     }
     if (auto sent = updater.set_logged_in(false); !sent) {
       TK_LOG_ERROR(kLogTarget, "updating status: {}", sent.error());
-      return PassOutcome::failure(text);
+      return failed();
     }
   }
   TK_LOG_ERROR(kLogTarget, "sync error: {}", text);
-  return PassOutcome::failure(text);
+  return failed();
 }
 
 }  // namespace tarvik::sync

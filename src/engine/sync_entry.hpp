@@ -30,6 +30,7 @@
 #include "platform/keychain.hpp"
 #include "state.hpp"
 #include "status/mod.hpp"
+#include "util/error.hpp"
 
 namespace tarvik::sync {
 
@@ -38,14 +39,24 @@ namespace tarvik::sync {
 struct PassOutcome {
   bool succeeded = true;
   std::string error;  // the failure's display text; empty on success
+  // The failure with its chain of causes and known cause; none on success.
+  std::optional<util::GeneralError> failure_detail;
+  // The pass succeeded at once because no token is stored: the user is
+  // logged out and nothing was synced.
+  bool no_token = false;
 
   static PassOutcome success() { return {}; }
-  static PassOutcome failure(std::string error) { return {false, std::move(error)}; }
+  static PassOutcome logged_out() { return {true, {}, std::nullopt, true}; }
+  static PassOutcome failure(util::GeneralError detail) {
+    auto text = detail.display();
+    return {false, std::move(text), std::move(detail), false};
+  }
 };
 
 // One pass: the group ids to mark for synchronisation, the updater the pass
 // sends its status on, the sync state it records errors in, and where it
-// notes the id of the stored token it read (left none when it read none).
+// notes the id of the stored token it read (left none when it read none). A
+// pass that succeeds without noting a token found none stored.
 using PassFunction = std::function<std::expected<void, errors::SyncErrors>(
     std::vector<std::string> sync_groups, status::ServiceStatusUpdater updater, state::SyncStateTrait& sync_state,
     std::optional<std::string>& read_token_id)>;
@@ -65,7 +76,8 @@ class SyncTarvikAppTrait {
   // Runs one pass with `updater` (taken over) and reports a failure as
   // described above. Never fails itself; does not clear the in-progress mark
   // of a failed pass (the caller does). A failure when the error list could
-  // not be cleared (no pass ran) or the pass failed.
+  // not be cleared (no pass ran) or the pass failed; logged_out() when the
+  // pass found no stored token.
   virtual PassOutcome run(status::ServiceStatusUpdater updater) = 0;
 };
 

@@ -1,6 +1,9 @@
 // The work of a pass on one space.
 #include <algorithm>
+#include <exception>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -102,6 +105,47 @@ bool contains(std::span<const std::string> list, std::string_view value) {
   return held_roots;
 }
 
+// The walk of the space folder on a thread of its own. Only the folders of
+// the groups taking part are walked: a folder kept for a group left out is in
+// no service tree and must not look deleted there. Where no thread can be
+// started the walk runs in take().
+class SpaceFolderWalk {
+ public:
+  SpaceFolderWalk(const std::string& folder, const std::vector<std::string>& group_names)
+      : folder_(folder), group_names_(group_names) {
+    try {
+      thread_ = std::jthread([this] {
+        try {
+          walked_.emplace(walk());
+        } catch (...) {
+          fault_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  SpaceFolderWalk(const SpaceFolderWalk&) = delete;
+  SpaceFolderWalk& operator=(const SpaceFolderWalk&) = delete;
+
+  std::expected<tree::Tree, errors::TreeErrors> take() && {
+    if (thread_.joinable()) thread_.join();
+    if (fault_) std::rethrow_exception(fault_);
+    if (!walked_) walked_.emplace(walk());
+    return std::move(*walked_);
+  }
+
+ private:
+  std::expected<tree::Tree, errors::TreeErrors> walk() const {
+    return tree::Tree::load_from_filesystem(folder_, group_names_);
+  }
+
+  const std::string& folder_;
+  const std::vector<std::string>& group_names_;
+  std::optional<std::expected<tree::Tree, errors::TreeErrors>> walked_;
+  std::exception_ptr fault_;  // what the walk threw, thrown again by take()
+  std::jthread thread_;  // last: joined before the members it writes go
+};
+
 [[nodiscard]] std::expected<bool, SyncErrors> nothing_recorded(const PassRun& run) {
   auto guard = TK_TRY(run.context.sync_cell->lock());
   return guard->conflicts.empty() && guard->errors.empty();
@@ -142,9 +186,20 @@ std::expected<SpaceOutcome, SyncErrors> sync_space(const PassRun& run, const Spa
 
   const auto& name = space.space.name;
   TK_TRY(message(run, fmt::format("Indexing {}", name)));
-  // Only the folders of the groups taking part: a folder kept for a group
-  // left out is in no service tree and must not look deleted there.
-  auto local = tree::Tree::load_from_filesystem(space.folder, group_names);
+  // The space folder is walked while the node trees arrive: the pass waits
+  // for the longer of the two instead of their sum. A failed walk still
+  // ends the space before anything is compared, whatever the listing gave.
+  SpaceFolderWalk walk(space.folder, group_names);
+  auto remote = [&]() -> std::expected<std::expected<tree::Tree, errors::TreeErrors>, SyncErrors> {
+    // The tree grows as the nodes arrive; the lists are never held whole.
+    // The loader refuses a listing that misses a group or strays outside
+    // the group folders: what is not listed would look deleted.
+    tree::ServiceTreeLoader loader(std::move(group_roots), space.folder);
+    auto visited = run.client->visit_node_trees(root_ids, [&loader](const types::Node& node) { loader.add(node); });
+    if (!visited) return std::unexpected(SyncErrors(std::move(visited).error()));
+    return std::move(loader).finish();
+  }();
+  auto local = std::move(walk).take();
   if (!local) {
     auto text = local.error().display();
     TK_LOG_ERROR(kLogTarget, "{}", text);
@@ -152,16 +207,8 @@ std::expected<SpaceOutcome, SyncErrors> sync_space(const PassRun& run, const Spa
     return SpaceOutcome{0, true};
   }
   TK_TRY(message(run, fmt::format("Indexing {}: File System loaded", name)));
-  auto remote = [&]() -> std::expected<std::expected<tree::Tree, errors::TreeErrors>, SyncErrors> {
-    // The tree grows as the nodes arrive; the lists are never held whole.
-    // The loader refuses a listing that misses a group or strays outside
-    // the group folders: what is not listed would look deleted.
-    tree::ServiceTreeLoader loader(std::move(group_roots), space.folder);
-    TK_TRY(run.client->visit_node_trees(root_ids, [&loader](const types::Node& node) { loader.add(node); }));
-    TK_TRY(message(run, fmt::format("Indexing {}: Space nodes loaded", name)));
-    return std::move(loader).finish();
-  }();
   if (!remote) return std::unexpected(std::move(remote).error());
+  TK_TRY(message(run, fmt::format("Indexing {}: Space nodes loaded", name)));
   if (!*remote) {
     auto text = remote->error().display();
     TK_LOG_ERROR(kLogTarget, "{}", text);

@@ -30,6 +30,17 @@ constexpr std::string_view kInsertGroup =
     "VALUES (:id,:name,:root_node_id,:read_only,:space_id,:logo_object_id,:sync)";
 constexpr std::string_view kDeleteGroup = "DELETE FROM groups WHERE id = :id";
 constexpr std::string_view kDeleteGroupNodes = "DELETE FROM nodes WHERE group_id = :group_id";
+// The choice of a synchronised group that a listing left out. An answer
+// without the group may be a fault of the service: when the group is listed
+// again it is synchronised again, as the user chose. Kept apart from the
+// groups table, so that every reader of that table (the desktop application
+// first) still sees only the groups listed.
+constexpr std::string_view kCreateChoices =
+    "CREATE TABLE IF NOT EXISTS kept_group_choices ( id TEXT NOT NULL PRIMARY KEY, sync BOOLEAN NOT NULL )";
+constexpr std::string_view kKeepChoice =
+    "INSERT OR REPLACE INTO kept_group_choices (id, sync) SELECT id, sync FROM groups WHERE id = :id AND sync";
+constexpr std::string_view kSelectChoice = "SELECT sync FROM kept_group_choices WHERE id = :id";
+constexpr std::string_view kDeleteChoice = "DELETE FROM kept_group_choices WHERE id = :id";
 
 // What decides whether a stored group row is still current; the id is the
 // key of the lookup and the space id is not compared.
@@ -73,9 +84,9 @@ std::expected<void, SqlError> write_group(Statement& insert, const types::Group&
 // The `sync` flag to write for the service group `group`, or nothing when
 // its stored row is current and the group is not named in `sync_groups`.
 std::optional<bool> sync_to_write(const types::Group& group, const std::optional<types::DBGroup>& stored,
-                                  std::span<const std::string> sync_groups) {
+                                  std::span<const std::string> sync_groups, bool kept_choice) {
   const bool named = contains(sync_groups, group.id);
-  if (!stored) return named;
+  if (!stored) return named || kept_choice;
   if (named) return true;
   if (types::equals(group, types::to_group(*stored), kCompared)) return std::nullopt;
   return stored->sync;
@@ -109,15 +120,27 @@ std::expected<void, SqlError> write_groups(Connection& connection, const types::
   auto select_ids = TK_TRY(connection.prepare(kSelectGroupIds));
   auto remove = TK_TRY(connection.prepare(kDeleteGroup));
   auto remove_nodes = TK_TRY(connection.prepare(kDeleteGroupNodes));
+  TK_TRY(connection.execute_batch(kCreateChoices));
+  auto keep_choice = TK_TRY(connection.prepare(kKeepChoice));
+  auto select_choice = TK_TRY(connection.prepare(kSelectChoice));
+  auto drop_choice = TK_TRY(connection.prepare(kDeleteChoice));
 
   std::vector<std::string> listed;
   for (const auto& g : space.groups) {
     listed.push_back(g.id);
     auto stored = TK_TRY(read_stored_group(select, g));
-    if (auto sync = sync_to_write(g, stored, sync_groups)) TK_TRY(write_group(insert, g, *sync));
+    bool kept_choice = false;
+    if (!stored) {
+      select_choice.reset();
+      TK_TRY(select_choice.bind_text(":id", g.id));
+      if (TK_TRY(select_choice.step())) kept_choice = TK_TRY(select_choice.get_bool(0));
+    }
+    if (auto sync = sync_to_write(g, stored, sync_groups, kept_choice)) TK_TRY(write_group(insert, g, *sync));
+    if (kept_choice) TK_TRY(run_with_id(drop_choice, ":id", g.id));
   }
   for (const auto& id : TK_TRY(read_stored_ids(select_ids, kGroupIdFailure))) {
     if (contains(listed, id)) continue;
+    TK_TRY(run_with_id(keep_choice, ":id", id));
     // Node rows first: they refer to the group row.
     TK_TRY(run_with_id(remove_nodes, ":group_id", id));
     TK_TRY(run_with_id(remove, ":id", id));

@@ -8,9 +8,11 @@
 //   - prepares a database for every listed space (DBState::validate_spaces),
 //   - brings each space database's `groups` table in line with the service
 //     (sync_groups_to_db): a group the service no longer lists loses its node
-//     rows and its row; a group is marked for synchronisation when its id is
-//     one of `sync_groups`, and otherwise keeps its stored `sync` flag (false
-//     for a group seen for the first time). The mirror never clears a flag;
+//     rows and its row, but a `sync` flag that was set is kept in the table
+//     `kept_group_choices`; a group is marked for synchronisation when its id
+//     is one of `sync_groups`, and otherwise keeps its stored `sync` flag (for
+//     a group without a row: its kept choice, else false). The mirror never
+//     clears a flag;
 //   - compares the synchronised groups before and after and raises the change
 //     flag `groups_changed` when they differ (detect_groups_changed).
 // It returns the spaces that have groups, in the service's order, each with

@@ -1,6 +1,7 @@
 #include "engine/validate.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,26 @@ bool at_or_below(std::string_view rpath, std::span<const std::string> roots) {
   });
 }
 
+// Where both trees hold the node of the row at `rpath`, at one path that has
+// no row: the node was moved alike on both sides, and its row follows it
+// instead of being dropped (a later change on one side is then no conflict).
+// Folders carry no id in the file-system tree; a local folder at the
+// service folder's path counts.
+std::expected<std::optional<std::string>, errors::SyncErrors> moved_alike(
+    const space_node_state::SpaceNodeStateTrait& state, std::string_view rpath, const tree::Tree& service_tree,
+    const tree::Tree& local_tree) {
+  const auto row = TK_TRY(state.get(rpath));
+  if (!row) return std::nullopt;
+  const auto keys = service_tree.keys_for_id(row->id);
+  if (keys.size() != 1) return std::nullopt;
+  const auto local = local_tree.find(keys.front());
+  if (!local) return std::nullopt;
+  const bool file = local->node_type == types::NodeType::NodeTypeFile;
+  if (file ? local->id != row->id : row->type == types::NodeType::NodeTypeFile) return std::nullopt;
+  if (TK_TRY(state.get(keys.front()))) return std::nullopt;
+  return keys.front();
+}
+
 }  // namespace
 
 std::expected<void, errors::SyncErrors> check_and_clean_orphans(std::string_view name,
@@ -34,7 +55,25 @@ std::expected<void, errors::SyncErrors> check_and_clean_orphans(std::string_view
     TK_LOG_DEBUG(kLogTarget, "state orphans: none found in {}", name);
     return {};
   }
+  std::sort(orphans.begin(), orphans.end());
+  std::vector<std::string> followed;
   for (const auto& rpath : orphans) {
+    // Rows below a folder whose rows followed it moved along.
+    if (at_or_below(rpath, followed)) continue;
+    auto target = moved_alike(state, rpath, service_tree, local_tree);
+    if (!target) {
+      TK_LOG_ERROR(kLogTarget, "error: {}", target.error());
+      return {};
+    }
+    if (*target) {
+      if (auto moved = state.move_node(rpath, **target); !moved) {
+        TK_LOG_ERROR(kLogTarget, "error: {}", moved.error());
+        return {};
+      }
+      TK_LOG_INFO(kLogTarget, "state: {} moved alike on both sides to {}", rpath, **target);
+      followed.push_back(rpath);
+      continue;
+    }
     if (auto removed = state.remove(rpath); !removed) {
       // The rest stays for a later pass; the pass itself is not failed.
       TK_LOG_ERROR(kLogTarget, "error: {}", removed.error());

@@ -2,7 +2,8 @@
 // after the executor has finished with the space and only while no sync
 // error and no conflict is recorded:
 //   - check_and_clean_orphans drops stored rows whose item exists on neither
-//     side (neither in the service tree nor in the file-system tree);
+//     side (neither in the service tree nor in the file-system tree); a row
+//     whose node both trees hold at one new path follows it there instead;
 //   - check_and_update_state, run only when the comparison found no
 //     difference, rewrites stored rows from the service tree (rows missing or
 //     differing from the service's node).
@@ -33,7 +34,8 @@ class SpaceNodeStateTrait;
 namespace tarvik::sync {
 
 // Removes each stored row (and the rows below it) whose rpath is a key of
-// neither tree, except the rows at or below `kept_roots` (the stored roots
+// neither tree, or moves it (with the rows below it) to the one path where
+// both trees hold its node when no row stands there, except the rows at or below `kept_roots` (the stored roots
 // of groups left out of the pass, whose items are in neither tree).
 // SpaceNodeStateError when the rows cannot be read.
 [[nodiscard]] std::expected<void, errors::SyncErrors> check_and_clean_orphans(

@@ -8,6 +8,8 @@
 #include "dal/rows.hpp"
 #include "dal/tarvik.hpp"
 #include "db.hpp"
+#include "engine/unsynced.hpp"
+#include "logging.hpp"
 #include "token.hpp"
 #include "util/sqlite.hpp"
 
@@ -39,18 +41,30 @@ std::expected<void, SyncServiceErrors> read_groups(const std::string& path) {
   return {};
 }
 
+// What in the folders of the unlisted space `name` is not on the service;
+// a database that cannot be opened is kept as well.
+std::optional<std::string> unsynced_of(db::DB& db, const std::string& name, std::string_view sync_root) {
+  auto path = db.space(name);
+  if (!path) return fmt::format("the database cannot be opened: {}", path.error().display());
+  const space_node_state::SpaceNodeState state(std::string(), name, *path);
+  return sync::unsynced_in_space(state, sync_root);
+}
+
 }  // namespace
 
 void sleep_for_real(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
 
 std::expected<void, SyncServiceErrors> initialize(status::ServiceStatusUpdater updater,
                                                   platform::KeychainTrait& keychain, std::string_view account,
-                                                  std::string_view db_root) {
+                                                  std::string_view db_root, std::string_view sync_root) {
   auto stored = token::Token::get(keychain, account);
   if (!stored) {
     TK_LOG_ERROR(kLogTarget, "{}", stored.error().display());
-    return std::unexpected(SyncServiceErrors(
-        TokenErrors(TokenErrors::OtherError{util::GeneralError(fmt::format("get token failed: {}", stored.error().debug()))})));
+    // The text keeps the keychain's; the known cause goes along for the
+    // command line's hint.
+    auto failed = util::GeneralError(fmt::format("get token failed: {}", stored.error().debug()))
+                      .with_known_cause(stored.error().known_cause());
+    return std::unexpected(SyncServiceErrors(TokenErrors(TokenErrors::OtherError{std::move(failed)})));
   }
   if (!*stored) {
     if (auto sent = updater.set_logged_in(false); !sent) return std::unexpected(SyncServiceErrors(sent.error()));
@@ -72,7 +86,13 @@ std::expected<void, SyncServiceErrors> initialize(status::ServiceStatusUpdater u
   for (const auto& name : names) {
     if (name == db::kAppDbName) continue;
     bool listed = std::any_of(spaces.begin(), spaces.end(), [&](const types::Space& s) { return s.id == name; });
-    if (!listed) TK_TRY(db.remove(name));
+    if (listed) continue;
+    if (auto first = unsynced_of(db, name, sync_root)) {
+      TK_LOG_WARN(kLogTarget, "keeping the database of unlisted space {}: its folders hold changes that are not on the service ({})",
+                  name, *first);
+      continue;
+    }
+    TK_TRY(db.remove(name));
   }
   for (const auto& space : spaces) {
     auto path = TK_TRY(db.space(space.id));

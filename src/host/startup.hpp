@@ -44,7 +44,10 @@ template <typename E>
 // The consistency step. Without a stored token it only announces
 // LoggedIn(false); with a second factor pending it logs "user missing MFA";
 // otherwise, when the application database lists a space, it removes the
-// database of every space no longer listed and prepares every listed
+// database of every space no longer listed (but keeps, with a warning, one
+// whose group folders below `sync_root` hold files that are not on the
+// service as its rows say: those rows are all that tells the user's work
+// from the service's) and prepares every listed
 // space's database and reads its groups, so that an unreadable database
 // stops the start before the first pass. The databases live under
 // `db_root`; the token is read from `keychain` under `account`.
@@ -52,6 +55,7 @@ template <typename E>
 [[nodiscard]] std::expected<void, errors::SyncServiceErrors> initialize(status::ServiceStatusUpdater updater,
                                                                        platform::KeychainTrait& keychain,
                                                                        std::string_view account,
-                                                                       std::string_view db_root);
+                                                                       std::string_view db_root,
+                                                                       std::string_view sync_root);
 
 }  // namespace tarvik::sync_service

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 
 #include <fmt/format.h>
 
+#include "cli_failure.hpp"
 #include "comm/impl.hpp"
 #include "dal/tarvik.hpp"
 #include "comm/mod.hpp"
@@ -18,6 +20,7 @@
 #include "engine/sync_entry.hpp"
 #include "host/fs_watcher.hpp"
 #include "host/instance_lock.hpp"
+#include "host/leftovers.hpp"
 #include "host/sync_loop.hpp"
 #include "logging.hpp"
 #include "sentry.hpp"
@@ -31,7 +34,7 @@ constexpr std::string_view kLogTarget = "tarvik_helper::sync_service";
 constexpr int kStartFailed = 1;
 constexpr int kFatal = 1;
 
-// SIGINT and fatal ends reach the main thread through this pipe: the signal
+// SIGINT, SIGTERM and fatal ends reach the main thread through this pipe: the signal
 // handler may only write to it.
 int wake_pipe[2] = {-1, -1};
 constexpr char kInterrupt = 'i';
@@ -41,6 +44,14 @@ constexpr char kStatusManagerEnded = 'm';
 void on_sigint(int) {
   const char c = kInterrupt;
   [[maybe_unused]] auto n = ::write(wake_pipe[1], &c, 1);
+}
+
+// The start failed with `error`, which is logged already: the last lines
+// on standard error name its innermost cause and, where known, the remedy.
+template <typename E>
+int start_failed(const E& error) {
+  cli_failure::report(std::cerr, error);
+  return kStartFailed;
 }
 
 void wake_main(char why) { [[maybe_unused]] auto n = ::write(wake_pipe[1], &why, 1); }
@@ -122,6 +133,15 @@ void watch_status_manager(status::StatusReceiver status) {
   ::_exit(0);
 }
 
+bool lock_root(InstanceLock& lock, const std::string& sync_root) {
+  auto locked = lock.lock_sync_root(sync_root);
+  if (locked) return true;
+  TK_LOG_ERROR(kLogTarget, "{}", locked.error().display());
+  std::fprintf(stderr, "tarvik-helper: %s\n", locked.error().display().c_str());
+  cli_failure::report_hint(std::cerr, locked.error().known_cause());
+  return false;
+}
+
 }  // namespace
 
 sync::EntryContext process_entry_context() {
@@ -169,8 +189,13 @@ int run(ServiceOptions options) {
   if (!lock) {
     TK_LOG_ERROR(kLogTarget, "{}", lock.error().display());
     std::fprintf(stderr, "tarvik-helper: %s\n", lock.error().display().c_str());
+    cli_failure::report_hint(std::cerr, lock.error().known_cause());
     return kStartFailed;
   }
+  // A sync root that exists already is locked at once: a second helper with
+  // another data folder then stops before it prepares anything.
+  if (::access(options.sync_root.c_str(), F_OK) == 0 && !lock_root(*lock, options.sync_root)) return kStartFailed;
+  remove_left_staging(options.db_root);
   if (::pipe2(wake_pipe, O_CLOEXEC) != 0) {
     TK_LOG_ERROR(kLogTarget, "cannot create the wake-up pipe");
     return kStartFailed;
@@ -183,14 +208,14 @@ int run(ServiceOptions options) {
   auto app_db_path = db.tarvik_app();
   if (!app_db_path) {
     TK_LOG_ERROR(kLogTarget, "failed to tarvik database: {}", app_db_path.error().debug());
-    return kStartFailed;
+    return start_failed(app_db_path.error());
   }
   if (!prepare_databases(db, *app_db_path)) return kStartFailed;
 
   auto initial = status::ServiceStatus::initialize(*app_db_path, *options.keychain);
   if (!initial) {
     TK_LOG_ERROR(kLogTarget, "failed to load initial status from the database: {}", initial.error().debug());
-    return kStartFailed;
+    return start_failed(initial.error());
   }
   auto [updater, status] = options.start_status_manager(*initial);
   watch_status_manager(status);
@@ -200,8 +225,9 @@ int run(ServiceOptions options) {
   if (auto made = retry_async(make_root, updater, options.sleep); !made) {
     sentry::capture_error(made.error());
     TK_LOG_ERROR(kLogTarget, "creating root dir error: {}", made.error().debug());
-    return kStartFailed;
+    return start_failed(made.error());
   }
+  if (!lock->holds_sync_root() && !lock_root(*lock, options.sync_root)) return kStartFailed;
 
   auto [sync_now_tx, sync_now_rx] = util::channel<bool>(1);
   auto server = comm::start_comm_interface(
@@ -210,7 +236,7 @@ int run(ServiceOptions options) {
   if (!server) {
     sentry::capture_error(server.error());
     TK_LOG_ERROR(kLogTarget, "initialize of comm interface error: {}", server.error().display());
-    return kStartFailed;
+    return start_failed(server.error());
   }
 
   // The watcher starts before the first pass, so no change made while that
@@ -219,17 +245,17 @@ int run(ServiceOptions options) {
                                        fs_watcher::Options{options.debounce, std::chrono::milliseconds(500)});
   if (!watcher) {
     TK_LOG_ERROR(kLogTarget, "fs-watch error: {}", watcher.error().display());
-    return kStartFailed;
+    return start_failed(watcher.error());
   }
 
   std::function<std::expected<void, errors::SyncServiceErrors>(status::ServiceStatusUpdater)> consistency =
       [&](status::ServiceStatusUpdater u) {
-        return initialize(std::move(u), *options.keychain, options.account, options.db_root);
+        return initialize(std::move(u), *options.keychain, options.account, options.db_root, options.sync_root);
       };
   if (auto checked = retry_async(consistency, updater, options.sleep); !checked) {
     sentry::capture_error(checked.error());
     TK_LOG_ERROR(kLogTarget, "initialize error: {}", checked.error().debug());
-    return kStartFailed;
+    return start_failed(checked.error());
   }
 
   auto loop = std::make_unique<SyncLoop>(*app_db_path, updater, std::move(sync_now_rx), options.new_app,
@@ -241,7 +267,8 @@ int run(ServiceOptions options) {
   struct sigaction action {};
   action.sa_handler = on_sigint;
   sigemptyset(&action.sa_mask);
-  if (::sigaction(SIGINT, &action, nullptr) != 0) {
+  // SIGTERM (a session ending, a service manager) ends it the same way.
+  if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
     TK_LOG_ERROR(kLogTarget, "failed to listen for event");
     std::abort();
   }

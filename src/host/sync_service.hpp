@@ -10,7 +10,8 @@
 // status 0.
 //
 // A start-up step that fails is logged and run() returns 1 (so a supervisor
-// can start the helper again). Once serving, the end of the sync loop or of
+// can start the helper again); a failure with an error value also ends with
+// the lines of cli_failure.hpp on standard error. Once serving, the end of the sync loop or of
 // the status manager is fatal: an error line, then the process ends with
 // status 1.
 //

@@ -50,6 +50,12 @@ std::string KeychainErrors::debug() const {
       v_);
 }
 
+std::optional<util::KnownCause> KeychainErrors::known_cause() const {
+  if (const auto* access = std::get_if<NoStorageAccess>(&v_)) return access->known;
+  if (const auto* failure = std::get_if<PlatformFailure>(&v_)) return failure->known;
+  return std::nullopt;
+}
+
 namespace {
 
 // The store is reached through one shared D-Bus proxy; libsecret's blocking
@@ -111,7 +117,8 @@ std::expected<GPtr<SecretCollection>, KeychainErrors> default_collection(GCancel
   err.reset(raw);
   if (err) return std::unexpected(KeychainErrors::NoStorageAccess{error_text(err.get())});
   if (!collection) {
-    return std::unexpected(KeychainErrors::NoStorageAccess{"the secret service has no default collection"});
+    return std::unexpected(
+        KeychainErrors::NoStorageAccess{"the secret service has no default collection", std::nullopt});
   }
   return collection;
 }
@@ -176,7 +183,9 @@ std::expected<std::optional<util::Secret>, KeychainErrors> get_item(const std::s
 
   auto* item = static_cast<SecretItem*>(items.get()->data);
   ValuePtr value(secret_item_get_secret(item));
-  if (!value) return std::unexpected(KeychainErrors::PlatformFailure{"the item is locked"});
+  if (!value) {
+    return std::unexpected(KeychainErrors::PlatformFailure{"the item is locked", util::KnownCause::LockedKeyring});
+  }
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
   if (length > 0 && !g_utf8_validate(data, static_cast<gssize>(length), nullptr)) {
@@ -240,7 +249,8 @@ std::expected<T, KeychainErrors> SecretServiceKeychain::within_time_limit(Op op)
   watchdog.finish();
   if (!result && limit_passed()) {
     return std::unexpected(KeychainErrors::NoStorageAccess{fmt::format(
-        "the Secret Service did not answer within {} ms (is the keyring locked?)", time_limit_.count())});
+        "the Secret Service did not answer within {} ms (is the keyring locked?)", time_limit_.count()),
+        util::KnownCause::LockedKeyring});
   }
   return result;
 }

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <variant>
 
+#include "util/error.hpp"
 #include "util/secret.hpp"
 
 namespace tarvik::platform {
@@ -36,9 +37,11 @@ class KeychainErrors {
   // No item for the (service, account) pair.
   struct NoEntry {};
   // The secret store cannot be reached (no D-Bus session, no Secret Service,
-  // no default collection).
+  // no default collection, no answer in time). `known` says which remedy
+  // applies, where one does.
   struct NoStorageAccess {
     std::string message;
+    std::optional<util::KnownCause> known = util::KnownCause::NoSecretService;
   };
   // The item's data is not UTF-8 text.
   struct BadEncoding {};
@@ -49,6 +52,7 @@ class KeychainErrors {
   // Any other failure the secret store reported (locked, refused, ...).
   struct PlatformFailure {
     std::string message;
+    std::optional<util::KnownCause> known = std::nullopt;
   };
   using Variant = std::variant<NoEntry, NoStorageAccess, BadEncoding, Invalid, PlatformFailure>;
 
@@ -63,6 +67,9 @@ class KeychainErrors {
   std::string display() const;
   std::string debug() const;
   bool has_cause() const { return false; }
+  // The remedy the command line can name: from the variant and where the
+  // keychain failed, never from the store's message.
+  std::optional<util::KnownCause> known_cause() const;
 
  private:
   Variant v_;

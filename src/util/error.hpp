@@ -55,6 +55,18 @@ concept Displayable = requires(const E& e) {
   { e.debug() } -> std::convertible_to<std::string>;
 };
 
+// A cause of failure the command line knows a remedy for (cli_failure.hpp).
+// The error that recognises it from its own value sets it (the keychain from
+// which call failed, the instance lock from flock's answer, a transport
+// failure from its kind), and every wrapping error hands it on, so the
+// outermost error of a chain still tells it without its text being read.
+enum class KnownCause : std::uint8_t {
+  NoSecretService,     // no Secret Service answers on the session bus
+  LockedKeyring,       // the keyring is locked and nobody unlocked it
+  ServiceUnreachable,  // the storage service could not be reached at all
+  AnotherHelper,       // another tarvik-helper of this user holds the lock
+};
+
 // The kind of a file-system failure, grouped by error number.
 enum class IoKind : std::uint8_t {
   NotFound, PermissionDenied, ConnectionRefused, ConnectionReset, HostUnreachable,
@@ -119,6 +131,7 @@ class GeneralError {
   explicit GeneralError(std::string message) : message_(std::move(message)) {}
 
   // A general error whose message is `message` and whose cause is `inner`.
+  // The known cause of `inner` is kept.
   template <Displayable E>
   static GeneralError wrap(std::string message, const E& inner) {
     GeneralError e(std::move(message));
@@ -126,26 +139,45 @@ class GeneralError {
     if constexpr (requires { inner.cause_texts(); }) {
       for (auto& c : inner.cause_texts()) e.causes_.push_back(c);
     }
+    e.known_cause_ = known_cause_of(inner);
     return e;
   }
-  // A general error that stands for `inner` itself: same display text.
+  // A general error that stands for `inner` itself: same display text, same
+  // known cause.
   template <Displayable E>
   static GeneralError from(const E& inner) {
     GeneralError e(inner.display());
     if constexpr (requires { inner.cause_texts(); }) e.causes_ = inner.cause_texts();
+    e.known_cause_ = known_cause_of(inner);
     return e;
+  }
+  // This error, known to come from `cause` (nullopt: from nothing known).
+  GeneralError with_known_cause(std::optional<KnownCause> cause) && {
+    known_cause_ = cause;
+    return std::move(*this);
   }
 
   const std::string& message() const { return message_; }
   // Display texts of the causes, outermost first.
   const std::vector<std::string>& cause_texts() const { return causes_; }
+  std::optional<KnownCause> known_cause() const { return known_cause_; }
 
   std::string display() const { return message_; }
   std::string debug() const;
 
  private:
+  template <typename E>
+  static std::optional<KnownCause> known_cause_of(const E& inner) {
+    if constexpr (requires { inner.known_cause(); }) {
+      return inner.known_cause();
+    } else {
+      return std::nullopt;
+    }
+  }
+
   std::string message_;
   std::vector<std::string> causes_;
+  std::optional<KnownCause> known_cause_;
 };
 
 // A request or a response body did not finish within its time limit.
@@ -211,6 +243,9 @@ struct TransportError {
   // True when the service could not be reached at all (name resolution,
   // connection or TLS set-up): callers report it as "ENETUNREACH".
   bool is_connect() const { return kind == Kind::Connect; }
+  std::optional<KnownCause> known_cause() const {
+    return is_connect() ? std::optional(KnownCause::ServiceUnreachable) : std::nullopt;
+  }
   std::string display() const { return message; }
   std::string debug() const;
 };

@@ -25,6 +25,34 @@ std::function<std::string()> names_from(std::vector<std::string> names) {
   return [names = std::move(names), next = std::size_t{0}]() mutable { return names.at(next++); };
 }
 
+// The staging folder of a download: what stands there already decides.
+TEST(CreateDirectories, MakesWhatIsMissingAndRefusesWhatIsNoFolder) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> arrange;
+    const char* path;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"an existing folder", [](const TempDir& d) { fs::create_directories(d.at("a/b")); }, "a/b", true},
+      {"missing folders", [](const TempDir&) {}, "a/b/c", true},
+      {"a link to a folder", [](const TempDir& d) {
+         fs::create_directories(d.at("real"));
+         fs::create_directory_symlink(d.at("real"), d.at("link"));
+       }, "link", true},
+      {"a file at the path", [](const TempDir& d) { d.write_file("a/b", "x"); }, "a/b", false},
+      {"a file at a parent", [](const TempDir& d) { d.write_file("a", "x"); }, "a/b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.arrange(dir);
+    auto made = create_directories(dir.at(c.path), 0777);
+    EXPECT_EQ(made.has_value(), c.ok);
+    EXPECT_EQ(fs::is_directory(dir.at(c.path)), c.ok);
+  }
+}
+
 // Whatever stands at a staging file's name (left over, or planted to make
 // the download write elsewhere) is never opened; the next name is taken.
 TEST(CreateUniqueFile, NeverOpensWhatAlreadyStandsAtTheName) {

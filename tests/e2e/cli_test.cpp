@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli_failure.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -309,6 +310,8 @@ TEST(HelperCli, SecondHelperOfTheSameUserExitsWithOne) {
     auto r = run({sub}, {}, {{"HOME", (dir.path() / "home").string()}, {"XDG_DATA_HOME", data.string()}});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("another tarvik-helper is already running for this user"));
+    EXPECT_THAT(r.err, ::testing::EndsWith(fmt::format(
+                           "hint: {}\n", cli_failure::remedy(util::KnownCause::AnotherHelper))));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "home" / "tarvik"));
     EXPECT_FALSE(std::filesystem::exists(lock_folder / "dbs"));
   }

@@ -70,6 +70,16 @@ TEST(Demo, ShowsTheSeededFilesAndCtrlCEndsEverything) {
       << demo.output();
   EXPECT_THAT(read_file(roadmap), ::testing::HasSubstr("ship the sync helper"));
 
+  // The client commands the banner shows work as pasted.
+  const auto banner = demo.output();
+  ASSERT_TRUE(std::regex_search(banner, printed, std::regex("\n  (.*) sync-now\n"))) << banner;
+  const std::string client = printed[1].str();
+  for (const auto* command : {"sync-now", "status", "errors", "conflicts"}) {
+    SCOPED_TRACE(command);
+    Running pasted({"bash", "-c", client + " " + command}, {}, {"TARVIK_SOCKET"});
+    EXPECT_EQ(pasted.wait_exit(60s), 0) << pasted.output();
+  }
+
   // Ctrl-C reaches the whole foreground process group.
   ASSERT_EQ(::kill(-demo.pid(), SIGINT), 0);
   EXPECT_EQ(demo.wait_exit(30s), 0) << demo.output();

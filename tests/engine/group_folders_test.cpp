@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common.hpp"
 #include "db.hpp"
 #include "fs_xattr.hpp"
 #include "support/fake_trash.hpp"
@@ -78,6 +80,27 @@ class GroupFoldersTest : public ::testing::Test {
     n.rpath = std::move(rpath);
     ASSERT_TRUE(state.set(n).has_value());
   }
+  // A file below the sync root exactly as its stored row says: its node id
+  // in the attribute, the row's size and time.
+  void synced_file(const space_node_state::SpaceNodeState& state, const std::string& space_folder,
+                   const std::string& rpath, const std::string& id, const std::string& group_id) {
+    const std::string content = "synced";
+    file(space_folder + "/" + rpath, content);
+    const std::string path = at(space_folder + "/" + rpath);
+    ASSERT_TRUE(fs_xattr::set(path, "node_id", id).has_value());
+    const auto created = util::UtcTime::from_civil(2025, 3, 1, 9, 0, 0).value();
+    ASSERT_TRUE(common::set_file_times(path, created, created).has_value());
+    types::Node n;
+    n.id = id;
+    n.space_id = "s1";
+    n.group_id = group_id;
+    n.name = rpath.substr(rpath.rfind('/') + 1);
+    n.created = created;
+    n.type = types::NodeType::NodeTypeFile;
+    n.size = content.size();
+    n.rpath = rpath;
+    ASSERT_TRUE(state.set(n).has_value());
+  }
   std::optional<std::string> row_path(const space_node_state::SpaceNodeState& state, const std::string& id) {
     auto n = state.get_by_id(id);
     EXPECT_TRUE(n.has_value());
@@ -133,6 +156,29 @@ TEST_F(GroupFoldersTest, AGroupRenamedOnTheServiceTakesItsFolderAndRowsAlong) {
   EXPECT_THAT(trash_.calls(), IsEmpty());
 }
 
+// The group's root node was replaced on the service: its folder follows the
+// new id in the same pass, so a rename of the group still finds it.
+TEST_F(GroupFoldersTest, AFolderFollowsItsGroupsNewRootNodeId) {
+  auto state = node_state({group("g1", "Team", "r1")});
+  folder("Space/Team", "r1");
+  file("Space/Team/a.txt");
+  row(state, "Team", "r1", "g1", types::NodeType::NodeTypeGroupFolder);
+  row(state, "Team/a.txt", "f1", "g1", types::NodeType::NodeTypeFile);
+
+  const auto replaced = group("g1", "Team", "r1-new");
+  auto layout = plan({space("s1", "Space", {replaced})}, {"g1"});
+  ASSERT_THAT(lay_out(layout), testing::IsOk());
+  EXPECT_EQ(fs_xattr::get(at("Space/Team"), "node_id").value(), std::optional<std::string>("r1-new"));
+  EXPECT_EQ(row_path(state, "r1-new"), "Team");
+
+  const auto renamed = group("g1", "Crew", "r1-new");
+  layout = plan({space("s1", "Space", {renamed})}, {"g1"});
+  ASSERT_THAT(lay_out(layout), testing::IsOk());
+  EXPECT_TRUE(fs::exists(at("Space/Crew/a.txt")));
+  EXPECT_EQ(row_path(state, "f1"), "Crew/a.txt");
+  EXPECT_THAT(trash_.calls(), IsEmpty());
+}
+
 TEST_F(GroupFoldersTest, SwappedGroupNamesAreSettledInTwoRounds) {
   const auto x = group("gx", "Y", "rx"), y = group("gy", "X", "ry");
   auto state = node_state({x, y});
@@ -184,6 +230,7 @@ TEST_F(GroupFoldersTest, AGroupWhoseNameStaysTakenIsLeftOutAndItsFolderKept) {
   file("Space/A/keep.txt");
   folder("Space/B", "rb");
   row(state, "A", "ra", "ga", types::NodeType::NodeTypeGroupFolder);
+  row(state, "B", "rb", "gb", types::NodeType::NodeTypeGroupFolder);
   auto layout = plan({space("s1", "Space", {a, other})}, {"ga"});
 
   ASSERT_THAT(lay_out(layout), testing::IsOk());
@@ -217,7 +264,8 @@ TEST_F(GroupFoldersTest, FoldersWithoutNodeIdGoToTheTrashAndARefusalIsASyncError
 
 TEST_F(GroupFoldersTest, TheCleanUpTrashesWhatIsNoSpaceOrSynchronisedGroup) {
   const auto team = group("g1", "Team", "r1"), off = group("g2", "Off", "r2");
-  node_state({team, off});
+  auto state = node_state({team, off});
+  row(state, "Off", "r2", "g2", types::NodeType::NodeTypeGroupFolder);
   folder("Space/Team", "r1");
   folder("Space/Off", "r2");
   file("Space/notes.txt");
@@ -261,6 +309,8 @@ TEST_F(GroupFoldersTest, ASpaceRenamedOnTheServiceKeepsItsFolder) {
   folder("Old name/Team", "r1");
   file("Old name/Team/a.txt");
   folder("Unrelated/Team", "r9");
+  // The unrelated group folder holds nothing that is not on the service.
+  row(node_state({group("g9", "Team", "r9")}), "Team", "r9", "g9", types::NodeType::NodeTypeGroupFolder);
   auto layout = plan({space("s1", "New name", {team})}, {"g1"});
 
   testing::LogCapture log("tarvik_helper::sync=info");
@@ -296,6 +346,7 @@ TEST_F(GroupFoldersTest, TheFolderOfASpaceListedWithoutGroupsStaysWhole) {
   file("Quiet/Crew/b.txt");
   file("Quiet/loose.txt");
   folder("Gone/Crew", "r3");
+  row(node_state({group("g3", "Crew", "r3")}), "Crew", "r3", "g3", types::NodeType::NodeTypeGroupFolder);
   const std::vector<types::Space> without_groups = {{"s2", "Quiet", "Q"}};
   auto planned = plan_layout({space("s1", "Space", {team})}, std::vector<std::string>{"g1", "g2"}, root(),
                              without_groups);
@@ -380,6 +431,117 @@ TEST(RenameInside, RenamesOnlyInsideTheRootAndNeverOverAnything) {
   EXPECT_TRUE(fs::exists(root + "/taken"));
   EXPECT_TRUE(fs::exists(dir.at("outside")));
   EXPECT_FALSE(fs::exists(dir.at("escaped")));
+}
+
+}  // namespace
+}  // namespace tarvik::sync
+
+namespace tarvik::sync {
+namespace {
+
+// What a deselected (or unlisted) group's folder holds decides whether the
+// clean-up may move it: only a folder whose every file is on the service as
+// it is goes to the Trash; anything else stays with one sync error.
+class CleanUpKeeps;
+struct KeptCase {
+  std::string name;
+  std::function<void(CleanUpKeeps&, const space_node_state::SpaceNodeState&)> arrange;
+  bool trashed;
+};
+
+class CleanUpKeeps : public GroupFoldersTest, public ::testing::WithParamInterface<KeptCase> {
+ public:
+  using GroupFoldersTest::at;
+  using GroupFoldersTest::file;
+  using GroupFoldersTest::row;
+  using GroupFoldersTest::synced_file;
+};
+
+TEST_P(CleanUpKeeps, AGroupFolderGoesOnlyWhenAllOfItIsOnTheService) {
+  const auto off = group("g2", "Off", "r2");
+  auto state = node_state({off});
+  folder("Space/Off", "r2");
+  GetParam().arrange(*this, state);
+  auto layout = plan({space("s1", "Space", {off})}, {});
+
+  ASSERT_THAT(lay_out(layout), testing::IsOk());
+  if (GetParam().trashed) {
+    EXPECT_THAT(trash_.trashed(), ElementsAre(at("Space/Off")));
+    EXPECT_THAT(errors(), IsEmpty());
+    // Its rows go with it: they would read as local deletions later.
+    EXPECT_EQ(row_path(state, "r2"), std::nullopt);
+    EXPECT_EQ(row_path(state, "f1"), std::nullopt);
+    return;
+  }
+  EXPECT_THAT(trash_.calls(), IsEmpty());
+  EXPECT_TRUE(fs::exists(at("Space/Off/a.txt")));
+  auto recorded = errors();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].code, "SYNC_GENERIC");
+  EXPECT_EQ(recorded[0].rpath, at("Space/Off"));
+  EXPECT_THAT(recorded[0].message.value_or(""), ::testing::HasSubstr("holds changes that are not on the service"));
+}
+
+using State = const space_node_state::SpaceNodeState;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CleanUpKeeps,
+    ::testing::Values(
+        KeptCase{"AllUnchanged",
+                 [](CleanUpKeeps& t, State& s) {
+                   t.row(s, "Off", "r2", "g2", types::NodeType::NodeTypeGroupFolder);
+                   t.synced_file(s, "Space", "Off/a.txt", "f1", "g2");
+                   t.synced_file(s, "Space", "Off/sub/b.txt", "f2", "g2");
+                 },
+                 true},
+        KeptCase{"ANewFile",
+                 [](CleanUpKeeps& t, State& s) {
+                   t.row(s, "Off", "r2", "g2", types::NodeType::NodeTypeGroupFolder);
+                   t.synced_file(s, "Space", "Off/a.txt", "f1", "g2");
+                   t.file("Space/Off/sub/new.txt");
+                 },
+                 false},
+        KeptCase{"AChangedFile",
+                 [](CleanUpKeeps& t, State& s) {
+                   t.row(s, "Off", "r2", "g2", types::NodeType::NodeTypeGroupFolder);
+                   t.synced_file(s, "Space", "Off/a.txt", "f1", "g2");
+                   std::ofstream(t.at("Space/Off/a.txt"), std::ios::app) << "more";
+                 },
+                 false},
+        KeptCase{"AnAttributeNamingAnotherNode",
+                 [](CleanUpKeeps& t, State& s) {
+                   t.row(s, "Off", "r2", "g2", types::NodeType::NodeTypeGroupFolder);
+                   t.synced_file(s, "Space", "Off/a.txt", "f1", "g2");
+                   ASSERT_TRUE(fs_xattr::set(t.at("Space/Off/a.txt"), "node_id", "f9").has_value());
+                 },
+                 false},
+        KeptCase{"NoStoredRowsAtAll",
+                 [](CleanUpKeeps& t, State&) { t.file("Space/Off/a.txt"); },
+                 false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(GroupFoldersTest, ASpaceFolderLeftOutOfTheListingStaysWhileItHoldsUnsyncedWork) {
+  const auto team = group("g1", "Team", "r1");
+  const auto other = group("g5", "Else", "r5", "s2");
+  auto state = node_state({team});
+  row(state, "Team", "r1", "g1", types::NodeType::NodeTypeGroupFolder);
+  folder("Space/Team", "r1");
+  synced_file(state, "Space", "Team/a.txt", "f1", "g1");
+  file("Space/Team/new.txt");
+  // Space s1 is not listed this time; another space is.
+  auto layout = plan({space("s2", "Other", {other})}, {"g5"});
+
+  ASSERT_THAT(lay_out(layout), testing::IsOk());
+  EXPECT_THAT(trash_.calls(), IsEmpty());
+  EXPECT_TRUE(fs::exists(at("Space/Team/new.txt")));
+  auto recorded = errors();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].rpath, at("Space"));
+
+  // Without the new file the space folder goes, as before.
+  fs::remove(at("Space/Team/new.txt"));
+  cell_.lock().value()->errors.clear();
+  ASSERT_THAT(lay_out(layout), testing::IsOk());
+  EXPECT_THAT(trash_.trashed(), ElementsAre(at("Space")));
 }
 
 }  // namespace

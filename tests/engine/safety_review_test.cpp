@@ -230,16 +230,16 @@ TEST(SafetyPartialListing, ASpaceListingNoGroupsKeepsItsFolder) {
   EXPECT_EQ(read(p.at("Two/Crew/b.txt")), "b");
 }
 
-// A group deselected goes to the Trash with its rows; selected again it is
-// downloaded whole, and neither step deletes anything on the service, also
-// when the user edited a file in between (the edit stays in the Trash).
+// A group deselected goes to the Trash with its rows while all of it is on
+// the service; selected again it is downloaded whole, and neither step
+// deletes anything on the service. A file edited meanwhile keeps the folder
+// where it is, with a sync error, until the group is selected again.
 TEST(SafetyGroups, AGroupDeselectedAndSelectedAgainDeletesNothingOnTheService) {
   Passes p;
   p.service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
   const auto docs = p.service_.add_folder("r1", "docs");
   p.service_.add_file(docs, "a.txt", "a");
   ASSERT_THAT(p.pass({"g1"}), IsOk());
-  std::ofstream(p.at("Space/Team/docs/a.txt")) << "edited";
 
   p.set_synced("s1", "g1", false);
   ASSERT_THAT(p.pass({}), IsOk());
@@ -251,6 +251,15 @@ TEST(SafetyGroups, AGroupDeselectedAndSelectedAgainDeletesNothingOnTheService) {
   EXPECT_THAT(p.deletions(), IsEmpty());
   EXPECT_THAT(p.service_.requests(ServiceEndpoint::NewVersion), IsEmpty());
   EXPECT_THAT(p.service_.requests(ServiceEndpoint::CreateNode), IsEmpty());
+
+  std::ofstream(p.at("Space/Team/docs/a.txt")) << "edited";
+  p.set_synced("s1", "g1", false);
+  ASSERT_THAT(p.pass({}), IsOk());
+  EXPECT_EQ(read(p.at("Space/Team/docs/a.txt")), "edited");
+  EXPECT_EQ(p.trash_.trashed().size(), 1u);
+  ASSERT_THAT(p.pass({"g1"}), IsOk());
+  EXPECT_THAT(p.deletions(), IsEmpty());
+  EXPECT_EQ(read(p.at("Space/Team/docs/a.txt")), "edited");
 }
 
 // The service gives a group a new root node holding the same files under new
@@ -433,13 +442,11 @@ TEST(SafetyStaleRows, ANewServiceFolderAtTheStalePathOfAnOldOneIsNotDeleted) {
   EXPECT_TRUE(s.exists("g/shared"));
 }
 
-// FAULT. The local walk follows a link to a folder outside the space
-// folder, so a file the service deleted below the link is trashed where the
-// link points: the executor removes a file outside the sync root (and would
-// write downloads there). Paths the executor acts on should not pass
-// through a link; a linked folder is best left out of the walk or kept as
-// the link itself.
-TEST(SafetyLinks, DISABLED_AServiceDeletionNeverTrashesAFileOutsideTheSpaceFolder) {
+// The local walk follows a link to a folder outside the space folder (its
+// files are synced), but nothing the executor does lands there: a file the
+// service deleted below the link stays where the link points, with a sync
+// error naming it, and a download below the link is not written there.
+TEST(SafetyLinks, AServiceDeletionNeverTrashesAFileOutsideTheSpaceFolder) {
   Scenario s;
   testing::TempDir outside;
   s.synced_folder("g", "G");
@@ -447,9 +454,33 @@ TEST(SafetyLinks, DISABLED_AServiceDeletionNeverTrashesAFileOutsideTheSpaceFolde
   s.synced_folder("g/link", "L");
   s.row(s.file_node("g/link/x.txt", "X", "x"));
   s.local_file("g/link/x.txt", "x", Scenario::kT0, "X");
+  s.remote_file("g/link/new.txt", "N", "from the service");
   ASSERT_THAT(s.run(), IsOk());
   EXPECT_THAT(s.trash().calls(), IsEmpty());
   EXPECT_TRUE(std::filesystem::exists(outside.at("x.txt")));
+  EXPECT_FALSE(std::filesystem::exists(outside.at("new.txt")));
+  EXPECT_EQ(s.errors().size(), 2u);
+}
+
+// A file below a link out of the space folder that the service moved into
+// the group: the local move would take the file away from where the link
+// points. It is not done; the file stays there and a sync error names it.
+TEST(SafetyLinks, AServiceMoveNeverTakesAFileFromOutsideTheSpaceFolder) {
+  Scenario s;
+  testing::TempDir outside;
+  s.synced_folder("g", "G");
+  std::filesystem::create_directory_symlink(outside.path(), s.full("g/link"));
+  s.synced_folder("g/link", "L");
+  s.row(s.file_node("g/link/x.txt", "X", "x"));
+  s.local_file("g/link/x.txt", "x", Scenario::kT0, "X");
+  s.remote_file("g/y.txt", "X", "x");
+  ASSERT_THAT(s.run(), IsOk());
+  std::ifstream kept(outside.at("x.txt"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "x");
+  EXPECT_FALSE(s.exists("g/y.txt"));
+  EXPECT_THAT(s.trash().calls(), IsEmpty());
+  EXPECT_THAT(s.deleted_ids(), IsEmpty());
+  EXPECT_EQ(s.errors().size(), 1u);
 }
 
 }  // namespace

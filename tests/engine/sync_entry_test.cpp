@@ -121,13 +121,17 @@ class SyncEntryTest : public ::testing::Test {
 
   // Runs one pass that reads the stored token t1, calls `during` and fails
   // with `error` (or succeeds), and returns the log.
-  std::vector<std::string> run(std::optional<SyncErrors> error, std::function<void()> during = {}) {
+  // With Token::None the pass finds no stored token and notes none.
+  enum class Token : std::uint8_t { Read, None };
+  std::vector<std::string> run(std::optional<SyncErrors> error, std::function<void()> during = {},
+                               Token token = Token::Read) {
     EntryContext context{
-        [this, error, during](std::vector<std::string> groups, status::ServiceStatusUpdater, state::SyncStateTrait&,
-                              std::optional<std::string>& read_token_id) -> std::expected<void, SyncErrors> {
+        [this, error, during, token](std::vector<std::string> groups, status::ServiceStatusUpdater,
+                                     state::SyncStateTrait&,
+                                     std::optional<std::string>& read_token_id) -> std::expected<void, SyncErrors> {
           ++passes_;
           groups_ = std::move(groups);
-          read_token_id = "t1";
+          if (token == Token::Read) read_token_id = "t1";
           if (during) during();
           if (error) return std::unexpected(*error);
           return {};
@@ -157,10 +161,31 @@ TEST_F(SyncEntryTest, ASucceedingPassRecordsAndLogsNothing) {
   ASSERT_TRUE(cell_.lock().value()->add_error(rec("old"), flags_).has_value());
   auto log = run(std::nullopt);
   EXPECT_TRUE(outcome_.succeeded);
+  EXPECT_FALSE(outcome_.no_token);
   EXPECT_THAT(groups_, ElementsAre("g1", "g2"));
   EXPECT_THAT(errors(), IsEmpty());  // cleared before the pass
   EXPECT_THAT(log, IsEmpty());
   EXPECT_THAT(status_.summary(), ElementsAre("ResetErrors"));
+}
+
+// A pass that found no token synced nothing: the `sync` subcommand must be
+// able to tell that from a pass that did its work.
+TEST_F(SyncEntryTest, APassWithoutATokenIsReportedAsLoggedOut) {
+  run(std::nullopt, {}, Token::None);
+  EXPECT_TRUE(outcome_.succeeded);
+  EXPECT_TRUE(outcome_.no_token);
+}
+
+// The failure keeps its chain and its known cause for the command line.
+TEST_F(SyncEntryTest, AFailedPassKeepsItsInnermostCauseAndKnownCause) {
+  const SyncErrors unreachable = mirror_client(
+      ApiErrors(util::TransportError{util::TransportError::Kind::Connect, "Couldn't connect to server"}));
+  run(unreachable);
+  EXPECT_FALSE(outcome_.succeeded);
+  ASSERT_TRUE(outcome_.failure_detail.has_value());
+  EXPECT_EQ(outcome_.failure_detail->display(), unreachable.display());
+  EXPECT_EQ(outcome_.failure_detail->cause_texts().back(), "Couldn't connect to server");
+  EXPECT_EQ(outcome_.failure_detail->known_cause(), util::KnownCause::ServiceUnreachable);
 }
 
 TEST_F(SyncEntryTest, ARefusedRekeyRecordsDeletesTheTokenAndLogsOut) {

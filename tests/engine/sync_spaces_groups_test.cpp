@@ -23,6 +23,7 @@ using types::Group;
 using types::Space;
 using util::sqlite::Connection;
 using ::testing::_;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::VariantWith;
@@ -237,6 +238,28 @@ TEST_F(MirrorTest, GroupsGoneFromTheServiceLoseTheirNodesAndRenamedOnesKeepThem)
   Group renamed = group("g1", "Documents", "s1");
   EXPECT_THAT(stored_groups("s1"), ElementsAre(row(renamed, true)));
   EXPECT_THAT(column("s1", "SELECT rpath FROM nodes ORDER BY rpath"), ElementsAre("Docs", "Docs/a.txt"));
+}
+
+// A listing that leaves a group out once is no deselection: listed again,
+// the group is synchronised as before; a group that was not synchronised
+// comes back as not synchronised.
+TEST_F(MirrorTest, AGroupLeftOutOfOneListingKeepsTheUsersChoice) {
+  add_space("s1", "Team", {group("g1", "Docs", "s1"), group("g2", "Music", "s1"), group("g3", "Pics", "s1")});
+  ASSERT_THAT(mirror({"g1", "g3"}), HasValue(_));
+  groups_["s1"] = {group("g3", "Pics", "s1")};
+  ASSERT_THAT(mirror(), HasValue(_));
+  EXPECT_THAT(stored_groups("s1"), ElementsAre(row(group("g3", "Pics", "s1"), true)));
+
+  groups_["s1"] = {group("g1", "Docs", "s1"), group("g2", "Music", "s1"), group("g3", "Pics", "s1")};
+  ASSERT_THAT(mirror(), HasValue(_));
+  EXPECT_THAT(stored_groups("s1"), ElementsAre(row(group("g1", "Docs", "s1"), true),
+                                               row(group("g2", "Music", "s1"), false),
+                                               row(group("g3", "Pics", "s1"), true)));
+  // The choice is used once: deselected later, the group stays deselected.
+  exec("s1", "UPDATE groups SET sync = 0 WHERE id = 'g1'");
+  ASSERT_THAT(mirror(), HasValue(_));
+  EXPECT_THAT(stored_groups("s1"), Contains(row(group("g1", "Docs", "s1"), false)));
+  EXPECT_THAT(column("s1", "SELECT id FROM kept_group_choices"), IsEmpty());
 }
 
 TEST_F(MirrorTest, AFailedGroupListingWritesNothing) {

@@ -177,6 +177,31 @@ TEST_F(ValidateTest, OrphansOfNeitherTreeAreRemovedWithEverythingBelow) {
   EXPECT_THAT(log_, Not(HasSubstr("cleaned")));
 }
 
+// A folder and a file moved alike on both sides leave rows at paths neither
+// tree has: the rows follow their nodes (the folder's with everything below
+// it), so a later change on one side finds its row; what has no such place
+// still goes.
+TEST_F(ValidateTest, OrphansMovedAlikeOnBothSidesFollowTheirNodes) {
+  put({node("G", "root", NodeType::NodeTypeGroupFolder), node("G/D", "d", NodeType::NodeTypeFolderFolder),
+       node("G/D/x.txt", "x"), node("G/a.txt", "a"), node("G/gone.txt", "n9")});
+  const auto service = service_tree({node("G", "root", NodeType::NodeTypeGroupFolder),
+                                     node("G/E", "d", NodeType::NodeTypeFolderFolder), node("G/E/x.txt", "x"),
+                                     node("G/b.txt", "a")});
+  auto local = local_tree({"G", "G/E"});
+  tree::TreeEntry file;
+  file.node_type = NodeType::NodeTypeFile;
+  file.modified = "2025-03-01T09:15:02+00:00";
+  for (auto [key, id] : {std::pair{"G/E/x.txt", "x"}, std::pair{"G/b.txt", "a"}}) {
+    file.id = id;
+    ASSERT_TRUE(local.add(key, file).has_value());
+  }
+
+  auto r = logged([&] { return check_and_clean_orphans("Team", state(), service, local); });
+  ASSERT_THAT(r, HasValue(_));
+  EXPECT_THAT(rows(), ElementsAre("G root", "G/E d", "G/E/x.txt x", "G/b.txt a"));
+  EXPECT_THAT(log_, HasSubstr(line("INFO", "state: G/D moved alike on both sides to G/E\n")));
+}
+
 // The folder of a group left out of the pass is in neither tree; its rows
 // (and only those: not a sibling that merely shares the prefix) stay.
 TEST_F(ValidateTest, RowsOfGroupsLeftOutAreNoOrphans) {

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "dal/tarvik.hpp"
+#include "common.hpp"
 #include "db.hpp"
+#include "fs_xattr.hpp"
+#include "space_node_state.hpp"
 #include "support/fake_keychain.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -95,7 +98,7 @@ class InitializeTest : public ::testing::Test {
     db::DB db(dir_.str());
     ASSERT_TRUE(db.get(name).has_value());
   }
-  auto run() { return initialize(*updater_, keychain_, kAccount, dir_.str()); }
+  auto run() { return initialize(*updater_, keychain_, kAccount, dir_.str(), dir_.at("sync")); }
   status::ServiceStatus current() {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     // The announcement reaches the watch through the manager thread.
@@ -140,6 +143,53 @@ TEST_F(InitializeTest, RemovesOrphansAndPreparesListedSpacesButNeverTheAppDataba
   EXPECT_FALSE(fs::exists(dir_.path() / "dbs" / "orphan.sqlite-wal"));
   EXPECT_TRUE(has_db("s1")) << "a listed space without a file gets one";
   EXPECT_TRUE(has_db("tarvik-app"));
+}
+
+// The database of a space no longer listed is all that tells the user's
+// work in its folders from the service's: it stays while the folders hold a
+// file that is not on the service as its rows say.
+TEST_F(InitializeTest, TheDatabaseOfAnUnlistedSpaceStaysWhileItsFoldersHoldUnsyncedWork) {
+  store_token(false, false);
+  add_space("s1");
+  make_db("gone");
+  const auto path = db::DB(dir_.str()).space("gone").value();
+  auto connection = util::sqlite::Connection::open(path);
+  ASSERT_TRUE(connection->execute_batch("INSERT INTO groups VALUES ('g1', 'Team', 'r1', 0, 'gone', NULL, 1)"));
+  const space_node_state::SpaceNodeState state("", "gone", path);
+  const auto created = util::UtcTime::from_civil(2025, 3, 1, 9, 0, 0).value();
+  types::Node root;
+  root.id = "r1";
+  root.space_id = "gone";
+  root.group_id = "g1";
+  root.name = "Team";
+  root.rpath = "Team";
+  root.created = created;
+  root.type = types::NodeType::NodeTypeGroupFolder;
+  ASSERT_TRUE(state.set(root));
+  types::Node file = root;
+  file.id = "f1";
+  file.name = "a.txt";
+  file.rpath = "Team/a.txt";
+  file.type = types::NodeType::NodeTypeFile;
+  file.size = 1;
+  ASSERT_TRUE(state.set(file));
+  const std::string team = dir_.at("sync/Renamed space/Team");
+  fs::create_directories(team);
+  ASSERT_TRUE(fs_xattr::set(team, "node_id", "r1"));
+  std::ofstream(team + "/a.txt") << "x";
+  ASSERT_TRUE(fs_xattr::set(team + "/a.txt", "node_id", "f1"));
+  ASSERT_TRUE(common::set_file_times(team + "/a.txt", created, created));
+  std::ofstream(team + "/new.txt") << "mine";
+
+  testing::LogCapture log("tarvik_helper::sync_service=warn");
+  ASSERT_TRUE(run().has_value());
+  EXPECT_TRUE(has_db("gone"));
+  EXPECT_THAT(log.records(), ElementsAre(::testing::HasSubstr("keeping the database of unlisted space gone")));
+
+  // Once all of it is on the service, the database goes.
+  fs::remove(team + "/new.txt");
+  ASSERT_TRUE(run().has_value());
+  EXPECT_FALSE(has_db("gone"));
 }
 
 TEST_F(InitializeTest, EmptySpacesTableRemovesNothing) {

@@ -5,6 +5,12 @@
 //   tarvik-test-client [--socket PATH] [--within SECONDS] sync-all-groups
 //   tarvik-test-client [--socket PATH] sync-now
 //   tarvik-test-client [--socket PATH] status
+//   tarvik-test-client [--socket PATH] errors
+//   tarvik-test-client [--socket PATH] conflicts
+//
+// status prints the counts; errors and conflicts print one line for each
+// sync error (ListErrors) and conflict (ListConflicts), so what a count
+// stands for can be read. --help prints all this and exits 0.
 //
 // The socket is TARVIK_SOCKET's (or the default) unless --socket names one.
 // A call that fails (the service does not listen yet, or is busy with its
@@ -146,6 +152,32 @@ int status(ControlClient& client) {
   return 0;
 }
 
+// One line per sync error: its code, path and message as the service keeps
+// them.
+int errors(ControlClient& client) {
+  auto listed = read_all<api::SyncError>(client, "ListErrors", api::ListErrorsRequest{});
+  if (!listed) return failed("listing the errors", listed.error());
+  for (const auto& e : *listed) {
+    std::cout << "error code=" << e.code() << " path=\"" << (e.has_rpath() ? e.rpath() : std::string()) << "\" message=\""
+              << (e.has_message() ? e.message() : std::string()) << "\"\n";
+  }
+  if (listed->empty()) std::cout << "no sync errors\n";
+  return 0;
+}
+
+// One line per conflict: the path and both sides' sizes and times.
+int conflicts(ControlClient& client) {
+  auto listed = read_all<api::Conflict>(client, "ListConflicts", api::ListConflictsRequest{});
+  if (!listed) return failed("listing the conflicts", listed.error());
+  for (const auto& c : *listed) {
+    std::cout << "conflict path=\"" << c.rpath() << "\" space=" << c.space_id() << " local=" << c.local_detail().size()
+              << "B@" << c.local_detail().modified() << " remote=" << c.remote_detail().size() << "B@"
+              << c.remote_detail().modified() << "\n";
+  }
+  if (listed->empty()) std::cout << "no conflicts\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,6 +194,8 @@ int main(int argc, char** argv) {
   auto* sync_all_cmd = app.add_subcommand("sync-all-groups", "choose every group and ask for a pass");
   auto* sync_now_cmd = app.add_subcommand("sync-now", "ask for a pass");
   auto* status_cmd = app.add_subcommand("status", "print the service status");
+  auto* errors_cmd = app.add_subcommand("errors", "print the sync errors (code, path, message)");
+  auto* conflicts_cmd = app.add_subcommand("conflicts", "print the conflicts (path, both sides)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -170,7 +204,9 @@ int main(int argc, char** argv) {
 
   const auto deadline = Clock::now() + std::chrono::seconds(within);
   if (!wait_for_socket(socket, deadline)) {
-    std::cerr << "no control socket at " << socket << "\n";
+    std::cerr << "no control socket at " << socket << "\n"
+              << "hint: is tarvik-helper sync-service running? Name its socket with --socket PATH or TARVIK_SOCKET "
+                 "(the demo prints its own)\n";
     return 1;
   }
   ControlClient client(socket);
@@ -182,5 +218,7 @@ int main(int argc, char** argv) {
     return now ? 0 : failed("sync now", now.error());
   }
   if (status_cmd->parsed()) return status(client);
+  if (errors_cmd->parsed()) return errors(client);
+  if (conflicts_cmd->parsed()) return conflicts(client);
   return 2;
 }

@@ -114,6 +114,12 @@ ServiceFault truncate_body(std::size_t after_bytes) {
   return f;
 }
 
+ServiceFault leave_out(std::string id) {
+  ServiceFault f;
+  f.leave_out = std::move(id);
+  return f;
+}
+
 ServiceFault trickle_body(std::chrono::milliseconds interval, std::size_t piece_size) {
   ServiceFault f;
   f.piece_interval = interval;
@@ -225,6 +231,16 @@ void TestService::State::handle(const httplib::Request& req, httplib::Response& 
   } else {
     std::lock_guard lock(mu);
     answer = dispatch(route, req, signed_ok ? &token : nullptr);
+  }
+  if (fault && fault->leave_out && answer.status == 200) {
+    auto listed = Json::parse(answer.body, nullptr, false);
+    if (listed.is_array()) {
+      Json kept = Json::array();
+      for (auto& item : listed) {
+        if (!(item.is_object() && item.value("id", "") == *fault->leave_out)) kept.push_back(std::move(item));
+      }
+      answer.body = kept.dump();
+    }
   }
   // The request has taken effect; only its answer is late.
   if (fault && fault->delay_before_headers.count() > 0 && !wait_for(fault->delay_before_headers)) return;
@@ -341,6 +357,14 @@ void TestService::add_group(ServiceGroup group) {
     state_->insert_node(std::move(root));
   }
   state_->groups.push_back(std::move(group));
+}
+
+void TestService::replace_group(ServiceGroup group) {
+  {
+    std::lock_guard lock(state_->mu);
+    std::erase_if(state_->groups, [&](const ServiceGroup& g) { return g.id == group.id; });
+  }
+  add_group(std::move(group));
 }
 
 void TestService::set_group_last_updated(std::string_view group_id, std::string stamp) {

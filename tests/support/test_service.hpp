@@ -16,7 +16,8 @@
 //
 // Faults: a test injects, per endpoint and optionally per subject (the id in
 // the path, or for a creation or an upload start the name in the body), a
-// status with an error body (the request then changes nothing), a delay
+// status with an error body (the request then changes nothing), a listing
+// that leaves one entry out, a delay
 // before the headers, a stall inside the body, or a body cut short. A rule
 // applies to its next `times` matching requests (all when negative).
 //
@@ -68,6 +69,9 @@ struct ServiceFault {
   std::optional<std::size_t> truncate_after_bytes;  // close the connection after this many body bytes
   std::chrono::milliseconds piece_interval{0};   // pause before every further piece of the body
   std::size_t piece_size = 64 * 1024;            // size of the pieces the body is written in
+  // A listing (spaces, groups) answered as usual, 200, but without the entry
+  // with this id: the service forgetting one item for one answer.
+  std::optional<std::string> leave_out;
 };
 
 // Shorthands for the usual faults.
@@ -76,6 +80,7 @@ ServiceFault delay_headers(std::chrono::milliseconds delay);
 ServiceFault stall_body(std::size_t after_bytes, std::chrono::milliseconds stall);
 ServiceFault truncate_body(std::size_t after_bytes);
 ServiceFault trickle_body(std::chrono::milliseconds interval, std::size_t piece_size);
+ServiceFault leave_out(std::string id);
 
 struct RecordedRequest {
   ServiceEndpoint endpoint = ServiceEndpoint::Unknown;
@@ -160,6 +165,9 @@ class TestService {
   // named after the group) when no node has its root id yet.
   void add_space(ServiceSpace space);
   void add_group(ServiceGroup group);
+  // Replaces the group with the same id (a new root node is made as
+  // add_group makes it), as the service changing a group in place.
+  void replace_group(ServiceGroup group);
   void set_group_last_updated(std::string_view group_id, std::string stamp);
   std::optional<ServiceGroup> group(std::string_view id) const;
   // Adds a node as given (an empty id is replaced by a fresh one); its space

@@ -5,7 +5,8 @@
 //
 // Serves on 127.0.0.1 (an ephemeral port unless --port is given), prints
 // "listening on <base URL>" on standard output once it accepts requests, and
-// runs until SIGINT or SIGTERM.
+// runs until SIGINT or SIGTERM. --help prints the options and exits 0; a
+// usage error exits 2.
 #include <signal.h>
 
 #include <cstdio>
@@ -26,8 +27,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
+    // --help answers with status 0; a usage error with 2.
+    return app.exit(e) == 0 ? 0 : 2;
   }
 
   // Block the stop signals before any thread starts, so sigwait() gets them.

@@ -1,0 +1,52 @@
+#include "cli_failure.hpp"
+
+#include <algorithm>
+
+namespace tarvik::cli_failure {
+
+namespace {
+
+std::string one_line(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
+}  // namespace
+
+std::string_view remedy(util::KnownCause cause) {
+  switch (cause) {
+    case util::KnownCause::NoSecretService:
+      return "no Secret Service (keyring) answers on the session D-Bus, and the token is kept nowhere else: run "
+             "tarvik-helper inside a desktop session, or start a D-Bus session with gnome-keyring-daemon as the "
+             "README's \"Against a real service\" shows";
+    case util::KnownCause::LockedKeyring:
+      return "the keyring is locked: unlock it (log in to the desktop session, or unlock the login keyring with "
+             "your keyring tool) and try again";
+    case util::KnownCause::ServiceUnreachable:
+      return "the storage service could not be reached: check the network connection and SERVER (the service's "
+             "base URL)";
+    case util::KnownCause::AnotherHelper:
+      return "another tarvik-helper (sync-service or sync) of this user is running; it syncs already, or stop it "
+             "first";
+  }
+  return "";
+}
+
+void report(std::ostream& err, const Failure& failure) {
+  const std::string text = one_line(failure.text);
+  err << "error: " << text << '\n';
+  // A chain of enumerations already shows its innermost text at the end of
+  // its own; only a cause the text does not show gets a line of its own.
+  if (!failure.causes.empty()) {
+    const std::string innermost = one_line(failure.causes.back());
+    if (!text.ends_with(innermost)) err << "cause: " << innermost << '\n';
+  }
+  report_hint(err, failure.known);
+  err << std::flush;
+}
+
+void report_hint(std::ostream& err, std::optional<util::KnownCause> known) {
+  if (known) err << "hint: " << remedy(*known) << '\n' << std::flush;
+}
+
+}  // namespace tarvik::cli_failure

@@ -1,0 +1,68 @@
+// How a failed command tells its user what went wrong and what to do.
+//
+// A failure of a subcommand ends with these lines on standard error, after
+// whatever the subsystems logged:
+//   error: <the failure's display text>
+//   cause: <the innermost text of its chain of causes>
+//   hint: <what to do>
+// The "cause:" line is left out when the error line already ends with that
+// text (a chain of enumerations shows its inner errors in its own text);
+// the "hint:" line is there only when the failure comes from a cause with a
+// known remedy (util::KnownCause, recognised from the error values, never
+// from their text). Each is one line: line breaks inside a text become
+// blanks. The last line of a failure thus always carries the innermost text
+// or its remedy, which is what a user pastes into a search or a report.
+//
+// Thread-safety: plain functions over the stream given; one caller per
+// stream at a time.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace tarvik::cli_failure {
+
+// What a failure of the command line is made of.
+struct Failure {
+  std::string text;                // the display text of the failure
+  std::vector<std::string> causes;  // display texts of its causes, outermost first
+  std::optional<util::KnownCause> known;
+
+  // The failure of `error`: its display text, causes and known cause.
+  template <util::Displayable E>
+  static Failure of(const E& error) {
+    Failure f{error.display(), {}, std::nullopt};
+    if constexpr (requires { error.cause_texts(); }) f.causes = error.cause_texts();
+    if constexpr (requires { error.known_cause(); }) f.known = error.known_cause();
+    return f;
+  }
+};
+
+// What to do about `cause`, without the "hint: " prefix.
+std::string_view remedy(util::KnownCause cause);
+
+// Writes the lines described above.
+void report(std::ostream& err, const Failure& failure);
+
+template <util::Displayable E>
+void report(std::ostream& err, const E& error) {
+  report(err, Failure::of(error));
+}
+
+// Writes only the "hint:" line, when there is a known cause: for commands
+// that write their failure in a form of their own (`token`).
+void report_hint(std::ostream& err, std::optional<util::KnownCause> known);
+
+// The line `sync` ends with when no token is stored: the user is not logged
+// in, and how to log in.
+inline constexpr std::string_view kNotLoggedIn =
+    "error: not logged in (no access token in the keyring); log in through the control socket of a running "
+    "`tarvik-helper sync-service` (the desktop application does it, or `tarvik-test-client login EMAIL "
+    "PASSWORD`), then run sync again";
+
+}  // namespace tarvik::cli_failure

@@ -1,0 +1,278 @@
+// Changes made on both sides between two passes of the real binary against
+// the test service: after one pass both sides hold the same tree and
+// contents, the expected names win, a change made on one side only is never
+// a conflict, and a second pass changes nothing and downloads nothing.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/impl.hpp"
+#include "e2e/helper_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_service.hpp"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ServiceEndpoint;
+using ::testing::HasSubstr;
+
+// Unlocks a keyring in the private session, then runs the helper with
+// standard input from $TK_STDIN (or nothing).
+constexpr const char* kSessionScript =
+    R"sh(eval "$(printf test-password | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null; )sh"
+    R"sh(export GNOME_KEYRING_CONTROL; )sh"
+    R"sh(if [ -n "${TK_STDIN:-}" ]; then exec "$@" <"$TK_STDIN"; else exec "$@" </dev/null; fi)sh";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << content;
+}
+
+// Paths below a space folder, each with its content ("/" for a folder).
+using Listing = std::map<std::string, std::string>;
+
+class Convergence : public ::testing::Test {
+ public:
+  void SetUp() override {
+    const char* bin = std::getenv("TARVIK_HELPER_BIN");
+    ASSERT_TRUE(bin != nullptr) << "TARVIK_HELPER_BIN is not set";
+    helper_ = bin;
+    for (const char* d : {"home", "data", "runtime"}) fs::create_directories(dir_.at(d));
+    fs::permissions(dir_.at("runtime"), fs::perms::owner_all, fs::perm_options::replace);
+    service_.add_token(testing::make_service_token("tok", "signing-key", "ann@example.com"));
+    service_.add_space({"s1", "Space", "S"});
+    service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
+  }
+
+  // Runs the helper with `args`; its status and merged output.
+  std::pair<int, std::string> helper(const std::vector<std::string>& args, const std::string& stdin_file = {}) {
+    std::vector<std::string> argv = {"dbus-run-session", "--", "bash", "-c", kSessionScript, "tk", helper_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::Running run(argv, {{"HOME", dir_.at("home")},
+                                {"XDG_DATA_HOME", dir_.at("data")},
+                                {"XDG_RUNTIME_DIR", dir_.at("runtime")},
+                                {"SERVER", service_.base_url()},
+                                {"TARVIK_LOG", "info"},
+                                {"NOSENTRY", "1"},
+                                {"TK_STDIN", stdin_file}});
+    auto status = run.wait_exit(90s);
+    return {status.value_or(-1), run.output()};
+  }
+
+  void store_token() {
+    std::string secret;
+    for (unsigned char c : std::string("signing-key")) secret += (secret.empty() ? "" : ",") + std::to_string(c);
+    write_file(dir_.at("token.json"),
+               fmt::format(R"({{"id":"tok","secret":[{}],"generated":"{}","email":"ann@example.com"}})", secret,
+                           util::UtcTime::now().to_rfc3339()));
+    auto [status, out] = helper({"token", "set"}, dir_.at("token.json"));
+    ASSERT_EQ(status, 0) << out;
+  }
+
+  // One pass; its output is kept for failure messages.
+  std::string pass() {
+    auto [status, out] = helper({"sync"});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("sync completed")) << out;
+    return out;
+  }
+
+  client::ApiClient peer() {
+    types::Token token{"tok", util::Secret::from_text("signing-key"), util::UtcTime::now(), "ann@example.com"};
+    return client::ApiClient::create(token, service_.base_url()).value();
+  }
+  // An edit made on another device: new bytes, a later time.
+  void edit_remote(const std::string& id, const std::string& content) {
+    auto node = service_.node(id).value();
+    node.content = content;
+    node.size.reset();
+    node.created = util::UtcTime::now().plus_seconds(60).value().to_rfc3339_z();
+    service_.add_node(node);
+  }
+  void move_remote(const std::string& id, const std::string& parent, const std::string& name) {
+    ASSERT_TRUE(peer().rename_node(id, parent, name).has_value());
+  }
+
+  fs::path local(const std::string& relative) const { return dir_.at("home/tarvik/Space/Team/" + relative); }
+  // A local edit, stamped a little later so the pass sees it whatever the clock's grain.
+  void edit_local(const std::string& relative, const std::string& content) {
+    write_file(local(relative), content);
+    fs::last_write_time(local(relative), fs::file_time_type::clock::now() + 5s);
+  }
+
+  Listing local_listing() const {
+    Listing out;
+    const fs::path root = dir_.at("home/tarvik/Space");
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+      const auto rel = fs::relative(item.path(), root).string();
+      out[rel] = item.is_directory() ? "/" : read_file(item.path());
+    }
+    return out;
+  }
+  Listing service_listing() const {
+    Listing out;
+    for (const auto& node : service_.nodes()) {
+      if (node.space_id != "s1") continue;
+      const auto rpath = service_.rpath(node.id);
+      if (!rpath) continue;
+      out[*rpath] = node.type == testing::kFile ? node.content : "/";
+    }
+    return out;
+  }
+  // The requests of the last pass that changed the service or downloaded.
+  std::size_t changing_requests() const {
+    std::size_t n = 0;
+    for (auto endpoint : {ServiceEndpoint::Download, ServiceEndpoint::InitiateUpload, ServiceEndpoint::UploadChunk,
+                          ServiceEndpoint::NewVersion, ServiceEndpoint::CreateNode, ServiceEndpoint::RenameNode,
+                          ServiceEndpoint::DeleteNode}) {
+      n += service_.requests(endpoint).size();
+    }
+    return n;
+  }
+
+ protected:
+  testing::TempDir dir_;
+  testing::TestService service_;
+  std::string helper_;
+};
+
+// A folder renamed alike on both sides while a conflict elsewhere stays
+// open (so the end-of-pass repair never runs): the rows follow the folder,
+// and a later deletion on the service below it is a deletion, not a second
+// conflict.
+TEST_F(Convergence, RowsFollowAFolderRenamedAlikeWhileAConflictStaysOpen) {
+  const auto d = service_.add_folder("r1", "D");
+  service_.add_file(d, "x.txt", "ex");
+  const auto y = service_.add_file(d, "y.txt", "why");
+  const auto top = service_.add_file("r1", "top.txt", "top");
+  store_token();
+  ASSERT_EQ(helper({"sync", "g1"}).first, 0);
+
+  fs::rename(local("D"), local("E"));
+  move_remote(d, "r1", "E");
+  edit_local("top.txt", "top, mine");
+  edit_remote(top, "top, theirs");
+  EXPECT_THAT(pass(), HasSubstr("sync state conflicts: 1"));
+
+  ASSERT_TRUE(peer().delete_node(y).has_value());
+  const auto out = pass();
+  EXPECT_THAT(out, HasSubstr("sync state conflicts: 1"));
+  EXPECT_FALSE(fs::exists(local("E/y.txt"))) << out;
+  EXPECT_EQ(read_file(dir_.at("data/Trash/files/y.txt")), "why");
+  EXPECT_EQ(read_file(local("E/x.txt")), "ex");
+  EXPECT_EQ(read_file(local("top.txt")), "top, mine");
+  EXPECT_EQ(service_.node(top)->content, "top, theirs");
+}
+
+struct Situation {
+  const char* name;
+  // The service's content before the first pass; returns the ids by name.
+  std::function<std::map<std::string, std::string>(testing::TestService&)> seed;
+  // Changes on both sides between the passes.
+  std::function<void(Convergence&, const std::map<std::string, std::string>&)> change;
+  // What the tree holds after one pass (paths below the group folder).
+  Listing expected;
+  // A line the pass logs, if any.
+  const char* logged = nullptr;
+};
+
+class ConvergenceTable : public Convergence, public ::testing::WithParamInterface<Situation> {};
+
+TEST_P(ConvergenceTable, SettlesInOnePassWithoutMadeUpConflicts) {
+  const auto& situation = GetParam();
+  const auto ids = situation.seed(service_);
+  store_token();
+  auto first = helper({"sync", "g1"});
+  ASSERT_EQ(first.first, 0) << first.second;
+  situation.change(*this, ids);
+  service_.clear_requests();
+
+  const auto out = pass();
+  EXPECT_THAT(out, HasSubstr("sync state conflicts: 0")) << out;
+  if (situation.logged) {
+    EXPECT_THAT(out, HasSubstr(situation.logged));
+  }
+  Listing expected = {{"Team", "/"}};
+  for (const auto& [path, content] : situation.expected) expected["Team/" + path] = content;
+  EXPECT_EQ(service_listing(), expected) << out;
+  EXPECT_EQ(local_listing(), expected) << out;
+
+  service_.clear_requests();
+  const auto second = pass();
+  EXPECT_EQ(changing_requests(), 0u) << second;
+  EXPECT_THAT(second, HasSubstr("sync state conflicts: 0")) << second;
+  EXPECT_EQ(service_listing(), expected) << second;
+  EXPECT_EQ(local_listing(), expected) << second;
+}
+
+using Ids = std::map<std::string, std::string>;
+
+const Situation kSituations[] = {
+    {"crossed_renames_with_an_edit_on_the_service",
+     [](testing::TestService& s) { return Ids{{"x", s.add_file("r1", "x.txt", "one")}}; },
+     [](Convergence& t, const Ids& ids) {
+       fs::rename(t.local("x.txt"), t.local("x2.txt"));
+       t.edit_remote(ids.at("x"), "one, edited elsewhere");
+       t.move_remote(ids.at("x"), "r1", "x3.txt");
+     },
+     {{"x3.txt", "one, edited elsewhere"}},
+     "moved on both sides: keeping the service's place Team/x3.txt and giving up the local place Team/x2.txt"},
+    {"folder_renamed_locally_while_a_file_in_it_is_edited_and_moved_out_on_the_service",
+     [](testing::TestService& s) {
+       const auto d = s.add_folder("r1", "D");
+       return Ids{{"D", d}, {"x", s.add_file(d, "x.txt", "ex")}, {"y", s.add_file(d, "y.txt", "why")}};
+     },
+     [](Convergence& t, const Ids& ids) {
+       fs::rename(t.local("D"), t.local("E"));
+       t.edit_remote(ids.at("x"), "ex, edited elsewhere");
+       t.move_remote(ids.at("x"), "r1", "x.txt");
+     },
+     {{"E", "/"}, {"E/y.txt", "why"}, {"x.txt", "ex, edited elsewhere"}}},
+    {"subfolder_renamed_and_file_edited_locally_while_the_service_renames_the_top_folder",
+     [](testing::TestService& s) {
+       const auto p = s.add_folder("r1", "P");
+       const auto q = s.add_folder(p, "Q");
+       const auto g = s.add_folder(q, "G");
+       return Ids{{"P", p}, {"x", s.add_file(g, "x.txt", "ex")}};
+     },
+     [](Convergence& t, const Ids& ids) {
+       fs::rename(t.local("P/Q"), t.local("P/R"));
+       t.edit_local("P/R/G/x.txt", "ex, edited here");
+       t.move_remote(ids.at("P"), "r1", "P2");
+     },
+     {{"P2", "/"}, {"P2/Q", "/"}, {"P2/Q/G", "/"}, {"P2/Q/G/x.txt", "ex, edited here"}}},
+    {"folder_renamed_alike_on_both_sides_with_an_edit_on_the_service",
+     [](testing::TestService& s) {
+       const auto d = s.add_folder("r1", "D");
+       return Ids{{"D", d}, {"x", s.add_file(d, "x.txt", "ex")}, {"y", s.add_file(d, "y.txt", "why")}};
+     },
+     [](Convergence& t, const Ids& ids) {
+       fs::rename(t.local("D"), t.local("E"));
+       t.move_remote(ids.at("D"), "r1", "E");
+       t.edit_remote(ids.at("x"), "ex, edited elsewhere");
+     },
+     {{"E", "/"}, {"E/x.txt", "ex, edited elsewhere"}, {"E/y.txt", "why"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Situations, ConvergenceTable, ::testing::ValuesIn(kSituations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarvik

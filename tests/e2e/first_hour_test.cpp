@@ -1,0 +1,207 @@
+// What a new user meets first, with the real binary: `sync` before logging
+// in, and the helper without a usable keyring or service. Each run has a
+// private HOME, data folder and runtime folder; the D-Bus session is made
+// per case (with an unlocked keyring, with a bus that has no Secret Service,
+// or with no bus at all).
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli_failure.hpp"
+#include "e2e/helper_process.hpp"
+#include "support/temp_dir.hpp"
+#include "util/time.hpp"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::Running;
+
+constexpr auto kWait = 90s;
+
+// Unlocks a keyring in the private session and runs the command.
+constexpr const char* kKeyringScript =
+    R"sh(eval "$(printf test-password | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null; )sh"
+    R"sh(export GNOME_KEYRING_CONTROL; if [ -n "${TK_STDIN:-}" ]; then exec "$@" <"$TK_STDIN"; fi; exec "$@")sh";
+
+// A session bus that activates nothing: no Secret Service can ever answer.
+constexpr const char* kBareBusConfig = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+std::string helper_binary() {
+  const char* bin = std::getenv("TARVIK_HELPER_BIN");
+  return bin ? bin : "";
+}
+
+// The lines of `text`, without empty ones.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+struct Ended {
+  int status = -1;
+  std::vector<std::string> lines;  // standard output and error, merged
+  std::string output;
+};
+
+class FirstHour : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(helper_binary().empty()) << "TARVIK_HELPER_BIN is not set";
+    for (const char* d : {"home", "data", "runtime"}) fs::create_directories(dir_.at(d));
+    fs::permissions(dir_.at("runtime"), fs::perms::owner_all, fs::perm_options::replace);
+    dir_.write_file("bare-bus.conf", kBareBusConfig);
+  }
+
+  // How the helper finds (or does not find) its keyring.
+  enum class Bus : std::uint8_t { WithKeyring, WithoutSecretService, None };
+
+  Ended helper(Bus bus, const std::vector<std::string>& args, const std::string& stdin_file = {}) {
+    std::vector<std::string> argv;
+    switch (bus) {
+      case Bus::WithKeyring: argv = {"dbus-run-session", "--", "bash", "-c", kKeyringScript, "tk"}; break;
+      case Bus::WithoutSecretService:
+        argv = {"dbus-run-session", "--config-file=" + dir_.at("bare-bus.conf"), "--"};
+        break;
+      case Bus::None: break;
+    }
+    argv.push_back(helper_binary());
+    argv.insert(argv.end(), args.begin(), args.end());
+    // Running drops the session bus variables; without DISPLAY GLib cannot
+    // start a bus of its own either.
+    Running run(argv,
+                {{"HOME", dir_.at("home")},
+                 {"XDG_DATA_HOME", dir_.at("data")},
+                 {"XDG_RUNTIME_DIR", dir_.at("runtime")},
+                 {"SERVER", server_},
+                 {"TARVIK_SOCKET", dir_.at("control.sock")},
+                 {"NOSENTRY", "1"},
+                 {"TK_STDIN", stdin_file}},
+                {"DISPLAY", "TARVIK_LOG"});
+    auto status = run.wait_exit(kWait);
+    EXPECT_TRUE(status.has_value()) << "the helper did not end in time:\n" << run.output();
+    return {status.value_or(-1), lines_of(run.output()), run.output()};
+  }
+
+  void store_token() {
+    dir_.write_file("token.json", fmt::format(R"({{"id":"tok","secret":[1,2,3],"generated":"{}","email":"a@b.c"}})",
+                                              util::UtcTime::now().to_rfc3339()));
+    auto set = helper(Bus::WithKeyring, {"token", "set"}, dir_.at("token.json"));
+    ASSERT_EQ(set.status, 0) << set.output;
+  }
+
+  testing::TempDir dir_;
+  std::string server_ = "http://127.0.0.1:9";  // nothing listens there
+};
+
+// Logged out, a pass syncs nothing: that is a failure, and the last line
+// says how to log in. The pass's own log line stays.
+TEST_F(FirstHour, SyncWithoutATokenFailsAndSaysHowToLogIn) {
+  auto r = helper(Bus::WithKeyring, {"sync"});
+  EXPECT_EQ(r.status, 1) << r.output;
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.back(), cli_failure::kNotLoggedIn);
+  EXPECT_THAT(r.lines.back(), HasSubstr("not logged in"));
+  EXPECT_THAT(r.lines.back(), HasSubstr("login"));
+  EXPECT_THAT(r.output, HasSubstr("no token defined"));
+}
+
+// Without a Secret Service the token cannot be read: the failure ends with
+// the keychain's own words, then what to do. For `sync`, `token` and
+// `sync-service`.
+TEST_F(FirstHour, NoSecretServiceEndsWithTheCauseAndAHint) {
+  struct Case {
+    std::string_view name;
+    Bus bus;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"sync, a bus without a Secret Service", Bus::WithoutSecretService, {"sync"}},
+      {"sync, no session bus at all", Bus::None, {"sync"}},
+      {"token get, no session bus at all", Bus::None, {"token", "get"}},
+      // Its consistency step tries four times over about 18 seconds first.
+      {"sync-service, no session bus at all", Bus::None, {"sync-service"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = helper(c.bus, c.args);
+    EXPECT_EQ(r.status, 1) << r.output;
+    ASSERT_GE(r.lines.size(), 2U) << r.output;
+    const auto& cause = r.lines[r.lines.size() - 2];
+    EXPECT_THAT(cause, HasSubstr("couldn't access platform secure storage: ")) << r.output;
+    // The store's own message follows, not just the helper's summary.
+    EXPECT_GT(cause.size(), cause.find("storage: ") + std::string_view("storage: ").size()) << r.output;
+    EXPECT_EQ(r.lines.back(),
+              fmt::format("hint: {}", cli_failure::remedy(util::KnownCause::NoSecretService)));
+  }
+}
+
+// A service that cannot be reached: the transport failure's text, then
+// what to check.
+TEST_F(FirstHour, UnreachableServiceEndsWithAHint) {
+  store_token();
+  auto r = helper(Bus::WithKeyring, {"sync"});
+  EXPECT_EQ(r.status, 1) << r.output;
+  ASSERT_GE(r.lines.size(), 2U) << r.output;
+  EXPECT_THAT(r.lines[r.lines.size() - 2], StartsWith("error: ")) << r.output;
+  EXPECT_EQ(r.lines.back(), fmt::format("hint: {}", cli_failure::remedy(util::KnownCause::ServiceUnreachable)));
+}
+
+// The bundled programs explain themselves: --help answers with 0 and names
+// what they do; a usage error is still 2.
+TEST(FirstHourPrograms, HelpAnswersWithZero) {
+  const auto beside = fs::read_symlink("/proc/self/exe").parent_path();
+  struct Case {
+    std::string program;
+    std::string argument;
+    int status;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"tarvik-test-service", "--help", 0, {"--seed", "--port"}},
+      {"tarvik-test-client", "--help", 0, {"--socket", "sync-now", "status", "errors", "conflicts"}},
+      {"tarvik-test-service", "--frobnicate", 2, {}},
+      {"tarvik-test-client", "--frobnicate", 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.argument);
+    Running run({(beside / c.program).string(), c.argument}, {});
+    EXPECT_EQ(run.wait_exit(kWait), c.status) << run.output();
+    for (const auto& text : c.shown) EXPECT_THAT(run.output(), HasSubstr(text));
+  }
+}
+
+}  // namespace
+}  // namespace tarvik

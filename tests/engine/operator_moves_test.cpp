@@ -1,0 +1,218 @@
+// Moves seen by the decision walk: a node moved on both sides, a move with a
+// content change on either side, and moves made alike on both sides. Each
+// row arranges one space, runs one executor and checks both sides, the rows
+// and the conflicts.
+#include "engine/operator.hpp"
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fs_xattr.hpp"
+#include "support/matchers.hpp"
+#include "support/space_scenario.hpp"
+
+namespace tarvik::operator_ {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::IsOk;
+using Scenario = testing::SpaceScenario;
+
+// A local folder carrying a node id, as the walk leaves every folder it made.
+void local_folder_with_id(Scenario& s, const std::string& rpath, const std::string& id) {
+  s.local_folder(rpath);
+  if (!fs_xattr::set(s.full(rpath), "node_id", id)) throw std::runtime_error("node_id on " + rpath);
+}
+
+std::size_t calls(Scenario& s, const char* operation) { return s.client().calls(operation).size(); }
+
+struct MoveCase {
+  const char* name;
+  std::function<void(Scenario&)> arrange;
+  std::function<void(Scenario&)> check;
+};
+
+const MoveCase kMoveCases[] = {
+    {"moved_to_different_places_on_both_sides_takes_the_service_place",
+     [](Scenario& s) {
+       s.synced_folder("g", "G");
+       s.row(s.file_node("g/x.txt", "X", "one"));
+       s.local_file("g/x2.txt", "one", Scenario::kT0, "X");
+       s.remote_file("g/x3.txt", "X", "one");
+     },
+     [](Scenario& s) {
+       EXPECT_EQ(s.read("g/x3.txt"), "one");
+       EXPECT_FALSE(s.exists("g/x2.txt"));
+       EXPECT_TRUE(s.stored("g/x3.txt"));
+       EXPECT_FALSE(s.stored("g/x.txt"));
+       EXPECT_EQ(calls(s, "rename_node"), 0u);
+       EXPECT_EQ(calls(s, "download_node"), 0u);
+     }},
+    {"moved_on_both_sides_and_edited_on_the_service_is_downloaded_at_the_service_place",
+     [](Scenario& s) {
+       s.synced_folder("g", "G");
+       s.row(s.file_node("g/x.txt", "X", "one"));
+       s.local_file("g/x2.txt", "one", Scenario::kT0, "X");
+       s.remote_file("g/x3.txt", "X", "one, edited", Scenario::kT1);
+     },
+     [](Scenario& s) {
+       EXPECT_EQ(s.read("g/x3.txt"), "one, edited");
+       EXPECT_FALSE(s.exists("g/x2.txt"));
+       EXPECT_EQ(calls(s, "rename_node"), 0u);
+     }},
+    {"moved_on_both_sides_and_edited_here_is_uploaded_at_the_service_place",
+     [](Scenario& s) {
+       s.synced_folder("g", "G");
+       s.row(s.file_node("g/x.txt", "X", "one"));
+       s.local_file("g/x2.txt", "one, mine", Scenario::kT1, "X");
+       s.remote_file("g/x3.txt", "X", "one");
+     },
+     [](Scenario& s) {
+       EXPECT_EQ(s.read("g/x3.txt"), "one, mine");
+       auto versions = s.client().calls("new_file_version");
+       ASSERT_EQ(versions.size(), 1u);
+       EXPECT_EQ(versions[0].args.at(0), "X");
+       EXPECT_EQ(calls(s, "rename_node"), 0u);
+     }},
+    {"moved_on_both_sides_and_edited_on_both_is_one_conflict_at_the_service_place",
+     [](Scenario& s) {
+       s.synced_folder("g", "G");
+       s.row(s.file_node("g/x.txt", "X", "one"));
+       s.local_file("g/x2.txt", "mine", Scenario::kT1, "X");
+       s.remote_file("g/x3.txt", "X", "theirs", Scenario::kT1);
+     },
+     [](Scenario& s) {
+       auto conflicts = s.conflicts();
+       ASSERT_EQ(conflicts.size(), 1u);
+       EXPECT_EQ(conflicts[0].rpath, "g/x3.txt");
+       EXPECT_EQ(s.read("g/x3.txt"), "mine");
+       EXPECT_EQ(calls(s, "new_file_version") + calls(s, "download_node") + calls(s, "rename_node"), 0u);
+     }},
+    {"moved_here_and_edited_on_the_service_moves_and_downloads_in_one_pass",
+     [](Scenario& s) {
+       s.synced_folder("g", "G");
+       s.row(s.file_node("g/x.txt", "X", "one"));
+       s.local_file("g/y.txt", "one", Scenario::kT0, "X");
+       s.remote_file("g/x.txt", "X", "one, edited", Scenario::kT1);
+     },
+     [](Scenario& s) {
+       EXPECT_EQ(calls(s, "rename_node"), 1u);
+       EXPECT_EQ(s.read("g/y.txt"), "one, edited");
+       EXPECT_TRUE(s.stored("g/y.txt"));
+       EXPECT_THAT(s.conflicts(), IsEmpty());
+     }},
+    {"moved_on_the_service_and_edited_here_moves_and_uploads_in_one_pass",
+     [](Scenario& s) {
+       s.synced_folder("g", "G");
+       s.row(s.file_node("g/x.txt", "X", "one"));
+       s.local_file("g/x.txt", "one, mine", Scenario::kT1, "X");
+       s.remote_file("g/y.txt", "X", "one");
+     },
+     [](Scenario& s) {
+       EXPECT_FALSE(s.exists("g/x.txt"));
+       EXPECT_EQ(s.read("g/y.txt"), "one, mine");
+       EXPECT_EQ(calls(s, "new_file_version"), 1u);
+       EXPECT_THAT(s.conflicts(), IsEmpty());
+     }},
+    {"file_moved_alike_on_both_sides_keeps_its_row_and_takes_the_service_edit",
+     [](Scenario& s) {
+       s.synced_folder("g", "G");
+       s.row(s.file_node("g/x.txt", "X", "one"));
+       s.local_file("g/y.txt", "one", Scenario::kT0, "X");
+       s.remote_file("g/y.txt", "X", "one, edited", Scenario::kT1);
+     },
+     [](Scenario& s) {
+       EXPECT_THAT(s.conflicts(), IsEmpty());
+       EXPECT_EQ(s.read("g/y.txt"), "one, edited");
+       EXPECT_TRUE(s.stored("g/y.txt"));
+       EXPECT_FALSE(s.stored("g/x.txt"));
+       EXPECT_EQ(calls(s, "rename_node"), 0u);
+     }},
+    {"folder_renamed_alike_on_both_sides_moves_its_rows_and_a_service_deletion_below_is_trashed",
+     [](Scenario& s) {
+       s.synced_folder("g", "G");
+       s.row(s.file_node("g/D", "D", ""));
+       s.row(s.file_node("g/D/x.txt", "X", "ex"));
+       s.row(s.file_node("g/D/y.txt", "Y", "why"));
+       auto folder = s.remote_folder("g/E", "D");
+       auto stored = s.stored("g/D").value();
+       stored.type = folder.type;
+       s.row(stored);
+       local_folder_with_id(s, "g/E", "D");
+       s.local_file("g/E/x.txt", "ex", Scenario::kT0, "X");
+       s.local_file("g/E/y.txt", "why", Scenario::kT0, "Y");
+       s.remote_file("g/E/x.txt", "X", "ex, edited", Scenario::kT1);
+     },
+     [](Scenario& s) {
+       EXPECT_THAT(s.conflicts(), IsEmpty());
+       EXPECT_EQ(s.read("g/E/x.txt"), "ex, edited");
+       EXPECT_THAT(s.trash().trashed(), ElementsAre(s.full("g/E/y.txt")));
+       EXPECT_TRUE(s.stored("g/E"));
+       EXPECT_TRUE(s.stored("g/E/x.txt"));
+       EXPECT_FALSE(s.stored("g/D"));
+       EXPECT_FALSE(s.stored("g/D/x.txt"));
+       EXPECT_THAT(s.deleted_ids(), IsEmpty());
+     }},
+    {"folder_moved_to_different_places_on_both_sides_takes_the_service_place_and_trashes_the_local_one",
+     [](Scenario& s) {
+       s.synced_folder("g", "G");
+       auto folder = s.remote_folder("g/P2", "P");
+       folder.rpath = "g/P";
+       folder.name = "P";
+       s.row(folder);
+       s.row(s.file_node("g/P/x.txt", "X", "ex"));
+       s.remote_file("g/P2/x.txt", "X", "ex");
+       local_folder_with_id(s, "g/Q", "P");
+       s.local_file("g/Q/x.txt", "ex", Scenario::kT0, "X");
+     },
+     [](Scenario& s) {
+       EXPECT_EQ(s.read("g/P2/x.txt"), "ex");
+       EXPECT_EQ(s.node_id_attr("g/P2"), "P");
+       EXPECT_THAT(s.trash().trashed(), ElementsAre(s.full("g/Q")));
+       EXPECT_TRUE(s.stored("g/P2/x.txt"));
+       EXPECT_EQ(calls(s, "new_folder") + calls(s, "rename_node") + calls(s, "delete_node"), 0u);
+       EXPECT_THAT(s.conflicts(), IsEmpty());
+     }},
+    {"a_new_file_in_a_local_place_given_up_keeps_that_folder_and_is_uploaded",
+     [](Scenario& s) {
+       s.synced_folder("g", "G");
+       auto folder = s.remote_folder("g/P2", "P");
+       folder.rpath = "g/P";
+       folder.name = "P";
+       s.row(folder);
+       s.row(s.file_node("g/P/x.txt", "X", "ex"));
+       s.remote_file("g/P2/x.txt", "X", "ex");
+       local_folder_with_id(s, "g/Q", "P");
+       s.local_file("g/Q/x.txt", "ex", Scenario::kT0, "X");
+       s.local_file("g/Q/new.txt", "mine");
+     },
+     [](Scenario& s) {
+       EXPECT_EQ(s.read("g/P2/x.txt"), "ex");
+       EXPECT_EQ(s.read("g/Q/new.txt"), "mine");
+       EXPECT_THAT(s.trash().calls(), IsEmpty());
+       ASSERT_EQ(calls(s, "new_folder"), 1u);
+       EXPECT_EQ(s.client().calls("new_folder")[0].args.at(1), "Q");
+       EXPECT_EQ(calls(s, "new_file"), 1u);
+     }},
+};
+
+class OperatorMovesBothSides : public ::testing::TestWithParam<MoveCase> {};
+
+TEST_P(OperatorMovesBothSides, SettleInOnePass) {
+  Scenario s;
+  GetParam().arrange(s);
+  ASSERT_THAT(s.run(), IsOk());
+  EXPECT_THAT(s.errors(), IsEmpty());
+  GetParam().check(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OperatorMovesBothSides, ::testing::ValuesIn(kMoveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarvik::operator_
