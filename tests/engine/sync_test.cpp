@@ -310,18 +310,20 @@ TEST_F(SyncPassTest, AFailedTreeListingDeletesNothingAnywhere) {
 
 // The walk runs while the listing arrives; when both fail, the space ends on
 // the walk's failure as before, and nothing is deleted on either side.
-TEST_F(SyncPassTest, AFailedWalkEndsTheSpaceWhateverTheListingGave) {
+// The walk runs beside the listing; names the walk leaves out (a letter-case
+// clash) are not looked at when the listing failed: the space ends first.
+TEST_F(SyncPassTest, AFailedListingEndsTheSpaceWhateverTheWalkGave) {
   seed_space();
   ASSERT_THAT(pass(), testing::IsOk());
   std::ofstream(at("Space/Team/x.txt")) << "1";
   std::ofstream(at("Space/Team/X.txt")) << "2";
   service_.inject(ServiceEndpoint::NodeTrees, testing::fail_with(500, R"({"code":"500"})"));
   ASSERT_TRUE(flags_.file_system_change().has_value());
-  ASSERT_THAT(pass(), testing::IsOk());
+  EXPECT_THAT(pass(), testing::HasError(::testing::VariantWith<errors::SyncErrors::OtherError>(::testing::_)));
   auto listed = errors();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].rpath, at("Space"));
-  EXPECT_THAT(*listed[0].message, ::testing::StartsWith("Filed to load local files "));
+  EXPECT_EQ(listed[0].code, "500");
   EXPECT_EQ(read(at("Space/Team/docs/a.txt")), "hello");
   EXPECT_THAT(trash_.calls(), IsEmpty());
   EXPECT_THAT(service_.requests(ServiceEndpoint::DeleteNode), IsEmpty());
