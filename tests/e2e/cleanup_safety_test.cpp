@@ -235,8 +235,7 @@ TEST_F(CleanupSafety, NothingIsTrashedOrWrittenThroughALinkOutOfTheSpaceFolder) 
   fs::rename(local("link"), dir_.at("outside"));
   fs::create_directory_symlink(dir_.at("outside"), local("link"));
 
-  types::Token token{"tok", util::Secret::from_text("signing-key"), util::UtcTime::now(), "ann@example.com"};
-  auto peer = client::ApiClient::create(token, server_).value();
+  auto peer = testing::peer_client(server_, "ann@example.com");
   ASSERT_TRUE(peer.delete_node(x).has_value());
   service_.add_file(link, "new.txt", "from the service");
   service_.clear_requests();

@@ -72,17 +72,9 @@ class Convergence : public ::testing::Test {
     return out;
   }
 
-  client::ApiClient peer() {
-    types::Token token{"tok", util::Secret::from_text("signing-key"), util::UtcTime::now(), "ann@example.com"};
-    return client::ApiClient::create(token, service_.base_url()).value();
-  }
-  // An edit made on another device: new bytes, a later time.
+  client::ApiClient peer() { return testing::peer_client(service_.base_url(), "ann@example.com"); }
   void edit_remote(const std::string& id, const std::string& content) {
-    auto node = service_.node(id).value();
-    node.content = content;
-    node.size.reset();
-    node.created = util::UtcTime::now().plus_seconds(60).value().to_rfc3339_z();
-    service_.add_node(node);
+    testing::edit_on_service(service_, id, content);
   }
   void move_remote(const std::string& id, const std::string& parent, const std::string& name) {
     ASSERT_TRUE(peer().rename_node(id, parent, name).has_value());

@@ -165,17 +165,10 @@ class HelperSync : public ::testing::Test {
   std::string trashed(const std::string& name) const { return dir_.at("data/Trash/files/" + name); }
   std::size_t count(ServiceEndpoint endpoint) const { return service_.requests(endpoint).size(); }
   // The remote peer: another device of the same user.
-  client::ApiClient peer() {
-    types::Token token{"tok", util::Secret::from_text("signing-key"), util::UtcTime::now(), "ann@example.com"};
-    return client::ApiClient::create(token, server_).value();
-  }
+  client::ApiClient peer() { return testing::peer_client(server_, "ann@example.com"); }
   // Replaces the content of a file on the service, as an edit elsewhere.
   void edit_remote(const std::string& id, const std::string& content) {
-    auto node = service_.node(id).value();
-    node.content = content;
-    node.size.reset();
-    node.created = util::UtcTime::now().plus_seconds(60).value().to_rfc3339_z();
-    service_.add_node(node);
+    testing::edit_on_service(service_, id, content);
   }
 
   testing::TempDir dir_;

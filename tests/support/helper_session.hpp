@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "client/impl.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_service.hpp"
 #include "util/time.hpp"
 
 namespace tarvik::testing {
@@ -83,6 +85,21 @@ inline pid_t noted_pid(const std::string& pid_file, std::chrono::milliseconds wi
     if (std::chrono::steady_clock::now() >= deadline) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// A client on another device of the user `email`, holding token "tok".
+inline client::ApiClient peer_client(const std::string& server, const std::string& email) {
+  types::Token token{"tok", util::Secret::from_text("signing-key"), util::UtcTime::now(), email};
+  return client::ApiClient::create(token, server).value();
+}
+
+// An edit made on another device: new bytes, a later time.
+inline void edit_on_service(TestService& service, const std::string& id, const std::string& content) {
+  auto node = service.node(id).value();
+  node.content = content;
+  node.size.reset();
+  node.created = util::UtcTime::now().plus_seconds(60).value().to_rfc3339_z();
+  service.add_node(node);
 }
 
 }  // namespace tarvik::testing
