@@ -1,15 +1,19 @@
 // Shared pieces of the benchmarks.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "client/http.hpp"
 #include "types.hpp"
 #include "util/sqlite.hpp"
 
@@ -73,6 +77,33 @@ inline bool insert_node_row(util::sqlite::Statement& insert, const types::Node& 
          insert.bind_bool(":locked", n.locked) && insert.bind_text(":created", n.created.to_db_text()) &&
          insert.bind_int(":type", static_cast<int>(n.type)) &&
          insert.bind_int(":size", static_cast<std::int64_t>(n.size)) && insert.execute();
+}
+
+// The body of the node trees of group "r1", asked for with plain libcurl and
+// the signed headers of `request`, so a benchmark has the cost of the wire
+// and parser alone to set the client against; nothing when the transfer failed.
+inline std::optional<std::string> plain_tree_body(const client::http::Request& request) {
+  static constexpr auto append = +[](char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  };
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  std::string body;
+  const std::string ids = R"(["r1"])";
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, ids.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  const bool ok = curl_easy_perform(easy) == CURLE_OK;
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  if (!ok) return std::nullopt;
+  return body;
 }
 
 }  // namespace tarvik::bench

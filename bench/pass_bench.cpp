@@ -150,31 +150,12 @@ std::size_t plain_walk(const std::string& folder) {
   return entries;
 }
 
-std::size_t append(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
 // The node tree of the group, fetched with libcurl and parsed whole.
 bool plain_tree(const client::ApiClient& api) {
   auto request = api.create_authenticated_request(client::http::Method::Post, "/v1/bulk/get-trees").value();
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  std::string body;
-  const std::string ids = R"(["r1"])";
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, ids.c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  const bool ok = curl_easy_perform(easy) == CURLE_OK;
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
-  if (!ok) return false;
-  auto document = nlohmann::json::parse(body, nullptr, false);
+  auto body = bench::plain_tree_body(request);
+  if (!body) return false;
+  auto document = nlohmann::json::parse(*body, nullptr, false);
   benchmark::DoNotOptimize(document);
   return !document.is_discarded() && document.is_array();
 }

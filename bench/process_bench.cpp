@@ -51,6 +51,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "client/impl.hpp"
 
 extern char** environ;
@@ -215,32 +216,13 @@ std::size_t plain_walk(const std::string& folder) {
   return entries;
 }
 
-std::size_t append(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
 // The listing alone: one signed request of the group's node trees, parsed.
 std::size_t plain_listing(const ApiClient& api) {
   auto request = api.create_authenticated_request(tarvik::client::http::Method::Post, "/v1/bulk/get-trees");
   if (!request) fail("cannot sign the tree request");
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request->headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  std::string body;
-  const std::string ids = R"(["r1"])";
-  curl_easy_setopt(easy, CURLOPT_URL, request->url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, ids.c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  const bool ok = curl_easy_perform(easy) == CURLE_OK;
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
-  if (!ok) fail("the plain tree request failed");
-  auto document = nlohmann::json::parse(body, nullptr, false);
+  auto body = tarvik::bench::plain_tree_body(*request);
+  if (!body) fail("the plain tree request failed");
+  auto document = nlohmann::json::parse(*body, nullptr, false);
   if (document.is_discarded() || !document.is_array() || document.empty()) fail("the tree answer is no list");
   return document[0].size();
 }

@@ -24,6 +24,7 @@
 
 #include "client/impl.hpp"
 #include "e2e/helper_process.hpp"
+#include "support/helper_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 #include "util/sqlite.hpp"
@@ -40,27 +41,9 @@ using ::testing::HasSubstr;
 
 constexpr auto kWait = 90s;
 
-// Unlocks a keyring in the private session, notes the helper's process id
-// and runs it with standard input from $TK_STDIN (or nothing).
-constexpr const char* kSessionScript =
-    R"sh(eval "$(printf test-password | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null; )sh"
-    R"sh(export GNOME_KEYRING_CONTROL; echo $$ >"$TK_PIDFILE"; )sh"
-    R"sh(if [ -n "${TK_STDIN:-}" ]; then exec "$@" <"$TK_STDIN"; else exec "$@" </dev/null; fi)sh";
-
-std::string helper_binary() {
-  const char* bin = std::getenv("TARVIK_HELPER_BIN");
-  return bin ? bin : "";
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << content;
-}
+using testing::helper_binary;
+using testing::read_file;
+using testing::write_file;
 
 struct Finished {
   std::optional<int> status;
@@ -71,8 +54,7 @@ class CleanupSafety : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(helper_binary().empty()) << "TARVIK_HELPER_BIN is not set";
-    for (const char* d : {"home", "data", "data2", "runtime"}) fs::create_directories(dir_.at(d));
-    fs::permissions(dir_.at("runtime"), fs::perms::owner_all, fs::perm_options::replace);
+    testing::make_private_folders(dir_, {"home", "data", "data2", "runtime"});
     service_.add_token(testing::make_service_token("tok", "signing-key", "ann@example.com"));
     service_.add_space({"s1", "Space", "S"});
     service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
@@ -100,9 +82,7 @@ class CleanupSafety : public ::testing::Test {
   std::unique_ptr<Running> start(const std::vector<std::string>& args, const std::string& data = "data",
                                  const std::string& stdin_file = {}) {
     fs::remove(dir_.at(data + ".pid"));
-    std::vector<std::string> argv = {"dbus-run-session", "--", "bash", "-c", kSessionScript, "tk", helper_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Running>(argv, environment(data, stdin_file));
+    return std::make_unique<Running>(testing::keyring_session_argv(args), environment(data, stdin_file));
   }
   Finished helper(const std::vector<std::string>& args, const std::string& data = "data",
              const std::string& stdin_file = {}) {
@@ -111,22 +91,13 @@ class CleanupSafety : public ::testing::Test {
     return Finished{status, running->output()};
   }
   pid_t helper_pid(const std::string& data = "data") const {
-    pid_t pid = 0;
-    Running::eventually([&] { return (pid = std::atoi(read_file(dir_.at(data + ".pid")).c_str())) > 0; }, kWait);
-    return pid;
+    return testing::noted_pid(dir_.at(data + ".pid"), kWait);
   }
 
   void store_token() {
-    write_file(dir_.at("token.json"),
-               fmt::format(R"({{"id":"tok","secret":[{}],"generated":"{}","email":"ann@example.com"}})",
-                           secret_bytes(), util::UtcTime::now().to_rfc3339()));
+    write_file(dir_.at("token.json"), testing::token_file("signing-key", "ann@example.com"));
     auto set = helper({"token", "set"}, "data", dir_.at("token.json"));
     ASSERT_EQ(set.status, 0) << set.output;
-  }
-  static std::string secret_bytes() {
-    std::string out;
-    for (unsigned char c : std::string("signing-key")) out += (out.empty() ? "" : ",") + std::to_string(c);
-    return out;
   }
   // A first pass that downloads group Team, then a new file of the user's
   // in it that is on no service yet.
@@ -264,8 +235,7 @@ TEST_F(CleanupSafety, NothingIsTrashedOrWrittenThroughALinkOutOfTheSpaceFolder) 
   fs::rename(local("link"), dir_.at("outside"));
   fs::create_directory_symlink(dir_.at("outside"), local("link"));
 
-  types::Token token{"tok", util::Secret::from_text("signing-key"), util::UtcTime::now(), "ann@example.com"};
-  auto peer = client::ApiClient::create(token, server_).value();
+  auto peer = testing::peer_client(server_, "ann@example.com");
   ASSERT_TRUE(peer.delete_node(x).has_value());
   service_.add_file(link, "new.txt", "from the service");
   service_.clear_requests();

@@ -17,6 +17,7 @@
 
 #include "client/impl.hpp"
 #include "e2e/helper_process.hpp"
+#include "support/helper_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 
@@ -28,22 +29,8 @@ using namespace std::chrono_literals;
 using testing::ServiceEndpoint;
 using ::testing::HasSubstr;
 
-// Unlocks a keyring in the private session, then runs the helper with
-// standard input from $TK_STDIN (or nothing).
-constexpr const char* kSessionScript =
-    R"sh(eval "$(printf test-password | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null; )sh"
-    R"sh(export GNOME_KEYRING_CONTROL; )sh"
-    R"sh(if [ -n "${TK_STDIN:-}" ]; then exec "$@" <"$TK_STDIN"; else exec "$@" </dev/null; fi)sh";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << content;
-}
+using testing::read_file;
+using testing::write_file;
 
 // Paths below a space folder, each with its content ("/" for a folder).
 using Listing = std::map<std::string, std::string>;
@@ -51,11 +38,8 @@ using Listing = std::map<std::string, std::string>;
 class Convergence : public ::testing::Test {
  public:
   void SetUp() override {
-    const char* bin = std::getenv("TARVIK_HELPER_BIN");
-    ASSERT_TRUE(bin != nullptr) << "TARVIK_HELPER_BIN is not set";
-    helper_ = bin;
-    for (const char* d : {"home", "data", "runtime"}) fs::create_directories(dir_.at(d));
-    fs::permissions(dir_.at("runtime"), fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_FALSE(testing::helper_binary().empty()) << "TARVIK_HELPER_BIN is not set";
+    testing::make_private_folders(dir_);
     service_.add_token(testing::make_service_token("tok", "signing-key", "ann@example.com"));
     service_.add_space({"s1", "Space", "S"});
     service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
@@ -63,25 +47,19 @@ class Convergence : public ::testing::Test {
 
   // Runs the helper with `args`; its status and merged output.
   std::pair<int, std::string> helper(const std::vector<std::string>& args, const std::string& stdin_file = {}) {
-    std::vector<std::string> argv = {"dbus-run-session", "--", "bash", "-c", kSessionScript, "tk", helper_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    testing::Running run(argv, {{"HOME", dir_.at("home")},
-                                {"XDG_DATA_HOME", dir_.at("data")},
-                                {"XDG_RUNTIME_DIR", dir_.at("runtime")},
-                                {"SERVER", service_.base_url()},
-                                {"TARVIK_LOG", "info"},
-                                {"NOSENTRY", "1"},
-                                {"TK_STDIN", stdin_file}});
+    testing::Running run(testing::keyring_session_argv(args), {{"HOME", dir_.at("home")},
+                                                               {"XDG_DATA_HOME", dir_.at("data")},
+                                                               {"XDG_RUNTIME_DIR", dir_.at("runtime")},
+                                                               {"SERVER", service_.base_url()},
+                                                               {"TARVIK_LOG", "info"},
+                                                               {"NOSENTRY", "1"},
+                                                               {"TK_STDIN", stdin_file}});
     auto status = run.wait_exit(90s);
     return {status.value_or(-1), run.output()};
   }
 
   void store_token() {
-    std::string secret;
-    for (unsigned char c : std::string("signing-key")) secret += (secret.empty() ? "" : ",") + std::to_string(c);
-    write_file(dir_.at("token.json"),
-               fmt::format(R"({{"id":"tok","secret":[{}],"generated":"{}","email":"ann@example.com"}})", secret,
-                           util::UtcTime::now().to_rfc3339()));
+    write_file(dir_.at("token.json"), testing::token_file("signing-key", "ann@example.com"));
     auto [status, out] = helper({"token", "set"}, dir_.at("token.json"));
     ASSERT_EQ(status, 0) << out;
   }
@@ -94,17 +72,9 @@ class Convergence : public ::testing::Test {
     return out;
   }
 
-  client::ApiClient peer() {
-    types::Token token{"tok", util::Secret::from_text("signing-key"), util::UtcTime::now(), "ann@example.com"};
-    return client::ApiClient::create(token, service_.base_url()).value();
-  }
-  // An edit made on another device: new bytes, a later time.
+  client::ApiClient peer() { return testing::peer_client(service_.base_url(), "ann@example.com"); }
   void edit_remote(const std::string& id, const std::string& content) {
-    auto node = service_.node(id).value();
-    node.content = content;
-    node.size.reset();
-    node.created = util::UtcTime::now().plus_seconds(60).value().to_rfc3339_z();
-    service_.add_node(node);
+    testing::edit_on_service(service_, id, content);
   }
   void move_remote(const std::string& id, const std::string& parent, const std::string& name) {
     ASSERT_TRUE(peer().rename_node(id, parent, name).has_value());
@@ -150,7 +120,6 @@ class Convergence : public ::testing::Test {
  protected:
   testing::TempDir dir_;
   testing::TestService service_;
-  std::string helper_;
 };
 
 // A folder renamed alike on both sides while a conflict elsewhere stays

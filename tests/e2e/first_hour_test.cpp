@@ -17,6 +17,7 @@
 
 #include "cli_failure.hpp"
 #include "e2e/helper_process.hpp"
+#include "support/helper_session.hpp"
 #include "support/temp_dir.hpp"
 #include "util/time.hpp"
 
@@ -30,11 +31,6 @@ using ::testing::StartsWith;
 using testing::Running;
 
 constexpr auto kWait = 90s;
-
-// Unlocks a keyring in the private session and runs the command.
-constexpr const char* kKeyringScript =
-    R"sh(eval "$(printf test-password | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null; )sh"
-    R"sh(export GNOME_KEYRING_CONTROL; if [ -n "${TK_STDIN:-}" ]; then exec "$@" <"$TK_STDIN"; fi; exec "$@")sh";
 
 // A session bus that activates nothing: no Secret Service can ever answer.
 constexpr const char* kBareBusConfig = R"(<!DOCTYPE busconfig PUBLIC
@@ -52,10 +48,7 @@ constexpr const char* kBareBusConfig = R"(<!DOCTYPE busconfig PUBLIC
 </busconfig>
 )";
 
-std::string helper_binary() {
-  const char* bin = std::getenv("TARVIK_HELPER_BIN");
-  return bin ? bin : "";
-}
+using testing::helper_binary;
 
 // The lines of `text`, without empty ones.
 std::vector<std::string> lines_of(const std::string& text) {
@@ -80,8 +73,7 @@ class FirstHour : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(helper_binary().empty()) << "TARVIK_HELPER_BIN is not set";
-    for (const char* d : {"home", "data", "runtime"}) fs::create_directories(dir_.at(d));
-    fs::permissions(dir_.at("runtime"), fs::perms::owner_all, fs::perm_options::replace);
+    testing::make_private_folders(dir_);
     dir_.write_file("bare-bus.conf", kBareBusConfig);
   }
 
@@ -89,16 +81,15 @@ class FirstHour : public ::testing::Test {
   enum class Bus : std::uint8_t { WithKeyring, WithoutSecretService, None };
 
   Ended helper(Bus bus, const std::vector<std::string>& args, const std::string& stdin_file = {}) {
-    std::vector<std::string> argv;
+    std::vector<std::string> argv = {helper_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
     switch (bus) {
-      case Bus::WithKeyring: argv = {"dbus-run-session", "--", "bash", "-c", kKeyringScript, "tk"}; break;
+      case Bus::WithKeyring: argv = testing::keyring_session_argv(args); break;
       case Bus::WithoutSecretService:
-        argv = {"dbus-run-session", "--config-file=" + dir_.at("bare-bus.conf"), "--"};
+        argv.insert(argv.begin(), {"dbus-run-session", "--config-file=" + dir_.at("bare-bus.conf"), "--"});
         break;
       case Bus::None: break;
     }
-    argv.push_back(helper_binary());
-    argv.insert(argv.end(), args.begin(), args.end());
     // Running drops the session bus variables; without DISPLAY GLib cannot
     // start a bus of its own either.
     Running run(argv,
@@ -116,8 +107,7 @@ class FirstHour : public ::testing::Test {
   }
 
   void store_token() {
-    dir_.write_file("token.json", fmt::format(R"({{"id":"tok","secret":[1,2,3],"generated":"{}","email":"a@b.c"}})",
-                                              util::UtcTime::now().to_rfc3339()));
+    dir_.write_file("token.json", testing::token_file("\x01\x02\x03", "a@b.c"));
     auto set = helper(Bus::WithKeyring, {"token", "set"}, dir_.at("token.json"));
     ASSERT_EQ(set.status, 0) << set.output;
   }

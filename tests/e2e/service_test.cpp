@@ -20,6 +20,7 @@
 
 #include "e2e/helper_process.hpp"
 #include "support/control_client.hpp"
+#include "support/helper_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 
@@ -35,28 +36,14 @@ namespace api = ::syncservice;
 
 constexpr auto kWait = 60s;
 
-// Unlocks a keyring in the private session, notes the helper's process id
-// (the shell's, which exec hands on) and runs the helper.
-constexpr const char* kSessionScript =
-    R"sh(eval "$(printf test-password | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null; )sh"
-    R"sh(export GNOME_KEYRING_CONTROL; echo $$ >"$TK_PIDFILE"; exec "$@")sh";
-
-std::string helper_binary() {
-  const char* bin = std::getenv("TARVIK_HELPER_BIN");
-  return bin ? bin : "";
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::helper_binary;
+using testing::read_file;
 
 class HelperService : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(helper_binary().empty()) << "TARVIK_HELPER_BIN is not set";
-    for (const char* d : {"home", "data", "runtime"}) fs::create_directories(dir_.path() / d);
-    fs::permissions(dir_.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    testing::make_private_folders(dir_);
     service_.add_account("ann@example.com", "correct horse");
     service_.add_space({"s1", "Space", "S"});
     service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
@@ -82,15 +69,11 @@ class HelperService : public ::testing::Test {
   // The service in its own D-Bus session.
   std::unique_ptr<Running> start_service() {
     fs::remove(path("helper.pid"));
-    std::vector<std::string> argv = {"dbus-run-session", "--",          "bash", "-c", kSessionScript, "tk",
-                                     helper_binary(),    "sync-service"};
-    return std::make_unique<Running>(argv, environment());
+    return std::make_unique<Running>(testing::keyring_session_argv({"sync-service"}), environment());
   }
   // The helper's own process id (not that of dbus-run-session).
   pid_t helper_pid() const {
-    pid_t pid = 0;
-    Running::eventually([&] { return (pid = std::atoi(read_file(path("helper.pid")).c_str())) > 0; }, kWait);
-    return pid;
+    return testing::noted_pid(path("helper.pid"), kWait);
   }
 
   std::string path(const std::string& relative) const { return (dir_.path() / relative).string(); }

@@ -24,6 +24,7 @@
 
 #include "client/impl.hpp"
 #include "e2e/helper_process.hpp"
+#include "support/helper_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 
@@ -40,23 +41,11 @@ using ::testing::IsEmpty;
 
 constexpr auto kDeadline = 90s;
 
-// Runs the command, then unlocks a keyring in the private session and runs
-// the helper with standard input from $TK_STDIN (or nothing).
-constexpr const char* kSessionScript =
-    R"sh(eval "$(printf test-password | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null; )sh"
-    R"sh(export GNOME_KEYRING_CONTROL; )sh"
-    R"sh(if [ -n "${TK_STDIN:-}" ]; then exec "$@" <"$TK_STDIN"; else exec "$@" </dev/null; fi)sh";
-
 struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
 };
-
-std::string helper_binary() {
-  const char* bin = std::getenv("TARVIK_HELPER_BIN");
-  return bin ? bin : "";
-}
 
 // Runs `argv` with `env` (added to, or replacing, this process's
 // environment; DBus and keyring variables are dropped), reading both outputs
@@ -114,42 +103,27 @@ Outcome spawn(const std::vector<std::string>& argv, const std::map<std::string, 
   return outcome;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << content;
-}
+using testing::helper_binary;
+using testing::read_file;
+using testing::write_file;
 
 class HelperSync : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(helper_binary().empty()) << "TARVIK_HELPER_BIN is not set";
-    for (const char* d : {"home", "data", "runtime"}) fs::create_directories(dir_.at(d));
-    fs::permissions(dir_.at("runtime"), fs::perms::owner_all, fs::perm_options::replace);
+    testing::make_private_folders(dir_);
     service_.add_token(testing::make_service_token("tok", "signing-key", "ann@example.com"));
   }
 
   // Stores the token in the private keyring through `tarvik-helper token set`.
   void store_token() {
-    write_file(dir_.at("token.json"),
-               fmt::format(R"({{"id":"tok","secret":[{}],"generated":"{}","email":"ann@example.com"}})",
-                           secret_bytes(), util::UtcTime::now().to_rfc3339()));
+    write_file(dir_.at("token.json"), testing::token_file("signing-key", "ann@example.com"));
     auto set = helper({"token", "set"}, dir_.at("token.json"));
     ASSERT_EQ(set.status, 0) << set.err;
   }
-  static std::string secret_bytes() {
-    std::string out;
-    for (unsigned char c : std::string("signing-key")) out += (out.empty() ? "" : ",") + std::to_string(c);
-    return out;
-  }
 
   Outcome helper(const std::vector<std::string>& args, const std::string& stdin_file = {}) {
-    std::vector<std::string> argv = {"dbus-run-session", "--", "bash", "-c", kSessionScript, "tk", helper_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
+    const auto argv = testing::keyring_session_argv(args);
     std::map<std::string, std::string> env = {{"HOME", dir_.at("home")},
                                               {"XDG_DATA_HOME", dir_.at("data")},
                                               {"XDG_RUNTIME_DIR", dir_.at("runtime")},
@@ -191,17 +165,10 @@ class HelperSync : public ::testing::Test {
   std::string trashed(const std::string& name) const { return dir_.at("data/Trash/files/" + name); }
   std::size_t count(ServiceEndpoint endpoint) const { return service_.requests(endpoint).size(); }
   // The remote peer: another device of the same user.
-  client::ApiClient peer() {
-    types::Token token{"tok", util::Secret::from_text("signing-key"), util::UtcTime::now(), "ann@example.com"};
-    return client::ApiClient::create(token, server_).value();
-  }
+  client::ApiClient peer() { return testing::peer_client(server_, "ann@example.com"); }
   // Replaces the content of a file on the service, as an edit elsewhere.
   void edit_remote(const std::string& id, const std::string& content) {
-    auto node = service_.node(id).value();
-    node.content = content;
-    node.size.reset();
-    node.created = util::UtcTime::now().plus_seconds(60).value().to_rfc3339_z();
-    service_.add_node(node);
+    testing::edit_on_service(service_, id, content);
   }
 
   testing::TempDir dir_;

@@ -29,6 +29,36 @@ void local_folder_with_id(Scenario& s, const std::string& rpath, const std::stri
   if (!fs_xattr::set(s.full(rpath), "node_id", id)) throw std::runtime_error("node_id on " + rpath);
 }
 
+// What one side holds of a file: where, with which content, written when.
+struct FileSide {
+  const char* rpath;
+  const char* content;
+  util::UtcTime time;
+};
+
+// The synced file g/x.txt (node X, "one"), now held locally and on the
+// service as the two sides say.
+void file_moved(Scenario& s, const FileSide& local, const FileSide& remote) {
+  s.synced_folder("g", "G");
+  s.row(s.file_node("g/x.txt", "X", "one"));
+  s.local_file(local.rpath, local.content, local.time, "X");
+  s.remote_file(remote.rpath, "X", remote.content, remote.time);
+}
+
+// The synced folder g/P (node P, holding x.txt) moved to g/P2 on the service
+// and to g/Q here.
+void folder_moved_apart(Scenario& s) {
+  s.synced_folder("g", "G");
+  auto folder = s.remote_folder("g/P2", "P");
+  folder.rpath = "g/P";
+  folder.name = "P";
+  s.row(folder);
+  s.row(s.file_node("g/P/x.txt", "X", "ex"));
+  s.remote_file("g/P2/x.txt", "X", "ex");
+  local_folder_with_id(s, "g/Q", "P");
+  s.local_file("g/Q/x.txt", "ex", Scenario::kT0, "X");
+}
+
 std::size_t calls(Scenario& s, const char* operation) { return s.client().calls(operation).size(); }
 
 struct MoveCase {
@@ -39,12 +69,7 @@ struct MoveCase {
 
 const MoveCase kMoveCases[] = {
     {"moved_to_different_places_on_both_sides_takes_the_service_place",
-     [](Scenario& s) {
-       s.synced_folder("g", "G");
-       s.row(s.file_node("g/x.txt", "X", "one"));
-       s.local_file("g/x2.txt", "one", Scenario::kT0, "X");
-       s.remote_file("g/x3.txt", "X", "one");
-     },
+     [](Scenario& s) { file_moved(s, {"g/x2.txt", "one", Scenario::kT0}, {"g/x3.txt", "one", Scenario::kT0}); },
      [](Scenario& s) {
        EXPECT_EQ(s.read("g/x3.txt"), "one");
        EXPECT_FALSE(s.exists("g/x2.txt"));
@@ -54,24 +79,14 @@ const MoveCase kMoveCases[] = {
        EXPECT_EQ(calls(s, "download_node"), 0u);
      }},
     {"moved_on_both_sides_and_edited_on_the_service_is_downloaded_at_the_service_place",
-     [](Scenario& s) {
-       s.synced_folder("g", "G");
-       s.row(s.file_node("g/x.txt", "X", "one"));
-       s.local_file("g/x2.txt", "one", Scenario::kT0, "X");
-       s.remote_file("g/x3.txt", "X", "one, edited", Scenario::kT1);
-     },
+     [](Scenario& s) { file_moved(s, {"g/x2.txt", "one", Scenario::kT0}, {"g/x3.txt", "one, edited", Scenario::kT1}); },
      [](Scenario& s) {
        EXPECT_EQ(s.read("g/x3.txt"), "one, edited");
        EXPECT_FALSE(s.exists("g/x2.txt"));
        EXPECT_EQ(calls(s, "rename_node"), 0u);
      }},
     {"moved_on_both_sides_and_edited_here_is_uploaded_at_the_service_place",
-     [](Scenario& s) {
-       s.synced_folder("g", "G");
-       s.row(s.file_node("g/x.txt", "X", "one"));
-       s.local_file("g/x2.txt", "one, mine", Scenario::kT1, "X");
-       s.remote_file("g/x3.txt", "X", "one");
-     },
+     [](Scenario& s) { file_moved(s, {"g/x2.txt", "one, mine", Scenario::kT1}, {"g/x3.txt", "one", Scenario::kT0}); },
      [](Scenario& s) {
        EXPECT_EQ(s.read("g/x3.txt"), "one, mine");
        auto versions = s.client().calls("new_file_version");
@@ -80,12 +95,7 @@ const MoveCase kMoveCases[] = {
        EXPECT_EQ(calls(s, "rename_node"), 0u);
      }},
     {"moved_on_both_sides_and_edited_on_both_is_one_conflict_at_the_service_place",
-     [](Scenario& s) {
-       s.synced_folder("g", "G");
-       s.row(s.file_node("g/x.txt", "X", "one"));
-       s.local_file("g/x2.txt", "mine", Scenario::kT1, "X");
-       s.remote_file("g/x3.txt", "X", "theirs", Scenario::kT1);
-     },
+     [](Scenario& s) { file_moved(s, {"g/x2.txt", "mine", Scenario::kT1}, {"g/x3.txt", "theirs", Scenario::kT1}); },
      [](Scenario& s) {
        auto conflicts = s.conflicts();
        ASSERT_EQ(conflicts.size(), 1u);
@@ -94,12 +104,7 @@ const MoveCase kMoveCases[] = {
        EXPECT_EQ(calls(s, "new_file_version") + calls(s, "download_node") + calls(s, "rename_node"), 0u);
      }},
     {"moved_here_and_edited_on_the_service_moves_and_downloads_in_one_pass",
-     [](Scenario& s) {
-       s.synced_folder("g", "G");
-       s.row(s.file_node("g/x.txt", "X", "one"));
-       s.local_file("g/y.txt", "one", Scenario::kT0, "X");
-       s.remote_file("g/x.txt", "X", "one, edited", Scenario::kT1);
-     },
+     [](Scenario& s) { file_moved(s, {"g/y.txt", "one", Scenario::kT0}, {"g/x.txt", "one, edited", Scenario::kT1}); },
      [](Scenario& s) {
        EXPECT_EQ(calls(s, "rename_node"), 1u);
        EXPECT_EQ(s.read("g/y.txt"), "one, edited");
@@ -107,12 +112,7 @@ const MoveCase kMoveCases[] = {
        EXPECT_THAT(s.conflicts(), IsEmpty());
      }},
     {"moved_on_the_service_and_edited_here_moves_and_uploads_in_one_pass",
-     [](Scenario& s) {
-       s.synced_folder("g", "G");
-       s.row(s.file_node("g/x.txt", "X", "one"));
-       s.local_file("g/x.txt", "one, mine", Scenario::kT1, "X");
-       s.remote_file("g/y.txt", "X", "one");
-     },
+     [](Scenario& s) { file_moved(s, {"g/x.txt", "one, mine", Scenario::kT1}, {"g/y.txt", "one", Scenario::kT0}); },
      [](Scenario& s) {
        EXPECT_FALSE(s.exists("g/x.txt"));
        EXPECT_EQ(s.read("g/y.txt"), "one, mine");
@@ -120,12 +120,7 @@ const MoveCase kMoveCases[] = {
        EXPECT_THAT(s.conflicts(), IsEmpty());
      }},
     {"file_moved_alike_on_both_sides_keeps_its_row_and_takes_the_service_edit",
-     [](Scenario& s) {
-       s.synced_folder("g", "G");
-       s.row(s.file_node("g/x.txt", "X", "one"));
-       s.local_file("g/y.txt", "one", Scenario::kT0, "X");
-       s.remote_file("g/y.txt", "X", "one, edited", Scenario::kT1);
-     },
+     [](Scenario& s) { file_moved(s, {"g/y.txt", "one", Scenario::kT0}, {"g/y.txt", "one, edited", Scenario::kT1}); },
      [](Scenario& s) {
        EXPECT_THAT(s.conflicts(), IsEmpty());
        EXPECT_EQ(s.read("g/y.txt"), "one, edited");
@@ -160,15 +155,7 @@ const MoveCase kMoveCases[] = {
      }},
     {"folder_moved_to_different_places_on_both_sides_takes_the_service_place_and_trashes_the_local_one",
      [](Scenario& s) {
-       s.synced_folder("g", "G");
-       auto folder = s.remote_folder("g/P2", "P");
-       folder.rpath = "g/P";
-       folder.name = "P";
-       s.row(folder);
-       s.row(s.file_node("g/P/x.txt", "X", "ex"));
-       s.remote_file("g/P2/x.txt", "X", "ex");
-       local_folder_with_id(s, "g/Q", "P");
-       s.local_file("g/Q/x.txt", "ex", Scenario::kT0, "X");
+       folder_moved_apart(s);
      },
      [](Scenario& s) {
        EXPECT_EQ(s.read("g/P2/x.txt"), "ex");
@@ -180,15 +167,7 @@ const MoveCase kMoveCases[] = {
      }},
     {"a_new_file_in_a_local_place_given_up_keeps_that_folder_and_is_uploaded",
      [](Scenario& s) {
-       s.synced_folder("g", "G");
-       auto folder = s.remote_folder("g/P2", "P");
-       folder.rpath = "g/P";
-       folder.name = "P";
-       s.row(folder);
-       s.row(s.file_node("g/P/x.txt", "X", "ex"));
-       s.remote_file("g/P2/x.txt", "X", "ex");
-       local_folder_with_id(s, "g/Q", "P");
-       s.local_file("g/Q/x.txt", "ex", Scenario::kT0, "X");
+       folder_moved_apart(s);
        s.local_file("g/Q/new.txt", "mine");
      },
      [](Scenario& s) {

@@ -40,10 +40,7 @@
 #include "engine/sync.hpp"
 #include "fs_xattr.hpp"
 #include "logging.hpp"
-#include "support/fake_keychain.hpp"
-#include "support/fake_trash.hpp"
-#include "support/status_recorder.hpp"
-#include "support/temp_dir.hpp"
+#include "support/pass_rig.hpp"
 #include "support/test_service.hpp"
 #include "token.hpp"
 
@@ -52,7 +49,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kAccount = "me-token";
 constexpr int kRounds = 6;
 const std::vector<std::uint32_t> kSeeds = {1, 2, 3, 4, 5, 6, 7, 8};
 
@@ -75,40 +71,16 @@ std::optional<std::uint32_t> seed_asked_for() {
 // Paths below the space folder, each with its content ("/" for a folder).
 using Listing = std::map<std::string, std::string>;
 
-class World {
+class World : private testing::PassRig {
  public:
   explicit World(std::uint32_t seed) : rng_(seed) {
-    service_.add_token(testing::make_service_token("tok", "signing-key", "e@x.y"));
-    types::Token token{"tok", util::Secret::from_text("signing-key"), util::UtcTime::now(), "e@x.y", false, false};
-    if (!token::Token::set(keychain_, kAccount, token::Token::from_token(token))) throw std::runtime_error("token");
-    context_.root_dir = dir_.at("tarvik");
-    context_.db_root_dir = dir_.at("data");
-    context_.server = service_.base_url();
-    context_.keychain = &keychain_;
-    context_.account = [] { return std::string(kAccount); };
-    context_.trash = &trash_;
-    context_.clock = &util::SystemClock::instance();
-    context_.make_client = [](const types::Token& t, const std::string& base_url)
-        -> client::ApiResult<std::shared_ptr<client::ApiClientTrait>> {
-      auto made = TK_TRY(client::ApiClient::create(t, base_url));
-      return std::make_shared<client::ApiClient>(std::move(made));
-    };
-    context_.run_space = operator_runner(trash_, dir_.at("data"), cell_);
-    context_.change_state = &flags_;
-    context_.sync_cell = &cell_;
-    context_.validation_pause = std::chrono::milliseconds(0);
-    service_.add_space({"s1", "Space", "S"});
     service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
-    peer_.emplace(client::ApiClient::create(token, service_.base_url()).value());
+    peer_.emplace(client::ApiClient::create(token(), service_.base_url()).value());
   }
 
   void pass() {
-    if (!flags_.file_system_change()) throw std::runtime_error("change flag");
     cell_.lock().value()->errors.clear();
-    state::SyncState sync_state(status_.updater(), cell_);
-    auto updater = status_.updater();
-    auto done = sync(first_ ? std::vector<std::string>{"g1"} : std::vector<std::string>{}, updater, sync_state,
-                     context_);
+    auto done = PassRig::pass(first_ ? std::vector<std::string>{"g1"} : std::vector<std::string>{});
     first_ = false;
     if (!done) ADD_FAILURE() << "pass failed: " << done.error().debug() << trail();
   }
@@ -470,14 +442,6 @@ class World {
 
   std::mt19937 rng_;
   std::uint32_t seed_ = 0;
-  testing::TempDir dir_;
-  testing::TestService service_;
-  testing::FakeKeychain keychain_;
-  testing::FakeTrash trash_{dir_.path() / "bin"};
-  change_state::ChangeStateCell flags_;
-  state::SyncCell cell_{flags_};
-  testing::StatusRecorder status_;
-  PassContext context_;
   std::optional<client::ApiClient> peer_;
   bool first_ = true;
   int counter_ = 0;

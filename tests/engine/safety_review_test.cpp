@@ -24,6 +24,7 @@
 #include "support/fake_keychain.hpp"
 #include "support/fake_trash.hpp"
 #include "support/matchers.hpp"
+#include "support/pass_rig.hpp"
 #include "support/space_scenario.hpp"
 #include "support/status_recorder.hpp"
 #include "support/temp_dir.hpp"
@@ -39,7 +40,6 @@ using testing::IsOk;
 using testing::ServiceEndpoint;
 using ::testing::IsEmpty;
 
-constexpr const char* kAccount = "me-token";
 
 std::string read(const std::string& path) {
   std::ifstream in(path);
@@ -47,40 +47,14 @@ std::string read(const std::string& path) {
 }
 
 // One service account with space s1 "Space", whole passes run against it.
-class Passes {
+class Passes : public testing::PassRig {
  public:
-  Passes() {
-    service_.add_token(testing::make_service_token("tok", "signing-key", "e@x.y"));
-    types::Token token{"tok", util::Secret::from_text("signing-key"), util::UtcTime::now(), "e@x.y", false, false};
-    if (!token::Token::set(keychain_, kAccount, token::Token::from_token(token))) throw std::runtime_error("token");
-    context_.root_dir = dir_.at("tarvik");
-    context_.db_root_dir = dir_.at("data");
-    context_.server = service_.base_url();
-    context_.keychain = &keychain_;
-    context_.account = [] { return std::string(kAccount); };
-    context_.trash = &trash_;
-    context_.clock = &util::SystemClock::instance();
-    context_.make_client = [](const types::Token& t, const std::string& base_url)
-        -> client::ApiResult<std::shared_ptr<client::ApiClientTrait>> {
-      client::http::Limits limits;
-      limits.connect = limits.headers = limits.tree_headers = std::chrono::seconds(10);
-      limits.body_chunk = limits.download_chunk = std::chrono::seconds(10);
-      auto made = TK_TRY(client::ApiClient::create(t, base_url, limits));
-      return std::make_shared<client::ApiClient>(std::move(made));
-    };
-    context_.run_space = operator_runner(trash_, dir_.at("data"), cell_);
-    context_.change_state = &flags_;
-    context_.sync_cell = &cell_;
-    context_.validation_pause = std::chrono::milliseconds(0);
-    service_.add_space({"s1", "Space", "S"});
-  }
-
-  // A pass past the change gate.
-  std::expected<void, errors::SyncErrors> pass(std::vector<std::string> groups) {
-    if (!flags_.file_system_change()) throw std::runtime_error("change flag");
-    state::SyncState sync_state(status_.updater(), cell_);
-    auto updater = status_.updater();
-    return sync(groups, updater, sync_state, context_);
+  Passes() : PassRig(quick_limits()) {}
+  static client::http::Limits quick_limits() {
+    client::http::Limits limits;
+    limits.connect = limits.headers = limits.tree_headers = std::chrono::seconds(10);
+    limits.body_chunk = limits.download_chunk = std::chrono::seconds(10);
+    return limits;
   }
 
   // The service's nodes of a group as the tree listing sends them.
@@ -125,14 +99,6 @@ class Passes {
   std::string at(const std::string& relative) const { return context_.root_dir + "/" + relative; }
   std::vector<state::SyncingError> errors() { return cell_.lock().value()->errors; }
 
-  testing::TempDir dir_;
-  testing::TestService service_;
-  testing::FakeKeychain keychain_;
-  testing::FakeTrash trash_{dir_.path() / "bin"};
-  change_state::ChangeStateCell flags_;
-  state::SyncCell cell_{flags_};
-  testing::StatusRecorder status_;
-  PassContext context_;
 };
 
 // The tree listing answers fewer lists than roots asked for, an empty list
