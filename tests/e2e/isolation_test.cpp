@@ -22,6 +22,7 @@
 
 #include "e2e/helper_process.hpp"
 #include "space_node_state.hpp"
+#include "support/helper_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 
@@ -33,38 +34,21 @@ using namespace std::chrono_literals;
 using testing::ServiceEndpoint;
 using ::testing::HasSubstr;
 
-// Unlocks a keyring in the private session, then runs the helper with
-// standard input from $TK_STDIN (or nothing).
-constexpr const char* kSessionScript =
-    R"sh(eval "$(printf test-password | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null; )sh"
-    R"sh(export GNOME_KEYRING_CONTROL; )sh"
-    R"sh(if [ -n "${TK_STDIN:-}" ]; then exec "$@" <"$TK_STDIN"; else exec "$@" </dev/null; fi)sh";
-
 struct PassRun {
   int status = -1;
   std::string out;
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << content;
-}
+using testing::read_file;
+using testing::write_file;
 
 // Two spaces: "Space" (group "Team": docs/b.txt, top.txt) and "Other"
 // (group "Crew": c.txt), both synced by a first pass.
 class Isolation : public ::testing::Test {
  public:
   void SetUp() override {
-    const char* bin = std::getenv("TARVIK_HELPER_BIN");
-    ASSERT_NE(bin, nullptr) << "TARVIK_HELPER_BIN is not set";
-    binary_ = bin;
-    for (const char* d : {"home", "data", "runtime"}) fs::create_directories(dir_.at(d));
-    fs::permissions(dir_.at("runtime"), fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_FALSE(testing::helper_binary().empty()) << "TARVIK_HELPER_BIN is not set";
+    testing::make_private_folders(dir_);
     service_.add_token(testing::make_service_token("tok", "signing-key", "ann@example.com"));
     service_.add_space({"s1", "Space", "S"});
     service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
@@ -85,24 +69,19 @@ class Isolation : public ::testing::Test {
   // Through `tarvik-helper token set`, which reads the token from its
   // standard input.
   void store_token() {
-    std::string secret;
-    for (unsigned char c : std::string("signing-key")) secret += (secret.empty() ? "" : ",") + std::to_string(c);
-    write_file(dir_.at("token.json"),
-               fmt::format(R"({{"id":"tok","secret":[{}],"generated":"{}","email":"ann@example.com"}})", secret,
-                           util::UtcTime::now().to_rfc3339()));
+    write_file(dir_.at("token.json"), testing::token_file("signing-key", "ann@example.com"));
     auto set = helper({"token", "set"}, dir_.at("token.json"));
     ASSERT_EQ(set.status, 0) << set.out;
   }
 
   PassRun helper(const std::vector<std::string>& args, const std::string& stdin_file = {},
              std::chrono::seconds within = 90s) {
-    std::vector<std::string> argv = {"dbus-run-session", "--", "bash", "-c", kSessionScript, "tk", binary_};
+    auto argv = testing::keyring_session_argv(args);
     // Root without the capabilities that pass over file permissions: the
     // helper then meets them as any user does.
     if (without_permission_override_ && ::geteuid() == 0) {
       argv.insert(argv.begin(), {"setpriv", "--bounding-set=-dac_override,-dac_read_search"});
     }
-    argv.insert(argv.end(), args.begin(), args.end());
     auto variables = env();
     variables["TK_STDIN"] = stdin_file;
     testing::Running running(argv, variables);
@@ -169,7 +148,6 @@ class Isolation : public ::testing::Test {
   testing::TempDir dir_;
   testing::TestService service_;
   std::string server_ = service_.base_url();
-  std::string binary_;
   std::string docs_, top_;
   bool without_permission_override_ = false;
 };
