@@ -4,7 +4,7 @@
 //     the queue (real client, staging folder, size check, attribute, move,
 //     row written to the space's SQLite node state) against four threads of
 //     plain libcurl GETs writing the same files into the same folder, each
-//     file and the folder flushed as the client does; goal at least 0.5 of
+//     file and the folder flushed as the client does; goal at least 0.8 of
 //     the baseline's files per second;
 //   - 64 files of 4 MiB, the same two ways; goal at least 0.8.
 // The fastest of the repetitions counts, so that a busy machine disturbs the
@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
     const double small_rate = collector.fastest("small/plain_get_baseline") / collector.fastest("small/queue");
     const double large_rate = collector.fastest("large/plain_get_baseline") / collector.fastest("large/queue");
     fmt::print("first sync of 20,000 files of 1 KiB through the queue vs four parallel plain GETs: {:.2f} "
-               "(goal >= 0.5)\n",
+               "(goal >= 0.8)\n",
                small_rate);
     fmt::print("64 files of 4 MiB through the queue vs four parallel plain GETs: {:.2f} (goal >= 0.8)\n",
                large_rate);
