@@ -39,8 +39,11 @@ namespace api = ::syncservice;
 
 constexpr auto kWait = 60s;
 
+// A keyring control folder per session, as in support/helper_session.hpp.
 constexpr const char* kSessionScript =
-    R"sh(eval "$(printf test-password | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null; )sh"
+    R"sh(ctl=$(mktemp -d "${XDG_RUNTIME_DIR:-/tmp}/keyring-XXXXXX"); )sh"
+    R"sh(eval "$(printf test-password | )sh"
+    R"sh(gnome-keyring-daemon --unlock --components=secrets --control-directory="$ctl")" >/dev/null; )sh"
     R"sh(export GNOME_KEYRING_CONTROL; exec "$@")sh";
 
 std::string helper_binary() {

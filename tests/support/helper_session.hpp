@@ -26,9 +26,15 @@ namespace tarvik::testing {
 
 // Unlocks a keyring in the private session, notes the shell's process id
 // (which exec hands on to the helper) in $TK_PIDFILE when that is set, and
-// runs the command with standard input from $TK_STDIN (or nothing).
+// runs the command with standard input from $TK_STDIN (or nothing). Each
+// session's keyring has a control folder of its own: the daemon of the
+// session before may still be ending, and it removes its folder
+// ($XDG_RUNTIME_DIR/keyring) from under a new daemon, which then cannot
+// listen and leaves the Secret Service to a daemon with a locked keyring.
 inline constexpr const char* kKeyringSessionScript =
-    R"sh(eval "$(printf test-password | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null; )sh"
+    R"sh(ctl=$(mktemp -d "${XDG_RUNTIME_DIR:-/tmp}/keyring-XXXXXX"); )sh"
+    R"sh(eval "$(printf test-password | )sh"
+    R"sh(gnome-keyring-daemon --unlock --components=secrets --control-directory="$ctl")" >/dev/null; )sh"
     R"sh(export GNOME_KEYRING_CONTROL; if [ -n "${TK_PIDFILE:-}" ]; then echo $$ >"$TK_PIDFILE"; fi; )sh"
     R"sh(if [ -n "${TK_STDIN:-}" ]; then exec "$@" <"$TK_STDIN"; else exec "$@" </dev/null; fi)sh";
 
