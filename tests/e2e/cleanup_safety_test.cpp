@@ -69,15 +69,11 @@ class CleanupSafety : public ::testing::Test {
   }
 
   std::map<std::string, std::string> environment(const std::string& data, const std::string& stdin_file) const {
-    return {{"HOME", dir_.at("home")},
-            {"XDG_DATA_HOME", dir_.at(data)},
-            {"XDG_RUNTIME_DIR", dir_.at("runtime")},
-            {"SERVER", server_},
-            {"TARVIK_SOCKET", dir_.at(data + ".sock")},
-            {"TARVIK_LOG", "info"},
-            {"NOSENTRY", "1"},
-            {"TK_PIDFILE", dir_.at(data + ".pid")},
-            {"TK_STDIN", stdin_file}};
+    auto env = testing::helper_env(dir_, server_, data);
+    env["TARVIK_SOCKET"] = dir_.at(data + ".sock");
+    env["TK_PIDFILE"] = dir_.at(data + ".pid");
+    env["TK_STDIN"] = stdin_file;
+    return env;
   }
   std::unique_ptr<Running> start(const std::vector<std::string>& args, const std::string& data = "data",
                                  const std::string& stdin_file = {}) {

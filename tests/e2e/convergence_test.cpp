@@ -47,13 +47,9 @@ class Convergence : public ::testing::Test {
 
   // Runs the helper with `args`; its status and merged output.
   std::pair<int, std::string> helper(const std::vector<std::string>& args, const std::string& stdin_file = {}) {
-    testing::Running run(testing::keyring_session_argv(args), {{"HOME", dir_.at("home")},
-                                                               {"XDG_DATA_HOME", dir_.at("data")},
-                                                               {"XDG_RUNTIME_DIR", dir_.at("runtime")},
-                                                               {"SERVER", service_.base_url()},
-                                                               {"TARVIK_LOG", "info"},
-                                                               {"NOSENTRY", "1"},
-                                                               {"TK_STDIN", stdin_file}});
+    auto env = testing::helper_env(dir_, service_.base_url());
+    env["TK_STDIN"] = stdin_file;
+    testing::Running run(testing::keyring_session_argv(args), env);
     auto status = run.wait_exit(90s);
     return {status.value_or(-1), run.output()};
   }

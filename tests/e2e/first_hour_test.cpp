@@ -92,15 +92,12 @@ class FirstHour : public ::testing::Test {
     }
     // Running drops the session bus variables; without DISPLAY GLib cannot
     // start a bus of its own either.
-    Running run(argv,
-                {{"HOME", dir_.at("home")},
-                 {"XDG_DATA_HOME", dir_.at("data")},
-                 {"XDG_RUNTIME_DIR", dir_.at("runtime")},
-                 {"SERVER", server_},
-                 {"TARVIK_SOCKET", dir_.at("control.sock")},
-                 {"NOSENTRY", "1"},
-                 {"TK_STDIN", stdin_file}},
-                {"DISPLAY", "TARVIK_LOG"});
+    // Errors only: the last lines are the helper's own.
+    auto env = testing::helper_env(dir_, server_);
+    env.erase("TARVIK_LOG");
+    env["TARVIK_SOCKET"] = dir_.at("control.sock");
+    env["TK_STDIN"] = stdin_file;
+    Running run(argv, env, {"DISPLAY", "TARVIK_LOG"});
     auto status = run.wait_exit(kWait);
     EXPECT_TRUE(status.has_value()) << "the helper did not end in time:\n" << run.output();
     return {status.value_or(-1), lines_of(run.output()), run.output()};

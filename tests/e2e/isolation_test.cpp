@@ -87,10 +87,7 @@ class Isolation : public ::testing::Test {
     testing::Running running(argv, variables);
     return finish(running, within);
   }
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", dir_.at("home")},     {"XDG_DATA_HOME", dir_.at("data")}, {"XDG_RUNTIME_DIR", dir_.at("runtime")},
-            {"SERVER", server_},           {"TARVIK_LOG", "info"},             {"NOSENTRY", "1"}};
-  }
+  std::map<std::string, std::string> env() const { return testing::helper_env(dir_, server_); }
   static PassRun finish(testing::Running& running, std::chrono::seconds within) {
     PassRun run;
     auto status = running.wait_exit(within);

@@ -124,13 +124,8 @@ class HelperSync : public ::testing::Test {
 
   Outcome helper(const std::vector<std::string>& args, const std::string& stdin_file = {}) {
     const auto argv = testing::keyring_session_argv(args);
-    std::map<std::string, std::string> env = {{"HOME", dir_.at("home")},
-                                              {"XDG_DATA_HOME", dir_.at("data")},
-                                              {"XDG_RUNTIME_DIR", dir_.at("runtime")},
-                                              {"SERVER", server_},
-                                              {"TARVIK_LOG", "info"},
-                                              {"NOSENTRY", "1"},
-                                              {"TK_STDIN", stdin_file}};
+    auto env = testing::helper_env(dir_, server_);
+    env["TK_STDIN"] = stdin_file;
     return spawn(argv, env);
   }
   Outcome sync(const std::vector<std::string>& groups = {}) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,15 @@ inline std::vector<std::string> keyring_session_argv(const std::vector<std::stri
                                    helper_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+// The environment of a helper run in `dir` (made by make_private_folders)
+// against `server`, with its data in the folder `data` of `dir`: info logs,
+// no crash reports. Callers add what their run needs.
+inline std::map<std::string, std::string> helper_env(const TempDir& dir, const std::string& server,
+                                                     const std::string& data = "data") {
+  return {{"HOME", dir.at("home")},       {"XDG_DATA_HOME", dir.at(data)}, {"XDG_RUNTIME_DIR", dir.at("runtime")},
+          {"SERVER", server},             {"TARVIK_LOG", "info"},          {"NOSENTRY", "1"}};
 }
 
 // Makes `folders` in `dir`; "runtime" is private to the user, as
