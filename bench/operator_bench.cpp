@@ -209,6 +209,9 @@ std::string make_database(const std::string& root, const std::vector<Node>& rows
 
 void run_walk(benchmark::State& state, int pairs, const std::string& root) {
   const Space space = make_space(pairs);
+  // The space folder exists, as in a pass: the end of the walk checks that
+  // what it removes lies beneath it.
+  fs::create_directories(root + "/space");
   auto compared = space.remote.compare(space.local, root + "/space");
   if (!compared || compared->size() != static_cast<std::size_t>(pairs)) fail("unexpected pairs");
   auto client = std::make_shared<InstantClient>();

@@ -45,6 +45,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -506,7 +507,12 @@ int in_session(char** argv) {
   }
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
-  fs::remove_all(base);
+  // The session's keyring daemon may still be ending and removing its own
+  // folder below `base`: a removal that meets it is tried again.
+  std::error_code removed;
+  for (int i = 0; i < 20 && (fs::remove_all(base, removed), removed); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1;
 }
 
