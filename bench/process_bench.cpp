@@ -476,11 +476,9 @@ int in_session(char** argv) {
   const fs::path base = templ;
   for (const char* d : {"home", "data", "runtime"}) fs::create_directories(base / d);
   fs::permissions(base / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  const std::string script =
-      R"sh(eval "$(printf bench-password | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null; )sh"
-      R"sh(export GNOME_KEYRING_CONTROL; exec "$@")sh";
+  const std::string script = std::string(TARVIK_SOURCE_DIR) + "/scripts/keyring-session.sh";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args{"dbus-run-session", "--", "bash", "-c", script, "tk", self};
+  std::vector<std::string> args{"dbus-run-session", "--", "bash", script, "bench-password", self};
   for (char** a = argv + 1; *a != nullptr; ++a) args.emplace_back(*a);
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());

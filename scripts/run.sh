@@ -23,11 +23,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-# Runs inside the demo's own D-Bus session (see demo below).
+# Runs inside the demo's own D-Bus session, with its keyring unlocked (see
+# demo below).
 if [ "${1:-}" = "--demo-session" ]; then
   build=$2 demo=$3
-  eval "$(printf demo-keyring | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
-  export GNOME_KEYRING_CONTROL
   service_pid="" client_pid="" helper_pid=""
   cleanup() {
     # The helper has ended (Ctrl-C, a failed start or a failed set-up); the
@@ -128,4 +127,5 @@ export TARVIK_SOCKET="$socket"
 # Ctrl-C is for the helper alone (it sets its own handler): the session and
 # the shell inside it ignore it, so they stay to end the rest in order.
 trap '' INT
-exec dbus-run-session -- bash "$root/scripts/run.sh" --demo-session "$build" "$demo"
+exec dbus-run-session -- bash "$root/scripts/keyring-session.sh" demo-keyring \
+  bash "$root/scripts/run.sh" --demo-session "$build" "$demo"

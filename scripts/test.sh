@@ -33,14 +33,9 @@ cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$tsan_build" --target tarvik_tests
 
 jobs=$(nproc)
-dbus-run-session -- bash -c '
-  set -euo pipefail
-  # An unlocked login keyring answers the Secret Service calls of the tests.
-  eval "$(printf "test-password" | gnome-keyring-daemon --unlock --components=secrets)"
-  export GNOME_KEYRING_CONTROL
-  cd "$0"
-  ctest --output-on-failure --timeout 300 -j "$1"
-' "$build" "$jobs"
+# An unlocked login keyring answers the Secret Service calls of the tests.
+dbus-run-session -- bash "$root/scripts/keyring-session.sh" test-password \
+  bash -c 'cd "$0" && exec ctest --output-on-failure --timeout 300 -j "$1"' "$build" "$jobs"
 
 # A reported race fails the run (exit status 66).
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \

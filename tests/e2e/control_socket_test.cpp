@@ -23,6 +23,7 @@
 
 #include "e2e/helper_process.hpp"
 #include "support/control_client.hpp"
+#include "support/helper_session.hpp"
 #include "support/raw_grpc.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
@@ -39,17 +40,7 @@ namespace api = ::syncservice;
 
 constexpr auto kWait = 60s;
 
-// A keyring control folder per session, as in support/helper_session.hpp.
-constexpr const char* kSessionScript =
-    R"sh(ctl=$(mktemp -d "${XDG_RUNTIME_DIR:-/tmp}/keyring-XXXXXX"); )sh"
-    R"sh(eval "$(printf test-password | )sh"
-    R"sh(gnome-keyring-daemon --unlock --components=secrets --control-directory="$ctl")" >/dev/null; )sh"
-    R"sh(export GNOME_KEYRING_CONTROL; exec "$@")sh";
-
-std::string helper_binary() {
-  const char* bin = std::getenv("TARVIK_HELPER_BIN");
-  return bin ? bin : "";
-}
+using testing::helper_binary;
 
 class ControlSocket : public ::testing::Test {
  protected:
@@ -72,9 +63,7 @@ class ControlSocket : public ::testing::Test {
                                               {"TARVIK_SOCKET", socket()},
                                               {"TARVIK_LOG", "debug"},
                                               {"NOSENTRY", "1"}};
-    std::vector<std::string> argv = {"dbus-run-session", "--",          "bash", "-c", kSessionScript, "tk",
-                                     helper_binary(),    "sync-service"};
-    return std::make_unique<Running>(argv, env);
+    return std::make_unique<Running>(testing::keyring_session_argv({"sync-service"}), env);
   }
 
   // Starts the service and waits until it serves.

@@ -25,19 +25,11 @@
 
 namespace tarvik::testing {
 
-// Unlocks a keyring in the private session, notes the shell's process id
-// (which exec hands on to the helper) in $TK_PIDFILE when that is set, and
-// runs the command with standard input from $TK_STDIN (or nothing). Each
-// session's keyring has a control folder of its own: the daemon of the
-// session before may still be ending, and it removes its folder
-// ($XDG_RUNTIME_DIR/keyring) from under a new daemon, which then cannot
-// listen and leaves the Secret Service to a daemon with a locked keyring.
-inline constexpr const char* kKeyringSessionScript =
-    R"sh(ctl=$(mktemp -d "${XDG_RUNTIME_DIR:-/tmp}/keyring-XXXXXX"); )sh"
-    R"sh(eval "$(printf test-password | )sh"
-    R"sh(gnome-keyring-daemon --unlock --components=secrets --control-directory="$ctl")" >/dev/null; )sh"
-    R"sh(export GNOME_KEYRING_CONTROL; if [ -n "${TK_PIDFILE:-}" ]; then echo $$ >"$TK_PIDFILE"; fi; )sh"
-    R"sh(if [ -n "${TK_STDIN:-}" ]; then exec "$@" <"$TK_STDIN"; else exec "$@" </dev/null; fi)sh";
+// The script that unlocks a keyring in the private session and then runs
+// the helper (scripts/keyring-session.sh: it waits until the keyring answers
+// on the bus, notes its process id, which exec hands on to the helper, in
+// $TK_PIDFILE when that is set, and gives the helper $TK_STDIN or nothing).
+inline std::string keyring_session_script() { return std::string(TARVIK_SOURCE_DIR) + "/scripts/keyring-session.sh"; }
 
 // The helper binary under test; empty when TARVIK_HELPER_BIN is not set.
 inline std::string helper_binary() {
@@ -48,7 +40,7 @@ inline std::string helper_binary() {
 // The command line that runs the helper with `args` in a D-Bus session of
 // its own with an unlocked keyring.
 inline std::vector<std::string> keyring_session_argv(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"dbus-run-session", "--", "bash", "-c", kKeyringSessionScript, "tk",
+  std::vector<std::string> argv = {"dbus-run-session", "--", "bash", keyring_session_script(), "test-password",
                                    helper_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
