@@ -8,7 +8,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 namespace tarvik::client::http {
 
@@ -145,7 +147,7 @@ void destroy(Connection& c) {
 // sharing one connection cache between threads that run transfers at the
 // same time, so connections are reused by handing whole transfer slots from
 // thread to thread; the share object carries the DNS cache and TLS sessions.
-struct HttpClient::Impl {
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   explicit Impl(Limits l) : limits(l) {}
   ~Impl() {
     for (auto& c : idle) destroy(c);
@@ -153,6 +155,7 @@ struct HttpClient::Impl {
   }
 
   std::expected<Connection, TransportError> checkout() {
+    if (auto kept = take_kept(); kept.easy != nullptr) return kept;
     std::vector<Connection> expired;
     Connection found;
     {
@@ -180,6 +183,7 @@ struct HttpClient::Impl {
   }
 
   void give_back(Connection c) {
+    if (keep(c)) return;
     std::vector<Connection> surplus;
     {
       std::lock_guard lock(pool_mu);
@@ -192,6 +196,13 @@ struct HttpClient::Impl {
     }
     for (auto& s : surplus) destroy(s);
   }
+
+  // The connection kept by this thread under a ThreadConnection, if it is
+  // one of this client's and still fresh.
+  Connection take_kept();
+  // Keeps `c` for this thread when a ThreadConnection lives on it and keeps
+  // nothing yet.
+  bool keep(Connection& c);
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
@@ -207,6 +218,49 @@ struct HttpClient::Impl {
   std::mutex pool_mu;
   std::vector<Connection> idle;  // guarded by pool_mu; oldest first
 };
+
+// ---------------------------------------------------------------------------
+// The connection a thread keeps
+
+namespace {
+
+struct KeptConnection {
+  ~KeptConnection() {
+    if (owner != nullptr) destroy(connection);
+  }
+  int holders = 0;  // ThreadConnection objects alive on this thread
+  std::shared_ptr<HttpClient::Impl> owner;
+  Connection connection;
+};
+
+thread_local KeptConnection kept_here;
+
+}  // namespace
+
+Connection HttpClient::Impl::take_kept() {
+  if (kept_here.owner.get() != this) return {};
+  Connection c = std::exchange(kept_here.connection, Connection{});
+  kept_here.owner.reset();
+  if (Clock::now() - c.idle_since < limits.pool_idle) return c;
+  destroy(c);
+  return {};
+}
+
+bool HttpClient::Impl::keep(Connection& c) {
+  if (kept_here.holders == 0 || kept_here.owner != nullptr) return false;
+  c.idle_since = Clock::now();
+  kept_here.owner = shared_from_this();
+  kept_here.connection = c;
+  return true;
+}
+
+ThreadConnection::ThreadConnection() { ++kept_here.holders; }
+
+ThreadConnection::~ThreadConnection() {
+  if (--kept_here.holders > 0 || kept_here.owner == nullptr) return;
+  auto owner = std::move(kept_here.owner);
+  owner->give_back(std::exchange(kept_here.connection, Connection{}));
+}
 
 // ---------------------------------------------------------------------------
 // One exchange

@@ -175,6 +175,21 @@ class HttpClient {
   std::shared_ptr<Impl> impl_;
 };
 
+// While one lives on a thread, the exchanges of that thread keep one
+// connection of their own between them, instead of handing it back to the
+// shared pool after each; it goes back to the pool (and under its limit of
+// idle connections) when the last one on the thread ends. A thread that runs
+// one request after another (a transfer thread of the queue) so keeps its
+// connection open, where the pool, holding few idle connections, would
+// otherwise close it whenever several such threads are between requests.
+class ThreadConnection {
+ public:
+  ThreadConnection();
+  ~ThreadConnection();
+  ThreadConnection(const ThreadConnection&) = delete;
+  ThreadConnection& operator=(const ThreadConnection&) = delete;
+};
+
 // The reason phrase HTTP defines for `status` ("Not Found"), or
 // "<unknown status code>".
 std::string_view reason_phrase(long status);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/http.hpp"
 #include "logging.hpp"
 #include "remove_dir.hpp"
 #include "sentry.hpp"
@@ -57,6 +58,9 @@ class TransferThread {
       : jobs_(util::channel<QueueItem>(1)) {
     thread_ = std::thread([index, client = std::move(client), staging_dir = std::move(staging_dir),
                            results = std::move(results), jobs = std::move(jobs_.second)]() mutable {
+      // One transfer after another: the thread keeps its connection to the
+      // service between them rather than open a new one for most items.
+      client::http::ThreadConnection connection;
       while (auto item = jobs.recv()) run_one(index, *client, staging_dir, results, std::move(*item));
     });
   }

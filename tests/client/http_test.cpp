@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -316,6 +319,47 @@ TEST_F(HttpExchange, ConcurrentRequestsFromManyThreadsAllComplete) {
     EXPECT_TRUE(r.get());
   }
   EXPECT_EQ(service_.requests().size(), 30u);
+}
+
+// Three threads with a ThreadConnection each, all between requests at the
+// same time, and a pool that keeps one idle connection: each thread still
+// sends every request on a connection of its own, opened once.
+TEST_F(HttpExchange, AThreadConnectionKeepsOneConnectionPerThreadBeyondThePoolLimit) {
+  Limits limits = short_limits();
+  limits.pool_max_idle = 1;
+  auto http = client(limits);
+  constexpr int kThreads = 3;
+  std::barrier all_between_requests(kThreads);
+  std::vector<std::future<bool>> results;
+  for (int t = 0; t < kThreads; ++t) {
+    results.push_back(std::async(std::launch::async, [&, t] {
+      ThreadConnection kept;
+      bool ok = true;
+      for (int i = 0; i < 4; ++i) {
+        auto request = login_request();
+        request.headers.emplace_back("X-Thread", std::to_string(t));
+        {
+          auto response = http->send(request, 5s);
+          ok = ok && response && response->status() == 200 && response->read_all();
+        }
+        all_between_requests.arrive_and_wait();
+      }
+      return ok;
+    }));
+  }
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(r.get());
+  }
+  std::map<std::string, std::set<int>> ports_of_thread;
+  std::set<int> all_ports;
+  for (const auto& request : service_.requests()) {
+    ports_of_thread[request.header("X-Thread").value_or("?")].insert(request.remote_port);
+    all_ports.insert(request.remote_port);
+  }
+  ASSERT_EQ(ports_of_thread.size(), static_cast<std::size_t>(kThreads));
+  for (const auto& [thread, ports] : ports_of_thread) EXPECT_EQ(ports.size(), 1u) << "thread " << thread;
+  EXPECT_EQ(all_ports.size(), static_cast<std::size_t>(kThreads));
 }
 
 TEST(HttpWire, SendsHeadersInOrderAndThePathAsGiven) {
