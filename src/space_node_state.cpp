@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -76,11 +77,20 @@ class Use {
 
 }  // namespace
 
+// A row handed to set() that waits for its commit.
+struct PendingRow {
+  const types::Node* node = nullptr;
+  std::optional<std::expected<void, Error>> result;  // written under Link::mutex
+};
+
 struct SpaceNodeState::Link {
   std::mutex mutex;
   // Declared before the statements, so that they go first.
   std::optional<Connection> connection;
   std::array<std::optional<Statement>, static_cast<std::size_t>(Sql::Count)> statements;
+  // Rows of set() calls not yet taken by a writer; guarded by waiting_mutex.
+  std::mutex waiting_mutex;
+  std::vector<PendingRow*> waiting;
 
   void drop() {
     for (auto& statement : statements) statement.reset();
@@ -149,17 +159,24 @@ std::expected<Connection, Error> open_connection(const std::string& db_path) {
   return connection;
 }
 
-// Runs `body` on the link's connection (opened when there is none) with the
-// mutex held. A failure closes the connection, so that whatever state it was
-// left in goes with it.
+// Runs `body` on the link's connection (opened when there is none); the
+// caller holds the mutex. A failure closes the connection, so that whatever
+// state it was left in goes with it.
 template <typename Body>
-auto with_session(Link& link, const std::string& db_path, Body&& body) -> decltype(body(std::declval<Session&>())) {
-  std::lock_guard lock(link.mutex);
+auto with_held_session(Link& link, const std::string& db_path, Body&& body)
+    -> decltype(body(std::declval<Session&>())) {
   if (!link.connection) link.connection.emplace(TK_TRY(open_connection(db_path)));
   Session session(link);
   auto result = body(session);
   if (!result) link.drop();
   return result;
+}
+
+// with_held_session with the mutex taken for the call.
+template <typename Body>
+auto with_session(Link& link, const std::string& db_path, Body&& body) -> decltype(body(std::declval<Session&>())) {
+  std::lock_guard lock(link.mutex);
+  return with_held_session(link, db_path, std::forward<Body>(body));
 }
 
 // Runs `body` inside a deferred transaction that is rolled back afterwards:
@@ -177,15 +194,22 @@ auto read_transaction(Link& link, const std::string& db_path, Body&& body)
 }
 
 // Runs `body` inside a deferred transaction and commits. A failure before
-// the commit, or of the commit, rolls everything back.
+// the commit, or of the commit, rolls everything back. The caller holds the
+// mutex.
 template <typename Body>
-std::expected<void, Error> write_transaction(Link& link, const std::string& db_path, Body&& body) {
-  return with_session(link, db_path, [&](Session& session) -> std::expected<void, Error> {
+std::expected<void, Error> held_write_transaction(Link& link, const std::string& db_path, Body&& body) {
+  return with_held_session(link, db_path, [&](Session& session) -> std::expected<void, Error> {
     SessionTransaction tx = TK_TRY(SessionTransaction::begin(session));
     TK_TRY(body(session));
     TK_TRY(tx.commit());
     return {};
   });
+}
+
+template <typename Body>
+std::expected<void, Error> write_transaction(Link& link, const std::string& db_path, Body&& body) {
+  std::lock_guard lock(link.mutex);
+  return held_write_transaction(link, db_path, std::forward<Body>(body));
 }
 
 // The first row of `st` as a DBNode; none when there is no row.
@@ -437,24 +461,70 @@ std::expected<std::optional<types::Node>, Error> SpaceNodeState::get_by_id(std::
   });
 }
 
+namespace {
+
+std::expected<void, Error> insert_row(Session& session, const types::Node& node) {
+  Use st = TK_TRY(session.use(Sql::Set));
+  TK_TRY(st->bind_text(":rpath", common::native_path(node.rpath)));
+  TK_TRY(st->bind_text(":id", node.id));
+  TK_TRY(st->bind_text(":space_id", node.space_id));
+  TK_TRY(st->bind_text(":group_id", *node.group_id));
+  TK_TRY(st->bind_bool(":locked", node.locked));
+  TK_TRY(st->bind_text(":created", node.created.to_db_text()));
+  TK_TRY(st->bind_int(":type", types::node_type_number(node.type)));
+  TK_TRY(st->bind_int(":size", static_cast<std::int64_t>(node.size)));
+  TK_TRY(st->execute());
+  return {};
+}
+
+// Writes `rows` with the mutex held: all in one transaction, or, when that
+// fails, each in a transaction of its own, so that every row gets exactly
+// the result it would have had alone.
+void write_rows(Link& link, const std::string& db_path, const std::vector<PendingRow*>& rows) {
+  if (rows.size() > 1) {
+    auto grouped = held_write_transaction(link, db_path, [&](Session& session) -> std::expected<void, Error> {
+      for (const PendingRow* row : rows) TK_TRY(insert_row(session, *row->node));
+      return {};
+    });
+    if (grouped) {
+      for (PendingRow* row : rows) row->result.emplace();
+      return;
+    }
+  }
+  for (PendingRow* row : rows) {
+    row->result =
+        held_write_transaction(link, db_path, [&](Session& session) { return insert_row(session, *row->node); });
+  }
+}
+
+}  // namespace
+
+// Rows of several threads commit together: a caller queues its row and
+// takes the mutex; whoever gets it first writes every queued row in one
+// transaction, and the others find theirs committed when their turn comes.
+// Each call still returns only once its own row is committed (or has
+// failed), as a transaction per row would; only the number of commits, each
+// a write of the log and its locks, goes down.
 std::expected<void, Error> SpaceNodeState::set(const types::Node& node) const {
   if (!node.group_id) return other("expect value, but get none");
   if (node.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return other("node size exceeds i64::MAX");
   }
-  return write_transaction(*link_, db_path_, [&](Session& session) -> std::expected<void, Error> {
-    Use st = TK_TRY(session.use(Sql::Set));
-    TK_TRY(st->bind_text(":rpath", common::native_path(node.rpath)));
-    TK_TRY(st->bind_text(":id", node.id));
-    TK_TRY(st->bind_text(":space_id", node.space_id));
-    TK_TRY(st->bind_text(":group_id", *node.group_id));
-    TK_TRY(st->bind_bool(":locked", node.locked));
-    TK_TRY(st->bind_text(":created", node.created.to_db_text()));
-    TK_TRY(st->bind_int(":type", types::node_type_number(node.type)));
-    TK_TRY(st->bind_int(":size", static_cast<std::int64_t>(node.size)));
-    TK_TRY(st->execute());
-    return {};
-  });
+  Link& link = *link_;
+  PendingRow mine{&node, std::nullopt};
+  {
+    std::lock_guard lock(link.waiting_mutex);
+    link.waiting.push_back(&mine);
+  }
+  std::lock_guard lock(link.mutex);
+  if (mine.result) return *std::move(mine.result);
+  std::vector<PendingRow*> rows;
+  {
+    std::lock_guard lock_waiting(link.waiting_mutex);
+    rows.swap(link.waiting);
+  }
+  write_rows(link, db_path_, rows);
+  return *std::move(mine.result);
 }
 
 std::expected<void, Error> SpaceNodeState::remove(std::string_view path) const {

@@ -1,6 +1,7 @@
 #include "space_node_state.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <thread>
 #include <type_traits>
@@ -273,6 +274,35 @@ TEST_F(SpaceNodeStateTest, OneHandleSharedByThreadsKeepsEveryWrite) {
   }
   for (const auto& f : failures) EXPECT_THAT(f, IsEmpty());
   EXPECT_EQ(rows().size(), static_cast<std::size_t>(kThreads * (kWrites - kWrites / 5)));
+}
+
+TEST_F(SpaceNodeStateTest, ARowRefusedAmongRowsOfOtherThreadsFailsAlone) {
+  // Rows of threads that write at once may be committed together; a refused
+  // one (its group is unknown) must still fail alone and cost no other row.
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 40;
+  const SpaceNodeState shared = state();
+  std::vector<std::string> unexpected[kThreads];
+  std::atomic<int> refused{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kWrites; ++i) {
+          Node row = node(fmt::format("G/t{}/f{}", t, i), fmt::format("n{}-{}", t, i));
+          const bool bad = i % 7 == 3;
+          if (bad) row.group_id = "g-unknown";
+          auto written = shared.set(row);
+          if (written.has_value() == bad) unexpected[t].push_back(row.rpath);
+          if (bad && !written) refused += 1;
+        }
+      });
+    }
+  }
+  for (const auto& u : unexpected) EXPECT_THAT(u, IsEmpty());
+  const int bad_per_thread = (kWrites + 3) / 7;
+  EXPECT_EQ(refused.load(), kThreads * bad_per_thread);
+  EXPECT_EQ(rows().size(), static_cast<std::size_t>(kThreads * (kWrites - bad_per_thread)));
 }
 
 TEST_F(SpaceNodeStateTest, AHandleRecoversFromAFailedCall) {
