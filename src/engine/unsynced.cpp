@@ -91,6 +91,12 @@ std::optional<std::string> unsynced_in_group(const std::string& folder, std::str
   const std::vector<std::string> names{*name};
   auto tree = tree::Tree::load_from_filesystem(*parent, names);
   if (!tree) return fmt::format("{} ({})", folder, tree.error().display());
+  // What the walk could not take (a folder it cannot list, names that differ
+  // only in letter case, a path too long) is not known to be on the service.
+  if (!tree->left_out().empty()) {
+    const auto& first = tree->left_out().front();
+    return fmt::format("{} ({})", join(*parent, first.key), first.reason);
+  }
   // Keys begin with the folder's own name; rows with the group's stored path.
   const std::string& stored_root = (*root)->rpath;
   for (std::size_t i = 0; i < tree->size(); ++i) {

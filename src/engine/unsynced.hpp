@@ -9,8 +9,9 @@
 // of the file's attribute, its size and its modification time within the
 // same second (the decision walk's test for "unchanged since the last
 // pass"). Anything else keeps the folder: a file without a row, a changed
-// file, an attribute naming another node, a group without a root row, a
-// walk or a database read that fails.
+// file, an attribute naming another node, anything the walk leaves out (a
+// folder it cannot list, names that differ only in letter case, a path too
+// long), a group without a root row, a walk or a database read that fails.
 //
 // Threads: blocks on the file system and the space databases; the pass's
 // thread or the start-up's.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -243,6 +244,52 @@ TEST_F(CleanupSafety, NothingIsTrashedOrWrittenThroughALinkOutOfTheSpaceFolder) 
   EXPECT_THAT(run.output, HasSubstr("lies outside the space folder through a symbolic link"));
   EXPECT_TRUE(trashed_contents().empty());
   EXPECT_EQ(count(ServiceEndpoint::DeleteNode), 0u);
+}
+
+// New files that the walk leaves out (two names that differ only in letter
+// case) are work not on the service: the group folder stays whole. A lost
+// database has no rows to match anyway; a deselected group has all of them,
+// so there the left-out files alone keep the folder.
+TEST_F(CleanupSafety, FilesTheWalkLeavesOutKeepTheGroupFolder) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"lost database",
+       [this] {
+         for (const char* ending : {"", "-wal", "-shm"}) fs::remove(space_db() + ending);
+       }},
+      {"deselected group",
+       [this] {
+         auto db = util::sqlite::Connection::open(space_db());
+         ASSERT_TRUE(db.has_value());
+         ASSERT_TRUE(db->execute_batch("UPDATE groups SET sync = 0 WHERE id = 'g1'").has_value());
+       }},
+  };
+  store_token();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = helper({"sync", "g1"});
+    ASSERT_EQ(first.status, 0) << first.output;
+    write_file(local("a.txt"), "mine, small");
+    write_file(local("A.txt"), "mine, capital");
+    c.arrange();
+    service_.clear_requests();
+
+    auto run = helper({"sync"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(read_file(local("a.txt")), "mine, small");
+    EXPECT_EQ(read_file(local("A.txt")), "mine, capital");
+    EXPECT_EQ(read_file(local("docs/a.txt")), "alpha");
+    EXPECT_TRUE(trashed_contents().empty());
+    EXPECT_EQ(count(ServiceEndpoint::DeleteNode), 0u);
+    EXPECT_TRUE(service_.node(a_).has_value());
+    EXPECT_THAT(run.output, HasSubstr("holds changes that are not on the service"));
+    EXPECT_THAT(run.output, ::testing::Not(HasSubstr("as not a path to sync")));
+    fs::remove(local("a.txt"));
+    fs::remove(local("A.txt"));
+  }
 }
 
 // The other half: a group the user deselected, all of it unchanged, still

@@ -514,6 +514,22 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_TRUE(fs_xattr::set(t.at("Space/Off/a.txt"), "node_id", "f9").has_value());
                  },
                  false},
+        // What the walk leaves out is not known to be on the service.
+        KeptCase{"NamesDifferingOnlyInLetterCase",
+                 [](CleanUpKeeps& t, State& s) {
+                   t.row(s, "Off", "r2", "g2", types::NodeType::NodeTypeGroupFolder);
+                   t.synced_file(s, "Space", "Off/a.txt", "f1", "g2");
+                   t.file("Space/Off/sub/new.txt");
+                   t.file("Space/Off/sub/NEW.txt");
+                 },
+                 false},
+        KeptCase{"ALinkThatLeadsNowhere",
+                 [](CleanUpKeeps& t, State& s) {
+                   t.row(s, "Off", "r2", "g2", types::NodeType::NodeTypeGroupFolder);
+                   t.synced_file(s, "Space", "Off/a.txt", "f1", "g2");
+                   fs::create_symlink(t.at("gone"), t.at("Space/Off/dangling"));
+                 },
+                 false},
         KeptCase{"NoStoredRowsAtAll",
                  [](CleanUpKeeps& t, State&) { t.file("Space/Off/a.txt"); },
                  false}),
