@@ -53,6 +53,40 @@ bool is_folder(const struct stat& status) { return S_ISDIR(status.st_mode); }
   return false;
 }
 
+// The rows of group folders that went to the Trash: were the group
+// synchronised again, they would read as files deleted locally. A failure
+// is a sync error; the pass goes on.
+[[nodiscard]] std::expected<void, errors::SyncErrors> forget_rows(const LayoutContext& context,
+                                                                const std::string& path,
+                                                                const std::vector<StoredGroup>& groups) {
+  for (const auto& group : groups) {
+    auto removed = group.state.remove(group.rpath);
+    if (removed) continue;
+    TK_LOG_ERROR(kLogTarget, "cannot forget the stored rows of {}: {}", path, removed.error().debug());
+    auto message =
+        fmt::format("the stored state of a removed folder cannot be cleared: {}", removed.error().display());
+    TK_TRY(record(context, std::string(kKeptCode), path, std::move(message)));
+  }
+  return {};
+}
+
+// Moves an entry that is no path to sync to the Trash, unless it holds
+// work that is not on the service: then it stays and one sync error names
+// it. True when it went to the Trash.
+[[nodiscard]] std::expected<bool, errors::SyncErrors> remove_unlisted(const LayoutContext& context,
+                                                                    const std::string& path, bool folder) {
+  EntryVerdict verdict;
+  if (folder) verdict = judge_entry(path, context.db_root_dir);
+  if (verdict.unsynced) {
+    TK_LOG_WARN(kLogTarget, "keeping {}: it holds changes that are not on the service", path);
+    TK_TRY(record(context, std::string(kKeptCode), path, kept_message(*verdict.unsynced)));
+    return false;
+  }
+  if (!TK_TRY(trash_entry(context, path, folder))) return false;
+  TK_TRY(forget_rows(context, path, verdict.groups));
+  return true;
+}
+
 [[nodiscard]] std::expected<space_node_state::SpaceNodeState, errors::SyncErrors> node_state_of(
     const SpaceLayout& space, const LayoutContext& context) {
   db::DB manager(context.db_root_dir, common::IS_DEV);
@@ -117,8 +151,9 @@ std::size_t owner_of(const std::vector<SpaceLayout*>& spaces, std::string_view n
           errors::SyncErrors::SyncGroupNamesError{fmt::format("xattrValue error: {}, {}", path, id.error())});
     }
     if (!*id) {
-      // Not ours: a folder the pass did not create. The Trash keeps it.
-      if (!TK_TRY(trash_entry(context, path, true))) space.kept_names.push_back(name);
+      // Not ours: a folder the pass did not create. The Trash keeps it,
+      // unless a group folder moved into it holds work not on the service.
+      if (!TK_TRY(remove_unlisted(context, path, true))) space.kept_names.push_back(name);
       continue;
     }
     if (contains(space.held_root_ids, **id)) space.kept_names.push_back(name);
@@ -185,22 +220,6 @@ std::size_t owner_of(const std::vector<SpaceLayout*>& spaces, std::string_view n
   auto rest = TK_TRY(rename_groups(std::move(to_rename), space.folder, context.root_dir, node_state));
   if (!rest.empty()) rest = TK_TRY(rename_groups(std::move(rest), space.folder, context.root_dir, node_state));
   return leave_out(space, rest, context);
-}
-
-// The rows of group folders that went to the Trash: were the group
-// synchronised again, they would read as files deleted locally. A failure
-// is a sync error; the pass goes on.
-[[nodiscard]] std::expected<void, errors::SyncErrors> forget_rows(const LayoutContext& context,
-                                                                const std::string& path,
-                                                                const std::vector<StoredGroup>& groups) {
-  for (const auto& group : groups) {
-    auto removed = group.state.remove(group.rpath);
-    if (removed) continue;
-    TK_LOG_ERROR(kLogTarget, "cannot forget the stored rows of {}: {}", path, removed.error().debug());
-    TK_TRY(record(context, std::string(kKeptCode), path,
-                  fmt::format("the stored state of a removed folder cannot be cleared: {}", removed.error().display())));
-  }
-  return {};
 }
 
 // A path strictly inside `root`: root, "/", then plain components.
@@ -342,16 +361,8 @@ std::expected<void, errors::SyncErrors> sync_root_folders(const Layout& layout, 
   }
   for (const auto& path : removals) {
     auto status = TK_TRY(util::sys::lstat(path));
-    EntryVerdict verdict;
-    if (is_folder(status)) verdict = judge_entry(path, context.db_root_dir);
-    if (verdict.unsynced) {
-      TK_LOG_WARN(kLogTarget, "keeping {}: it holds changes that are not on the service", path);
-      TK_TRY(record(context, std::string(kKeptCode), path, kept_message(*verdict.unsynced)));
-      continue;
-    }
-    if (TK_TRY(trash_entry(context, path, is_folder(status)))) {
+    if (TK_TRY(remove_unlisted(context, path, is_folder(status)))) {
       TK_LOG_INFO(kLogTarget, "removed {} as not a path to sync", path);
-      TK_TRY(forget_rows(context, path, verdict.groups));
     }
   }
   return {};

@@ -13,6 +13,7 @@
 
 #include "common.hpp"
 #include "db.hpp"
+#include "engine/unsynced.hpp"
 #include "fs_xattr.hpp"
 #include "support/fake_trash.hpp"
 #include "support/log_capture.hpp"
@@ -260,6 +261,44 @@ TEST_F(GroupFoldersTest, FoldersWithoutNodeIdGoToTheTrashAndARefusalIsASyncError
                                                             at("Space/Stuck"),
                                                         std::nullopt}));
   EXPECT_THAT(entries("Space"), UnorderedElementsAre("Team", "Stuck"));
+}
+
+// A folder without node id in a space folder is judged as the clean-up of
+// the sync root judges it: a group folder moved into it keeps it while it
+// holds work that is not on the service.
+TEST_F(GroupFoldersTest, AFolderWithoutNodeIdGoesOnlyWhenTheGroupFoldersInItAreOnTheService) {
+  // The kept case first: it leaves the Trash untouched for the other.
+  for (const bool new_file : {true, false}) {
+    SCOPED_TRACE(new_file ? "a new file in the moved group folder" : "all of it on the service");
+    fs::remove_all(root());
+    fs::remove_all(db_root());
+    cell_.lock().value()->errors.clear();
+    const auto team = group("g1", "Team", "r1"), off = group("g2", "Off", "r2");
+    auto state = node_state({team, off});
+    folder("Space/Team", "r1");
+    folder("Space/Off", "r2");
+    row(state, "Off", "r2", "g2", types::NodeType::NodeTypeGroupFolder);
+    synced_file(state, "Space", "Off/a.txt", "f1", "g2");
+    folder("Space/Stray");
+    fs::rename(at("Space/Off"), at("Space/Stray/Off"));
+    if (new_file) file("Space/Stray/Off/new.txt", "mine");
+    auto layout = plan({space("s1", "Space", {team, off})}, {"g1"});
+
+    ASSERT_THAT(sync_group_names(layout, context_), testing::IsOk());
+    ASSERT_THAT(sync_root_folders(layout, context_), testing::IsOk());
+    if (!new_file) {
+      EXPECT_THAT(trash_.trashed(), ElementsAre(at("Space/Stray")));
+      EXPECT_THAT(errors(), IsEmpty());
+      EXPECT_EQ(row_path(state, "f1"), std::nullopt);
+      continue;
+    }
+    EXPECT_THAT(trash_.calls(), IsEmpty());
+    EXPECT_TRUE(fs::exists(at("Space/Stray/Off/new.txt")));
+    auto recorded = errors();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].rpath, at("Space/Stray"));
+    EXPECT_EQ(recorded[0].message, kept_message(at("Space/Stray/Off/new.txt")));
+  }
 }
 
 TEST_F(GroupFoldersTest, TheCleanUpTrashesWhatIsNoSpaceOrSynchronisedGroup) {
