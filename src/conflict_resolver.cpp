@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common.hpp"
+#include "engine/beneath.hpp"
 #include "fs_xattr.hpp"
 #include "logging.hpp"
 #include "space_node_state.hpp"
@@ -60,6 +63,20 @@ void move_back(const std::string& moved, const std::string& original, const std:
   reattach_node_id(original, node_id);
 }
 
+// The renames stay in the file's folder, which must lie inside the space
+// folder once links are resolved: through a link they would move a file
+// somewhere else. A location that cannot be resolved is not known to be
+// inside.
+std::expected<void, ConflictResolverErrors> check_beneath(const std::string& space_dir, const std::string& local) {
+  auto real_root = sync::real_path(space_dir);
+  auto beneath = real_root ? sync::lies_beneath(*real_root, local) : std::unexpected(real_root.error());
+  if (beneath && *beneath) return {};
+  auto message = beneath ? fmt::format("not done: {} lies outside the space folder through a symbolic link", local)
+                         : fmt::format("not done: where {} lies cannot be read: {}", local, beneath.error().display());
+  TK_LOG_WARN(kTarget, "{}", message);
+  return std::unexpected(util::IoError::custom(util::IoKind::InvalidInput, std::move(message)));
+}
+
 }  // namespace
 
 std::expected<std::string, ConflictResolverErrors> move_to_free_name(const std::string& from, std::string_view name,
@@ -81,6 +98,7 @@ std::expected<void, ConflictResolverErrors> keep_both(const types::SyncConflict&
 
   std::string local = TK_TRY(common::join_checked(conflict.space_dir, conflict.rpath));
   std::string parent = common::native_path(TK_TRY(common::get_parent_path(local)));
+  TK_TRY(check_beneath(conflict.space_dir, local));
   std::vector<std::string> names = TK_TRY(common::readdir(parent));
   // Refuses a name that cannot make a path before anything is touched.
   (void)TK_TRY(common::generate_unique_path(conflict.local_detail->name, parent, names));

@@ -45,6 +45,9 @@ namespace tarvik::conflict_resolver {
 //   DBError              the space database cannot be prepared;
 //   CommonError          the local path has no parent folder;
 //   IOError              the folder cannot be listed, or the move failed;
+//                        kind InvalidInput when the file's folder lies
+//                        outside the space folder through a symbolic link
+//                        (or where it lies cannot be read): nothing is done;
 //   NotNewFileError      the attribute could not be removed (other than
 //                        because it was not there);
 //   SpaceNodeStateError  the stored row could not be removed (the move and

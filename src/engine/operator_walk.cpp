@@ -329,6 +329,8 @@ std::expected<void, OperatorErrors> Operator::create_tarvik_dir(const CompareRes
   const std::string full = TK_TRY(get_full_path(fs.key));
   TK_LOG_DEBUG(kLogTarget, "creating folder node {}", fs.key);
   if (fs.key.empty()) return std::unexpected(OperatorErrors::CreateTarvikDirError{"get parent_path failed"});
+  // The folder takes the new node's id as its attribute.
+  if (TK_TRY(outside_space(fs.key))) return {};
   const std::string parent(parent_key(fs.key));
   auto parent_entry = remote_tree_.find(parent);
   if (!parent_entry) {
@@ -380,7 +382,10 @@ std::expected<void, OperatorErrors> Operator::create_local_dir(const CompareResu
 
 // ---- Transfers --------------------------------------------------------------
 
+// An upload writes back to its file (the node-id attribute, the times): a
+// file that lies outside the space folder through a link is not uploaded.
 std::expected<void, OperatorErrors> Operator::upload_to_tarvik(queue::QueueManager& queue, const CompareResult& fs) {
+  if (TK_TRY(outside_space(fs.key))) return {};
   TK_TRY(ensure_remote_parent(fs.key));
   const std::string full = TK_TRY(get_full_path(fs.key));
   const std::string parent = common::native_path(TK_TRY(common::get_parent_path(fs.key)));
@@ -401,6 +406,7 @@ std::expected<void, OperatorErrors> Operator::upload_to_tarvik(queue::QueueManag
 
 std::expected<void, OperatorErrors> Operator::update_file_on_tarvik(queue::QueueManager& queue,
                                                                     const CompareResult& fs) {
+  if (TK_TRY(outside_space(fs.key))) return {};
   auto row = TK_TRY(node_state_->get(fs.key));
   if (!row) {
     return std::unexpected(OperatorErrors::UnexpectedNone{fmt::format("failed to find the internal state:  {}", fs.key)});

@@ -227,6 +227,24 @@ TEST_F(ConflictTest, AFailedRowRemovalMovesTheFileBackWithItsNodeId) {
   EXPECT_THAT(listed(), ElementsAre("G/report.pdf"));
 }
 
+// The copy's rename would happen where a link out of the space folder
+// points: it is not done, the file keeps its name and node id, and the
+// conflict stays listed.
+TEST_F(ConflictTest, KeepBothThroughALinkOutOfTheSpaceFolderChangesNothing) {
+  std::filesystem::create_directories(dir_.at("outside"));
+  std::filesystem::create_directories(local("G"));
+  std::filesystem::create_directory_symlink(dir_.at("outside"), local("G/link"));
+  add_conflict("G/link/report.pdf", "n1");
+
+  auto r = resolve("G/link/report.pdf", api::KEEP_BOTH);
+  EXPECT_THAT(result_text(r), StartsWith("13: failed to resolve conflict: IOError("));
+  EXPECT_THAT(result_text(r), HasSubstr("lies outside the space folder through a symbolic link"));
+  EXPECT_EQ(files_in("G/link"), (std::set<std::string>{"report.pdf"}));
+  EXPECT_EQ(node_id_of("G/link/report.pdf"), "n1");
+  EXPECT_TRUE(row("G/link/report.pdf").has_value());
+  EXPECT_THAT(listed(), ElementsAre("G/link/report.pdf"));
+}
+
 TEST_F(ConflictTest, TheMoveNeverReplacesANameTheListingMissed) {
   dir_.write_file("tarvik/beta/G/report.pdf", "mine");
   dir_.write_file("tarvik/beta/G/report_1.pdf", "appeared after the listing");

@@ -25,6 +25,7 @@
 
 #include "client/impl.hpp"
 #include "e2e/helper_process.hpp"
+#include "fs_xattr.hpp"
 #include "support/helper_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
@@ -235,12 +236,19 @@ TEST_F(CleanupSafety, NothingIsTrashedOrWrittenThroughALinkOutOfTheSpaceFolder) 
   auto peer = testing::peer_client(server_, "ann@example.com");
   ASSERT_TRUE(peer.delete_node(x).has_value());
   service_.add_file(link, "new.txt", "from the service");
+  // A new file where the link points: an upload would write its node id
+  // and times back there.
+  write_file(dir_.at("outside/mine.txt"), "made outside");
+  const auto written = fs::last_write_time(dir_.at("outside/mine.txt"));
   service_.clear_requests();
 
   auto run = helper({"sync"});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(read_file(dir_.at("outside/x.txt")), "outside the sync root");
   EXPECT_FALSE(fs::exists(dir_.at("outside/new.txt")));
+  EXPECT_FALSE(service_.node_at("s1", "Team/link/mine.txt").has_value());
+  EXPECT_EQ(fs_xattr::get(dir_.at("outside/mine.txt"), "node_id").value(), std::nullopt);
+  EXPECT_EQ(fs::last_write_time(dir_.at("outside/mine.txt")), written);
   EXPECT_THAT(run.output, HasSubstr("lies outside the space folder through a symbolic link"));
   EXPECT_TRUE(trashed_contents().empty());
   EXPECT_EQ(count(ServiceEndpoint::DeleteNode), 0u);

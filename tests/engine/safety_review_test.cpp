@@ -9,6 +9,7 @@
 // what goes wrong.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "common.hpp"
 #include "db.hpp"
 #include "engine/sync.hpp"
+#include "fs_xattr.hpp"
 #include "support/fake_keychain.hpp"
 #include "support/fake_trash.hpp"
 #include "support/matchers.hpp"
@@ -447,6 +449,49 @@ TEST(SafetyLinks, AServiceMoveNeverTakesAFileFromOutsideTheSpaceFolder) {
   EXPECT_THAT(s.trash().calls(), IsEmpty());
   EXPECT_THAT(s.deleted_ids(), IsEmpty());
   EXPECT_EQ(s.errors().size(), 1u);
+}
+
+// An upload writes back to its file (the node-id attribute, the times) and
+// a new folder on the service gives its local folder the node's id: below a
+// link out of the space folder none of it is done, nothing is sent, and one
+// sync error names the item.
+TEST(SafetyLinks, NothingIsUploadedOrStampedThroughALinkOutOfTheSpaceFolder) {
+  struct Case {
+    std::string name;
+    std::string item;  // below g/link
+    std::function<void(Scenario&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"new file", "new.txt", [](Scenario& s) { s.local_file("g/link/new.txt", "mine", Scenario::kT1); }},
+      {"changed file",
+       "x.txt",
+       [](Scenario& s) {
+         s.synced_file("g/link/x.txt", "X", "x");
+         s.local_file("g/link/x.txt", "edited", Scenario::kT1, "X");
+       }},
+      {"new folder", "sub", [](Scenario& s) { s.local_folder("g/link/sub"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    testing::TempDir outside;
+    s.synced_folder("g", "G");
+    std::filesystem::create_directory_symlink(outside.path(), s.full("g/link"));
+    s.synced_folder("g/link", "L");
+    c.arrange(s);
+    const auto before = std::filesystem::last_write_time(outside.at(c.item));
+    const auto id_before = fs_xattr::get(outside.at(c.item), "node_id");
+    ASSERT_TRUE(id_before.has_value());
+
+    EXPECT_THAT(s.run(), IsOk());
+    for (const char* call : {"initiate_upload", "upload_data", "new_file", "new_file_version", "new_folder"}) {
+      EXPECT_EQ(s.client().count(call), 0u) << call;
+    }
+    EXPECT_EQ(fs_xattr::get(outside.at(c.item), "node_id").value(), *id_before);
+    EXPECT_EQ(std::filesystem::last_write_time(outside.at(c.item)), before);
+    EXPECT_THAT(s.errors(), ::testing::ElementsAre(::testing::Field(
+                                &state::SyncingError::rpath, std::optional<std::string>(s.full("g/link/" + c.item)))));
+  }
 }
 
 }  // namespace
