@@ -18,7 +18,12 @@ constexpr std::string_view kLogTarget = "tarvik_helper::sync_service";
 
 void remove_left_staging(std::string_view data_folder) {
   auto names = common::readdir(data_folder);
-  if (!names) return;  // no data folder yet: nothing was left
+  if (!names && names.error().kind() == util::IoKind::NotFound) return;  // no data folder yet: nothing was left
+  if (!names) {
+    TK_LOG_WARN(kLogTarget, "cannot look for staging folders left by an earlier run in {}: {}", data_folder,
+                names.error().display());
+    return;
+  }
   for (const auto& name : *names) {
     if (!name.starts_with(queue::kStagingPrefix) || name.size() == queue::kStagingPrefix.size()) continue;
     const std::string path = fmt::format("{}/{}", data_folder, name);
