@@ -37,8 +37,9 @@
 // display() (the user-facing text), debug() (the form used in logs),
 // has_cause(), cause_texts() (the display texts of the chain of causes,
 // outermost first; util::GeneralError::wrap uses them for its "Caused by:"
-// list) and known_cause() (util::KnownCause, handed up from the inner error)
-// come from ErrorEnum. An enumeration built with Shown::DebugOnly has
+// list), known_cause() (util::KnownCause, handed up from the inner error)
+// and io_path() with display_at() (the path of a file-system failure down the
+// chain) come from ErrorEnum. An enumeration built with Shown::DebugOnly has
 // no display(); fmt formats it with "{:?}" only. Callers branch on
 // variant(), never on the text.
 //
@@ -235,6 +236,20 @@ std::optional<util::KnownCause> known_cause_of(const V& v) {
   return std::nullopt;
 }
 
+// The path of a file-system failure the variant wraps, at any depth.
+template <typename V>
+std::optional<std::string> io_path_of(const V& v) {
+  if constexpr (Wrapping<V>) {
+    using Inner = std::remove_cvref_t<decltype(v.inner)>;
+    if constexpr (std::same_as<Inner, util::IoError>) {
+      if (!v.inner.path().empty()) return v.inner.path();
+    } else if constexpr (requires { v.inner.io_path(); }) {
+      return v.inner.io_path();
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace detail
 
 // The accessors of an enumeration whose variant structs are the members of
@@ -271,6 +286,21 @@ class ErrorEnum : public Variants {
   // The known cause somewhere down the chain, if any.
   std::optional<util::KnownCause> known_cause() const {
     return std::visit([](const auto& v) { return detail::known_cause_of(v); }, v_);
+  }
+  // The path of the file-system failure down the chain, when one is known
+  // (a chain that passes through a util::GeneralError keeps only texts).
+  std::optional<std::string> io_path() const {
+    return std::visit([](const auto& v) { return detail::io_path_of(v); }, v_);
+  }
+  // display(), followed by io_path() when it is known and the text does not
+  // name it yet: the form a user is shown, as util::IoError::display_at.
+  std::string display_at() const
+    requires(kShown == Shown::Displayed)
+  {
+    auto text = display();
+    const auto path = io_path();
+    if (!path || text.find(*path) != std::string::npos) return text;
+    return fmt::format("{} at {}", text, util::quote(*path));
   }
 
  private:

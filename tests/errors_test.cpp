@@ -419,6 +419,34 @@ TEST(ErrorCauses, ChainFollowsOnlyTheVariantsThatNameACause) {
             "    3: deadline has elapsed");
 }
 
+// The form a user is shown names the path of a file-system failure found
+// down the chain, once.
+TEST(ErrorDisplayAt, NamesThePathOfTheFileSystemFailureDownTheChain) {
+  const auto denied = util::IoError::from_errno(EACCES, "stat", "/s/Team");
+  const std::string kDenied = "Permission denied (os error 13)";
+  struct Row {
+    std::string label;
+    std::string shown;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"an enumeration wrapping the failure", SyncErrors(denied).display_at(),
+       "io error " + kDenied + " at \"/s/Team\""},
+      {"nested enumerations", SyncErrors(TreeErrors(denied)).display_at(),
+       "tree error io error " + kDenied + " at \"/s/Team\""},
+      {"a failure without a path", SyncErrors(not_found()).display_at(),
+       "io error " + kNotFound},
+      {"no file-system failure", TreeErrors(TreeErrors::CompareError{"M", "SYNC_TREE"}).display_at(),
+       TreeErrors(TreeErrors::CompareError{"M", "SYNC_TREE"}).display()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(row.shown, row.expected);
+  }
+  EXPECT_EQ(SyncErrors(TreeErrors(denied)).io_path(), "/s/Team");
+  EXPECT_EQ(SyncErrors(not_found()).io_path(), std::nullopt);
+}
+
 template <typename Outer, typename Inner>
 std::expected<int, Outer> lift(Inner inner) {
   auto fail = [&]() -> std::expected<int, Inner> { return std::unexpected(std::move(inner)); };

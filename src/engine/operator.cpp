@@ -129,6 +129,7 @@ std::expected<void, OperatorErrors> Operator::run(status::ServiceStatusUpdater s
 std::expected<void, OperatorErrors> Operator::walk(queue::QueueManager& queue) {
   const std::size_t count = results_.size();
   failed_items_.clear();
+  TK_TRY(leave_out_type_changes());
   for (std::size_t i = 0; i < count; ++i) {
     const auto& [first, second] = results_[i];
     const tree::CompareResult* tv = nullptr;
@@ -140,6 +141,10 @@ std::expected<void, OperatorErrors> Operator::walk(queue::QueueManager& queue) {
     const std::string& key = (fs ? fs : tv)->key;
     if (below_failed_item(key)) {
       TK_LOG_DEBUG(kLogTarget, "skipping {}: an item above it failed", key);
+      continue;
+    }
+    if (left_out(key)) {
+      TK_LOG_DEBUG(kLogTarget, "skipping {}: left out of this pass", key);
       continue;
     }
     auto decided = decide(queue, tv, fs);

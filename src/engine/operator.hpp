@@ -170,6 +170,11 @@ class Operator {
   bool below_failed_item(std::string_view key) const;
   // True when `key` lies in a part of either tree left out of this pass.
   bool left_out(std::string_view key) const;
+  // Before the walk: leaves out of the run each one-sided pair whose stored
+  // row is of the other kind (a folder where the row has a file, or the
+  // reverse), with a conflict naming it (operator_walk.cpp).
+  Result leave_out_type_changes();
+  Result leave_out_if_type_changed(const tree::CompareResult& side);
   // True when the item at `rpath` would, through a symbolic link, lie
   // outside the space folder; the action is then not done and a sync error
   // names it (engine/beneath.hpp).

@@ -17,7 +17,9 @@ namespace {
 using errors::OperatorErrors;
 using tree::CompareResult;
 
-bool is_folder(const tree::TreeEntry& entry) { return entry.node_type != types::NodeType::NodeTypeFile; }
+bool is_folder(types::NodeType type) { return type != types::NodeType::NodeTypeFile; }
+bool is_folder(const tree::TreeEntry& entry) { return is_folder(entry.node_type); }
+std::string_view kind_of(bool folder) { return folder ? "folder" : "file"; }
 
 util::GeneralError none_value() { return util::GeneralError("expect value, but get none"); }
 
@@ -85,6 +87,42 @@ std::expected<void, OperatorErrors> Operator::decide(queue::QueueManager& queue,
 
 bool Operator::left_out(std::string_view key) const {
   return local_tree_.is_left_out(key) || remote_tree_.is_left_out(key);
+}
+
+// ---- A folder where the row has a file, or the reverse -----------------------
+
+// One side holds a folder where the stored row has a file (or the reverse)
+// and the other side holds nothing there. The row then tells neither that
+// the item was deleted on the other side nor that it is new: taken either
+// way, one side's content could be lost. The path, with everything below it,
+// is left out of this run with a conflict naming it; its rows stay. Done
+// before the walk, so that no move takes a row from inside it.
+std::expected<void, OperatorErrors> Operator::leave_out_type_changes() {
+  for (const auto& [first, second] : results_) {
+    if (first.has_value() == second.has_value()) continue;
+    const CompareResult& side = first ? *first : *second;
+    if (left_out(side.key)) continue;
+    auto checked = leave_out_if_type_changed(side);
+    if (checked) continue;
+    (side.is_local ? local_tree_ : remote_tree_).leave_out(side.key, checked.error().display());
+    TK_TRY(item_failed(side.key, std::move(checked).error()));
+  }
+  return {};
+}
+
+std::expected<void, OperatorErrors> Operator::leave_out_if_type_changed(const CompareResult& side) {
+  const auto row = TK_TRY(node_state_->get(side.key));
+  if (!row || is_folder(row->type) == is_folder(side.entry)) return {};
+  const std::string full = TK_TRY(get_full_path(side.key));
+  auto reason = fmt::format("a {} {} where the last sync saw a {}: {}", kind_of(is_folder(side.entry)),
+                            side.is_local ? "on this computer" : "on tarvik", kind_of(is_folder(row->type)),
+                            util::quote(full));
+  TK_LOG_WARN(kLogTarget, "left out of this pass: {}", reason);
+  (side.is_local ? local_tree_ : remote_tree_).leave_out(side.key, reason);
+  auto conflict = add_conflict(side.key, *row, side.is_local ? &side : nullptr, side.is_local ? nullptr : &side);
+  if (conflict || ends_run(conflict.error())) return conflict;
+  // A side that cannot be described for a conflict still gets its path named.
+  return record_error(conflict.error(), full, std::move(reason));
 }
 
 // ---- Only on the file system ------------------------------------------------

@@ -152,14 +152,16 @@ bool ends_pass(const SyncErrors& error) {
 }
 
 // A failed space is recorded with its folder as the path (one space's error
-// never replaces another's) and the pass goes on with the next space.
+// never replaces another's) and the pass goes on with the next space. A
+// local failure below the space folder also names the path it happened at.
 [[nodiscard]] Result record_failed_space(const SpaceLayout& space, const SyncErrors& error,
                                          state::SyncStateTrait& sync_state) {
-  TK_LOG_ERROR(kLogTarget, "space {} failed: {}", space.space.name, error.display());
+  const std::string text = error.display_at();
+  TK_LOG_ERROR(kLogTarget, "space {} failed: {}", space.space.name, text);
   sentry::capture_error(error);
-  auto record = pass_error_record(error).record;
+  auto [record, unmatched] = pass_error_record(error);
   record.rpath = space.folder;
-  if (!record.message) record.message = error.display();
+  if (unmatched || !record.message) record.message = text;
   TK_TRY(sync_state.add_error(std::move(record)));
   return {};
 }

@@ -156,6 +156,7 @@ struct LeftOutCase {
   std::function<void(Isolation&)> make;
   std::function<void(Isolation&)> unchanged;
   std::string named;  // what the error line names
+  int status = 0;     // an item left out fails no space
 };
 
 class LeftOutItem : public Isolation, public ::testing::WithParamInterface<LeftOutCase> {};
@@ -165,6 +166,7 @@ TEST_P(LeftOutItem, IsLeftOutAloneAndEverythingElseSyncs) {
   c.make(*this);
   add_new_files_elsewhere();
   auto run = sync();
+  EXPECT_EQ(run.status, c.status) << run.out;
   EXPECT_THAT(run.out, HasSubstr("sync completed")) << run.out;
   EXPECT_THAT(run.out, HasSubstr(c.named)) << run.out;
   expect_new_files_synced();
@@ -248,6 +250,49 @@ const LeftOutCase kLeftOutCases[] = {
        EXPECT_TRUE(fs::exists(t.team(long_name('a'))));  // the part that fits is synced
      },
      "path longer than"},
+    {"ServiceNameLongerThanTheSystemAllows",
+     [](Isolation& t) {
+       const auto folder = t.service_.add_folder("r1", std::string(256, 'n'));
+       t.service_.add_file(folder, "in.txt", "in");
+     },
+     [](Isolation& t) {
+       for (const auto& entry : fs::directory_iterator(t.team())) {
+         EXPECT_FALSE(entry.path().filename().string().starts_with("nnn")) << entry.path();
+       }
+       EXPECT_TRUE(t.service_.node_at("s1", "Team/" + std::string(256, 'n') + "/in.txt").has_value());
+     },
+     "name longer than 255 bytes: \"Team/nnnn"},
+    {"SyncedFolderThatCannotBeListed",
+     [](Isolation& t) {
+       const auto folder = t.service_.add_folder("r1", "locked");
+       t.service_.add_file(folder, "in.txt", "in");
+       ASSERT_EQ(t.sync().status, 0);
+       ASSERT_EQ(read_file(t.team("locked/in.txt")), "in");
+       t.service_.clear_requests();
+       fs::permissions(t.team("locked"), fs::perms::none);
+       t.without_permission_override_ = true;
+     },
+     [](Isolation& t) {
+       EXPECT_TRUE(t.service_.node_at("s1", "Team/locked/in.txt").has_value());
+       EXPECT_TRUE(t.row("Team/locked/in.txt").has_value());
+       fs::permissions(t.team("locked"), fs::perms::owner_all);
+       EXPECT_EQ(read_file(t.team("locked/in.txt")), "in");
+     },
+     "cannot list folder"},
+    {"LocalFolderWhereTheServiceDeletedTheSyncedFile",
+     [](Isolation& t) {
+       auto peer = testing::peer_client(t.server_, "ann@example.com");
+       ASSERT_TRUE(peer.delete_node(t.service_.node_at("s1", "Team/docs/b.txt")->id).has_value());
+       t.service_.clear_requests();
+       fs::remove(t.team("docs/b.txt"));
+       write_file(t.team("docs/b.txt/inside.txt"), "inside");
+     },
+     [](Isolation& t) {
+       EXPECT_EQ(read_file(t.team("docs/b.txt/inside.txt")), "inside");
+       EXPECT_FALSE(t.service_.node_at("s1", "Team/docs/b.txt").has_value());
+       EXPECT_TRUE(t.row("Team/docs/b.txt").has_value());
+     },
+     "a folder on this computer where the last sync saw a file"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LeftOutItem, ::testing::ValuesIn(kLeftOutCases),
@@ -336,6 +381,31 @@ TEST_F(Isolation, AFailedStepEndsOnlyItsItem) {
   EXPECT_EQ(read_file(team("refused/inner.txt")), "inner");
   EXPECT_FALSE(service_.node_at("s1", "Team/refused").has_value());
   EXPECT_FALSE(service_.node_at("s1", "Team/refused/inner.txt").has_value());
+  expect_nothing_removed();
+}
+
+// A local action that fails (a folder from the service that the helper may
+// not make: its parent is read-only to it) ends that item and what lies
+// below it, with an error naming it; the rest of the space and the other
+// space sync.
+TEST_F(Isolation, ALocalFolderThatCannotBeMadeEndsOnlyItsItem) {
+  const auto kept = service_.add_folder("r1", "kept");
+  ASSERT_EQ(sync().status, 0);
+  ASSERT_TRUE(fs::is_directory(team("kept")));
+  const auto sub = service_.add_folder(kept, "sub");
+  service_.add_file(sub, "deep.txt", "deep");
+  add_new_files_elsewhere();
+  service_.clear_requests();
+  fs::permissions(team("kept"), fs::perms::owner_read | fs::perms::owner_exec);
+  without_permission_override_ = true;
+  auto run = sync();
+  fs::permissions(team("kept"), fs::perms::owner_all);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("leaving Team/kept/sub for the next pass")) << run.out;
+  EXPECT_THAT(run.out, HasSubstr(team("kept/sub").string())) << run.out;
+  expect_new_files_synced();
+  EXPECT_TRUE(fs::is_empty(team("kept")));
+  EXPECT_TRUE(service_.node_at("s1", "Team/kept/sub/deep.txt").has_value());
   expect_nothing_removed();
 }
 

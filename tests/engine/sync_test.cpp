@@ -293,6 +293,22 @@ TEST_F(SyncPassTest, NamesThatDifferOnlyInLetterCaseAreLeftOutNotTheSpace) {
   EXPECT_FALSE(service_.node_at("s1", "Team/X.txt").has_value());
 }
 
+// A local failure that ends a space names the path it happened at, beside
+// the space folder the error is listed under.
+TEST_F(SyncPassTest, ALocalFailureOfASpaceNamesItsPath) {
+  seed_space();
+  ASSERT_THAT(pass(), testing::IsOk());
+  fs::remove_all(at("Space/Team"));
+  fs::create_symlink(at("Space/Team"), at("Space/Team"));  // its status: too many levels of links
+  ASSERT_TRUE(flags_.file_system_change().has_value());
+  EXPECT_THAT(pass(), testing::HasError(::testing::VariantWith<errors::SyncErrors::OtherError>(::testing::_)));
+  auto listed = errors();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].rpath, at("Space"));
+  EXPECT_THAT(listed[0].message.value_or(""), ::testing::HasSubstr(fmt::format("\"{}\"", at("Space/Team"))));
+  EXPECT_THAT(service_.requests(ServiceEndpoint::DeleteNode), IsEmpty());
+}
+
 TEST_F(SyncPassTest, AFailedTreeListingDeletesNothingAnywhere) {
   seed_space();
   ASSERT_THAT(pass(), testing::IsOk());
