@@ -485,6 +485,26 @@ TEST_F(ListsTest, WaitingStatusStreamIsWokenByAPublicationOrTheManagersEnd) {
   EXPECT_FALSE((*stream)->next(never.get_token()).has_value());
 }
 
+// A stream that ends while it waits (the caller cancelled) leaves nothing
+// behind: without a publication its wake-up would otherwise be kept.
+TEST_F(ListsTest, EndedStatusStreamLeavesNoWakeUpBehind) {
+  std::stop_source never;
+  std::vector<StreamPtr<api::ServiceStatus>> streams;
+  auto held = std::make_shared<int>(0);  // one share for each wake-up kept
+  for (int i = 0; i < 3; ++i) {
+    auto stream = impl_->get_service_status({});
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE((*stream)->next(never.get_token()).has_value());
+    ASSERT_TRUE((*stream)->wake_when_ready([held] {}));
+    streams.push_back(std::move(*stream));
+  }
+  EXPECT_EQ(held.use_count(), 4);
+  streams.erase(streams.begin());
+  EXPECT_EQ(held.use_count(), 3) << "the wake-up of an ended stream is kept";
+  streams.clear();
+  EXPECT_EQ(held.use_count(), 1);
+}
+
 TEST_F(ListsTest, SyncNowSendsTrueAndFailsOnceTheSyncLoopIsGone) {
   EXPECT_EQ(result_text(impl_->sync_now({})), "OK");
   EXPECT_THAT(sync_now_signals(), ElementsAre(true));
