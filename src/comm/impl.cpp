@@ -374,7 +374,9 @@ Streaming<api::ServiceStatus> ServiceCommImpl::get_service_status(const api::Get
 
 Unary<api::Group> ServiceCommImpl::set_group_sync_state(const api::SetGroupSyncStateRequest& request) {
   std::string path = TK_TRY(listed_space_db_path(request.space_id()));
-  auto connection = TK_TRY(from_sqlite(dal::SpaceDB::open(path)));
+  // Only the pass makes a space's database (as ListGroups, above): one made
+  // here would be empty, and its groups would fail to list until the pass.
+  auto connection = TK_TRY(from_sqlite(dal::SpaceDB::open_existing(path)));
   auto row = dal::SpaceDB::set_group_sync_state(connection, request.group_id(), request.sync());
   if (!row) {
     return std::unexpected(

@@ -292,6 +292,19 @@ TEST_F(ListsTest, ListedSpaceWithoutADatabaseHasNoGroupsAndGetsNoFile) {
   EXPECT_EQ(db_files(), before) << "ListGroups made a database the pass has not prepared";
 }
 
+TEST_F(ListsTest, SetGroupSyncStateOfAListedSpaceWithoutADatabaseFailsAndMakesNone) {
+  exec_app("INSERT INTO spaces VALUES ('s9', 'new', 'n')");
+  auto before = db_files();
+  EXPECT_THAT(result_text(choose("s9", "g1", true)), StartsWith("13: sqlite error: "));
+  EXPECT_EQ(db_files(), before) << "SetGroupSyncState made a database the pass has not prepared";
+  EXPECT_FALSE(flags_.snapshot().groups_changed);
+  api::ListGroupsRequest r;
+  r.set_space_id("s9");
+  auto listed = impl_->list_groups(r);
+  ASSERT_TRUE(listed.has_value()) << status_text(listed.error());
+  EXPECT_THAT(drain(std::move(listed)), IsEmpty());
+}
+
 // The first pass after a login lists a space while the desktop application
 // asks for its groups. Held at each step of the mirror, ListSpaces and then
 // ListGroups of every listed space answer the groups or an empty list.
