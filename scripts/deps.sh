@@ -8,7 +8,7 @@ packages=(
   libsqlite3-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libcli11-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev libicu-dev
-  libsecret-1-dev libglib2.0-dev
+  libsecret-1-dev libglib2.0-dev libnghttp2-dev
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   dbus dbus-x11 gnome-keyring libsecret-tools attr
 )

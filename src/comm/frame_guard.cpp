@@ -7,22 +7,33 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+
+#include "logging.hpp"
 
 namespace tarvik::comm {
 namespace {
 
+constexpr std::string_view kTarget = "tarvik_helper::comm";
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kFrameHeader = 9;
 
 constexpr std::uint8_t kData = 0x0;
 constexpr std::uint8_t kHeaders = 0x1;
 constexpr std::uint8_t kRstStream = 0x3;
+constexpr std::uint8_t kSettings = 0x4;
 constexpr std::uint8_t kWindowUpdate = 0x8;
 constexpr std::uint8_t kContinuation = 0x9;
 
 constexpr std::uint8_t kEndStream = 0x1;
+constexpr std::uint8_t kAck = 0x1;
 constexpr std::uint8_t kEndHeaders = 0x4;
 constexpr std::uint8_t kPadded = 0x8;
+constexpr std::uint8_t kPriority = 0x20;
+
+constexpr std::uint16_t kSettingsHeaderTableSize = 0x1;
+constexpr int kInternal = 13;
+constexpr int kUnimplemented = 12;
 
 constexpr std::uint32_t kCancel = 0x8;
 // Stop reading a side while this much waits to be written to the other.
@@ -32,10 +43,24 @@ std::uint32_t read_u24(std::string_view b) {
   return (std::uint32_t(std::uint8_t(b[0])) << 16) | (std::uint32_t(std::uint8_t(b[1])) << 8) | std::uint8_t(b[2]);
 }
 
-std::uint32_t stream_of(std::string_view frame) {
-  return ((std::uint32_t(std::uint8_t(frame[5])) << 24) | (std::uint32_t(std::uint8_t(frame[6])) << 16) |
-          (std::uint32_t(std::uint8_t(frame[7])) << 8) | std::uint8_t(frame[8])) &
-         0x7fffffff;
+std::uint32_t read_u32(std::string_view b) {
+  return (std::uint32_t(std::uint8_t(b[0])) << 24) | (std::uint32_t(std::uint8_t(b[1])) << 16) |
+         (std::uint32_t(std::uint8_t(b[2])) << 8) | std::uint8_t(b[3]);
+}
+
+std::uint32_t stream_of(std::string_view frame) { return read_u32(frame.substr(5)) & 0x7fffffff; }
+
+// The payload of a frame without its padding; nothing when the padding
+// length is beyond the payload.
+std::optional<std::string_view> unpadded(std::string_view frame) {
+  std::string_view payload = frame.substr(kFrameHeader);
+  if (!(static_cast<std::uint8_t>(frame[4]) & kPadded)) return payload;
+  if (payload.empty()) return std::nullopt;
+  std::size_t pad = static_cast<std::uint8_t>(payload[0]);
+  payload.remove_prefix(1);
+  if (pad > payload.size()) return std::nullopt;
+  payload.remove_suffix(pad);
+  return payload;
 }
 
 void put_frame(std::string& out, std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
@@ -118,7 +143,22 @@ std::string FrameGuard::refusal_text(std::uint8_t flag) {
       flag);
 }
 
+std::string FrameGuard::encoding_refusal_text(std::string_view encoding) {
+  return fmt::format("Content is compressed with `{}` which isn't supported", encoding);
+}
+
+void FrameGuard::InflaterDeleter::operator()(nghttp2_hd_inflater* inflater) const { nghttp2_hd_inflate_del(inflater); }
+
+FrameGuard::FrameGuard() {
+  nghttp2_hd_inflater* inflater = nullptr;
+  // Without an inflater no header block can be read: every one fails closed.
+  if (nghttp2_hd_inflate_new(&inflater) == 0) inflater_.reset(inflater);
+}
+
+FrameGuard::~FrameGuard() = default;
+
 void FrameGuard::from_client(std::string_view bytes, std::string& to_server, std::string& to_client) {
+  if (failed_) return;
   if (passthrough_) {
     to_server.append(bytes);
     return;
@@ -133,7 +173,9 @@ void FrameGuard::from_client(std::string_view bytes, std::string& to_server, std
     bytes.remove_prefix(1);
     ++preface_seen_;
   }
-  take_frames(client_partial_, bytes, [&](std::string_view frame) { client_frame(frame, to_server); });
+  take_frames(client_partial_, bytes, [&](std::string_view frame) {
+    if (!failed_) client_frame(frame, to_server);
+  });
   flush_refusals(to_client);
 }
 
@@ -141,36 +183,135 @@ void FrameGuard::client_frame(std::string_view frame, std::string& to_server) {
   const auto type = static_cast<std::uint8_t>(frame[3]);
   const auto flags = static_cast<std::uint8_t>(frame[4]);
   const std::uint32_t id = stream_of(frame);
-  if (type != kData) {
-    if (type == kRstStream) streams_.erase(id);
+  // A header block is HEADERS and its CONTINUATION frames, nothing between.
+  if (client_block_.has_value() != (type == kContinuation) ||
+      (type == kContinuation && client_block_->stream_id != id)) {
+    failed_ = true;
+    return;
+  }
+  if (type == kHeaders || type == kContinuation) {
     // Header blocks always pass: the server's HPACK table must see every one.
-    to_server.append(frame);
-    return;
-  }
-  const std::size_t payload_size = frame.size() - kFrameHeader;
-  if (refused_.contains(id)) {
-    // Dropped: the bytes still go back to the client's connection window.
-    if (payload_size > 0) {
-      put_frame(pending_to_client_, kWindowUpdate, 0, 0, u32(static_cast<std::uint32_t>(payload_size)));
+    if (!client_header_frame(frame)) {
+      failed_ = true;
+      return;
     }
-    return;
-  }
-  std::string_view data = frame.substr(kFrameHeader);
-  if ((flags & kPadded) && !data.empty()) {
-    std::size_t pad = static_cast<std::uint8_t>(data[0]);
-    data.remove_prefix(1);
-    data.remove_suffix(std::min(pad, data.size()));
-  }
-  auto bad = scan(streams_[id], data);
-  if (!bad) {
     to_server.append(frame);
-    if (flags & kEndStream) streams_.erase(id);
     return;
   }
-  if (payload_size > 0) {
-    put_frame(pending_to_client_, kWindowUpdate, 0, 0, u32(static_cast<std::uint32_t>(payload_size)));
+  if (type == kData) {
+    client_data(frame, to_server);
+    return;
   }
-  refuse(id, *bad, to_server);
+  if (type == kRstStream) streams_.erase(id);
+  if (type == kSettings && (flags & kAck) && !unacknowledged_table_sizes_.empty()) {
+    auto size = unacknowledged_table_sizes_.front();
+    unacknowledged_table_sizes_.pop_front();
+    if (size && (!inflater_ || nghttp2_hd_inflate_change_table_size(inflater_.get(), *size) != 0)) {
+      failed_ = true;
+      return;
+    }
+  }
+  to_server.append(frame);
+}
+
+bool FrameGuard::client_header_frame(std::string_view frame) {
+  const auto flags = static_cast<std::uint8_t>(frame[4]);
+  const std::uint32_t id = stream_of(frame);
+  auto fragment = unpadded(frame);
+  if (!fragment) return false;
+  if (static_cast<std::uint8_t>(frame[3]) == kHeaders) {
+    if (flags & kPriority) {
+      if (fragment->size() < 5) return false;
+      fragment->remove_prefix(5);
+    }
+    client_block_ = HeaderBlock{id, (flags & kEndStream) != 0, std::nullopt};
+  }
+  if (!inflate(*fragment, (flags & kEndHeaders) != 0)) return false;
+  if (flags & kEndHeaders) end_header_block();
+  return true;
+}
+
+bool FrameGuard::inflate(std::string_view fragment, bool last) {
+  if (!inflater_) return false;
+  auto* in = reinterpret_cast<const std::uint8_t*>(fragment.data());
+  std::size_t left = fragment.size();
+  for (;;) {
+    nghttp2_nv nv;
+    int flags = 0;
+    ssize_t used = nghttp2_hd_inflate_hd2(inflater_.get(), &nv, &flags, in, left, last ? 1 : 0);
+    if (used < 0) return false;
+    in += used;
+    left -= static_cast<std::size_t>(used);
+    if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+      std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
+      std::string_view value(reinterpret_cast<const char*>(nv.value), nv.valuelen);
+      // The first encoding other than identity decides: gRPC cannot read
+      // the messages as sent whichever one it picks.
+      if (name == "grpc-encoding" && value != "identity" && !client_block_->encoding) {
+        client_block_->encoding = std::string(value);
+      }
+    }
+    if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+      nghttp2_hd_inflate_end_headers(inflater_.get());
+      return true;
+    }
+    if (!(flags & NGHTTP2_HD_INFLATE_EMIT) && left == 0) return !last;
+  }
+}
+
+void FrameGuard::end_header_block() {
+  HeaderBlock block = std::move(*client_block_);
+  client_block_.reset();
+  auto it = streams_.find(block.stream_id);
+  if (it == streams_.end() && !refused_.contains(block.stream_id)) {
+    // The request's own headers: a later block on the stream is trailers,
+    // whose "grpc-encoding" says nothing about the messages.
+    it = streams_.emplace(block.stream_id, Stream{}).first;
+    it->second.encoding = std::move(block.encoding);
+  }
+  if (block.ends_stream && it != streams_.end()) streams_.erase(it);
+}
+
+void FrameGuard::client_data(std::string_view frame, std::string& to_server) {
+  const auto flags = static_cast<std::uint8_t>(frame[4]);
+  const std::uint32_t id = stream_of(frame);
+  const std::size_t payload_size = frame.size() - kFrameHeader;
+  auto give_back = [&] {
+    // Dropped: the bytes still go back to the client's connection window.
+    if (payload_size == 0) return;
+    put_frame(pending_to_client_, kWindowUpdate, 0, 0, u32(static_cast<std::uint32_t>(payload_size)));
+  };
+  if (refused_.contains(id)) {
+    give_back();
+    return;
+  }
+  auto it = streams_.find(id);
+  // No open request there (ended by the client, or never opened): the
+  // server refuses such a frame itself, and no call can take it. A stream
+  // the server has ended must not be answered a second time.
+  if (it == streams_.end() || it->second.server_ended) {
+    if ((flags & kEndStream) && it != streams_.end()) streams_.erase(it);
+    to_server.append(frame);
+    return;
+  }
+  Stream& stream = it->second;
+  if (stream.encoding) {
+    give_back();
+    refuse(id, {kUnimplemented, encoding_refusal_text(*stream.encoding), true}, to_server);
+    return;
+  }
+  auto data = unpadded(frame);
+  if (!data) {
+    failed_ = true;
+    return;
+  }
+  if (auto bad = scan(stream, *data)) {
+    give_back();
+    refuse(id, {kInternal, refusal_text(*bad)}, to_server);
+    return;
+  }
+  to_server.append(frame);
+  if (flags & kEndStream) streams_.erase(it);
 }
 
 std::optional<std::uint8_t> FrameGuard::scan(Stream& stream, std::string_view data) {
@@ -197,7 +338,7 @@ std::optional<std::uint8_t> FrameGuard::scan(Stream& stream, std::string_view da
   return std::nullopt;
 }
 
-void FrameGuard::refuse(std::uint32_t stream_id, std::uint8_t flag, std::string& to_server) {
+void FrameGuard::refuse(std::uint32_t stream_id, const Answer& answer, std::string& to_server) {
   streams_.erase(stream_id);
   refused_.insert(stream_id);
   // The server forgets the call; it has not run a handler, since the body
@@ -206,8 +347,9 @@ void FrameGuard::refuse(std::uint32_t stream_id, std::uint8_t flag, std::string&
   std::string block;
   block.push_back(static_cast<char>(0x88));  // ":status: 200", static table entry 8
   put_header(block, "content-type", "application/grpc");
-  put_header(block, "grpc-status", "13");
-  put_header(block, "grpc-message", percent_encoded(refusal_text(flag)));
+  put_header(block, "grpc-status", std::to_string(answer.code));
+  put_header(block, "grpc-message", percent_encoded(answer.text));
+  if (answer.accepts_identity) put_header(block, "grpc-accept-encoding", "identity");
   put_frame(pending_to_client_, kHeaders, kEndStream | kEndHeaders, stream_id, block);
 }
 
@@ -229,9 +371,29 @@ void FrameGuard::server_frame(std::string_view frame, std::string& to_client) {
   } else if (id != 0 && refused_.contains(id)) {
     return;  // the client was answered already: nothing more on that stream
   }
+  if (type == kSettings && !(flags & kAck)) server_settings(frame);
+  if (id != 0 && (type == kRstStream || ((type == kHeaders || type == kData) && (flags & kEndStream)))) {
+    server_ended(id);
+  }
   to_client.append(frame);
   server_started_ = true;
   if (!server_in_header_block_) flush_refusals(to_client);
+}
+
+void FrameGuard::server_ended(std::uint32_t stream_id) {
+  // Marked as the server's frame goes by: a refusal of ours can wait only
+  // for the server's SETTINGS or the end of one of its header blocks, so
+  // none is queued for a stream the server ends here.
+  if (auto it = streams_.find(stream_id); it != streams_.end()) it->second.server_ended = true;
+}
+
+void FrameGuard::server_settings(std::string_view frame) {
+  std::optional<std::uint32_t> table_size;
+  for (std::string_view entries = frame.substr(kFrameHeader); entries.size() >= 6; entries.remove_prefix(6)) {
+    auto setting = static_cast<std::uint16_t>((std::uint8_t(entries[0]) << 8) | std::uint8_t(entries[1]));
+    if (setting == kSettingsHeaderTableSize) table_size = read_u32(entries.substr(2));
+  }
+  unacknowledged_table_sizes_.push_back(table_size);
 }
 
 void FrameGuard::flush_refusals(std::string& to_client) {
@@ -266,6 +428,10 @@ void relay(util::sys::UniqueFd client, util::sys::UniqueFd server, int stop_fd) 
           std::string_view bytes(buffer, static_cast<std::size_t>(n));
           if (side == 0) {
             guard.from_client(bytes, to_server, to_client);
+            if (guard.failed()) {
+              TK_LOG_WARN(kTarget, "closed a control connection whose request headers could not be decoded");
+              return;
+            }
           } else {
             guard.from_server(bytes, to_client);
           }

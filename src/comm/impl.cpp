@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,13 +46,25 @@ class StatusWakers {
       : rx_(std::move(rx)), thread_([this](std::stop_token stop) { run(stop); }) {}
 
   // Keeps `wake` for the next publication (or the end of the status
-  // manager) and returns true, unless `ready()` says, under the same lock
-  // that a publication takes, that the stream need not wait.
-  bool add_unless(const std::function<bool()>& ready, std::function<void()> wake) {
+  // manager) and returns its ticket, unless `ready()` says, under the same
+  // lock that a publication takes, that the stream need not wait.
+  std::optional<std::uint64_t> add_unless(const std::function<bool()>& ready, std::function<void()> wake) {
     std::lock_guard lock(mu_);
-    if (closed_ || ready()) return false;
-    waiting_.push_back(std::move(wake));
-    return true;
+    if (closed_ || ready()) return std::nullopt;
+    const std::uint64_t ticket = next_ticket_++;
+    waiting_.emplace(ticket, std::move(wake));
+    return ticket;
+  }
+
+  // Drops the wake-up of a stream that has gone: with nothing published
+  // for a long time, the wake-ups of cancelled streams would pile up.
+  void remove(std::uint64_t ticket) {
+    std::function<void()> dropped;  // destroyed after the lock is released
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(ticket);
+    if (it == waiting_.end()) return;  // called already
+    dropped = std::move(it->second);
+    waiting_.erase(it);
   }
 
  private:
@@ -67,19 +80,20 @@ class StatusWakers {
   }
 
   void wake_all(bool closed) {
-    std::vector<std::function<void()>> woken;
+    std::unordered_map<std::uint64_t, std::function<void()>> woken;
     {
       std::lock_guard lock(mu_);
       closed_ = closed_ || closed;
       woken.swap(waiting_);
     }
-    for (auto& wake : woken) wake();
+    for (auto& [ticket, wake] : woken) wake();
   }
 
   status::StatusReceiver rx_;  // used by the thread only
   std::mutex mu_;
-  std::vector<std::function<void()>> waiting_;  // guarded by mu_
-  bool closed_ = false;                         // guarded by mu_
+  std::unordered_map<std::uint64_t, std::function<void()>> waiting_;  // guarded by mu_
+  std::uint64_t next_ticket_ = 0;                                     // guarded by mu_
+  bool closed_ = false;                                               // guarded by mu_
   std::jthread thread_;                         // last: stops and joins first
 };
 
@@ -91,6 +105,9 @@ class StatusStream final : public MessageStream<api::ServiceStatus> {
  public:
   StatusStream(status::StatusReceiver rx, std::shared_ptr<StatusWakers> wakers)
       : rx_(std::move(rx)), wakers_(std::move(wakers)) {}
+  ~StatusStream() override {
+    if (waiting_) wakers_->remove(*waiting_);
+  }
 
   std::optional<StreamItem<api::ServiceStatus>> next(std::stop_token stop) override {
     if (!started_) {
@@ -108,18 +125,20 @@ class StatusStream final : public MessageStream<api::ServiceStatus> {
 
   bool wake_when_ready(std::function<void()> wake) override {
     if (!started_) return false;
-    return wakers_->add_unless(
+    waiting_ = wakers_->add_unless(
         [this] {
           auto changed = rx_.changed_until(std::chrono::steady_clock::now());
           return changed || changed.error() == util::WatchError::Closed;
         },
         std::move(wake));
+    return waiting_.has_value();
   }
 
  private:
   status::StatusReceiver rx_;
   std::shared_ptr<StatusWakers> wakers_;
   bool started_ = false;
+  std::optional<std::uint64_t> waiting_;  // the ticket of the last wake-up left with the wakers
 };
 
 std::expected<util::sqlite::Connection, Status> open_app_db(const std::string& path) {
@@ -355,7 +374,9 @@ Streaming<api::ServiceStatus> ServiceCommImpl::get_service_status(const api::Get
 
 Unary<api::Group> ServiceCommImpl::set_group_sync_state(const api::SetGroupSyncStateRequest& request) {
   std::string path = TK_TRY(listed_space_db_path(request.space_id()));
-  auto connection = TK_TRY(from_sqlite(dal::SpaceDB::open(path)));
+  // Only the pass makes a space's database (as ListGroups, above): one made
+  // here would be empty, and its groups would fail to list until the pass.
+  auto connection = TK_TRY(from_sqlite(dal::SpaceDB::open_existing(path)));
   auto row = dal::SpaceDB::set_group_sync_state(connection, request.group_id(), request.sync());
   if (!row) {
     return std::unexpected(

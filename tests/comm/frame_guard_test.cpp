@@ -2,7 +2,12 @@
 // what is refused, and where a refusal may enter the server's frames.
 #include "comm/frame_guard.hpp"
 
+#include <nghttp2/nghttp2.h>
+
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +35,57 @@ std::string message(std::uint8_t flag, const std::string& body) {
   return out + body;
 }
 
+// An HPACK string: a 7-bit length (short texts only) and the text.
+std::string hpack_string(const std::string& text) { return static_cast<char>(text.size()) + text; }
+
+// A header block of literal fields that leave the dynamic table as it is,
+// after ":method: POST" (static entry 3).
+std::string block(const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+  std::string out = "\x83";
+  for (const auto& [name, value] : fields) out += '\0' + hpack_string(name) + hpack_string(value);
+  return out;
+}
+
+// A literal field that the decoder adds to its dynamic table.
+std::string indexed_literal(const std::string& name, const std::string& value) {
+  return '\x40' + hpack_string(name) + hpack_string(value);
+}
+
+// The headers of the frames of one stream in `bytes` that the guard wrote
+// itself (literal fields only, so a fresh decoder reads them).
+std::map<std::string, std::string> headers_on(std::string bytes, std::uint32_t stream) {
+  std::map<std::string, std::string> out;
+  nghttp2_hd_inflater* inflater = nullptr;
+  if (nghttp2_hd_inflate_new(&inflater) != 0) return out;
+  while (bytes.size() >= 9) {
+    std::size_t n = (std::size_t(std::uint8_t(bytes[0])) << 16) | (std::size_t(std::uint8_t(bytes[1])) << 8) |
+                    std::uint8_t(bytes[2]);
+    if (bytes[3] == 0x1 && std::uint8_t(bytes[8]) == stream) {
+      auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data() + 9);
+      std::size_t left = n;
+      for (;;) {
+        nghttp2_nv nv;
+        int flags = 0;
+        auto used = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, in, left, 1);
+        if (used < 0) break;
+        in += used;
+        left -= static_cast<std::size_t>(used);
+        if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+          out[std::string(reinterpret_cast<char*>(nv.name), nv.namelen)] =
+              std::string(reinterpret_cast<char*>(nv.value), nv.valuelen);
+        }
+        if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+          nghttp2_hd_inflate_end_headers(inflater);
+          break;
+        }
+      }
+    }
+    bytes.erase(0, 9 + n);
+  }
+  nghttp2_hd_inflate_del(inflater);
+  return out;
+}
+
 // The frame types of a run of frames, as "type:stream" texts.
 std::vector<std::string> frames_of(std::string bytes) {
   std::vector<std::string> out;
@@ -43,8 +99,9 @@ std::vector<std::string> frames_of(std::string bytes) {
 }
 
 TEST(FrameGuard, WellFormedRequestsPassByteForByteHoweverTheyArrive) {
-  const std::string in = kPreface + frame(0x4, 0, 0, "") + frame(0x1, 0x4, 1, "headers") +
-                         frame(0x0, 0, 1, message(0, "abc").substr(0, 3)) +
+  const std::string headers = block({{"grpc-encoding", "identity"}, {"te", "trailers"}});
+  const std::string in = kPreface + frame(0x4, 0, 0, "") + frame(0x1, 0x0, 1, headers.substr(0, 5)) +
+                         frame(0x9, 0x4, 1, headers.substr(5)) + frame(0x0, 0, 1, message(0, "abc").substr(0, 3)) +
                          frame(0x0, 0x1, 1, message(0, "abc").substr(3) + message(0, ""));
   for (std::size_t piece : {in.size(), std::size_t(1), std::size_t(7)}) {
     SCOPED_TRACE(piece);
@@ -56,23 +113,59 @@ TEST(FrameGuard, WellFormedRequestsPassByteForByteHoweverTheyArrive) {
   }
 }
 
-TEST(FrameGuard, MessageWithAFlagOtherThanZeroIsRefusedAndNeverReachesTheServer) {
-  for (std::uint8_t flag : {1, 2, 0x80}) {
-    SCOPED_TRACE(int(flag));
+TEST(FrameGuard, MessageThatCannotBeReadAsSentIsRefusedAndNeverReachesTheServer) {
+  const std::string no_compression = FrameGuard::refusal_text(1);
+  const std::string foo_refused = "Content is compressed with `foo` which isn't supported";
+  struct Case {
+    const char* name;
+    std::string earlier_blocks;  // header blocks of stream 1, sent first
+    std::string headers;         // the header block of stream 3, in one or two frames
+    std::uint8_t flag;
+    std::string status;
+    std::string text;
+    bool split = false;
+  };
+  const Case cases[] = {
+      {"flag 1 without grpc-encoding", "", block(), 1, "13", no_compression},
+      {"flag 1 with grpc-encoding identity", "", block({{"grpc-encoding", "identity"}}), 1, "13", no_compression},
+      {"flag 2", "", block(), 2, "13", FrameGuard::refusal_text(2)},
+      {"flag 0x80", "", block(), 0x80, "13", FrameGuard::refusal_text(0x80)},
+      {"grpc-encoding foo, flag 0", "", block({{"grpc-encoding", "foo"}}), 0, "12", foo_refused},
+      {"grpc-encoding foo, flag 1", "", block({{"grpc-encoding", "foo"}}), 1, "12", foo_refused},
+      {"grpc-encoding gzip, flag 0", "", block({{"grpc-encoding", "gzip"}}), 0, "12",
+       "Content is compressed with `gzip` which isn't supported"},
+      {"grpc-encoding foo in a CONTINUATION frame", "", block({{"te", "trailers"}, {"grpc-encoding", "foo"}}), 0,
+       "12", foo_refused, true},
+      // The field comes from the dynamic table an earlier block of the
+      // connection filled (index 62 is its newest entry).
+      {"grpc-encoding foo from the dynamic table", frame(0x1, 0x5, 1, "\x83" + indexed_literal("grpc-encoding", "foo")),
+       "\x83\xbe", 0, "12", foo_refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FrameGuard guard;
     std::string to_server, to_client;
     guard.from_server(frame(0x4, 0, 0, ""), to_client);  // the server's SETTINGS
     to_client.clear();
-    guard.from_client(kPreface + frame(0x1, 0x4, 3, "headers"), to_server, to_client);
+    const std::string headers = c.split ? frame(0x1, 0x0, 3, c.headers.substr(0, 4)) +
+                                              frame(0x9, 0x4, 3, c.headers.substr(4))
+                                        : frame(0x1, 0x4, 3, c.headers);
+    guard.from_client(kPreface + c.earlier_blocks + headers, to_server, to_client);
+    ASSERT_FALSE(guard.failed());
     const std::string before = to_server;
-    guard.from_client(frame(0x0, 0, 3, message(flag, "abc")), to_server, to_client);
+    guard.from_client(frame(0x0, 0, 3, message(c.flag, "abc")), to_server, to_client);
     // The server gets a reset of the stream instead of the message.
     EXPECT_EQ(to_server.substr(0, before.size()), before);
     EXPECT_EQ(frames_of(to_server.substr(before.size())), std::vector<std::string>{"3:3"});
     // The client gets its bytes back and a Trailers-Only answer.
     EXPECT_EQ(frames_of(to_client), (std::vector<std::string>{"8:0", "1:3"}));
-    EXPECT_NE(to_client.find("grpc-status"), std::string::npos);
-    EXPECT_NE(to_client.find(FrameGuard::refusal_text(flag).substr(0, 20)), std::string::npos);
+    auto answer = headers_on(to_client, 3);
+    EXPECT_EQ(answer["grpc-status"], c.status);
+    EXPECT_EQ(answer["grpc-message"], c.text);
+    EXPECT_EQ(answer.contains("grpc-accept-encoding"), c.status == "12");
+    if (c.status == "12") {
+      EXPECT_EQ(answer["grpc-accept-encoding"], "identity");
+    }
     // The rest of that stream's body is dropped too.
     to_server.clear();
     to_client.clear();
@@ -85,7 +178,7 @@ TEST(FrameGuard, MessageWithAFlagOtherThanZeroIsRefusedAndNeverReachesTheServer)
 TEST(FrameGuard, RefusalWaitsForTheEndOfAServerHeaderBlock) {
   FrameGuard guard;
   std::string to_server, to_client;
-  guard.from_client(kPreface + frame(0x1, 0x4, 5, "headers"), to_server, to_client);
+  guard.from_client(kPreface + frame(0x1, 0x4, 5, block()), to_server, to_client);
   // The server is in the middle of a header block of another stream.
   guard.from_server(frame(0x1, 0, 1, "part one"), to_client);
   to_client.clear();
@@ -103,11 +196,76 @@ TEST(FrameGuard, RefusalWaitsForTheEndOfAServerHeaderBlock) {
 TEST(FrameGuard, NothingOfOursReachesTheClientBeforeTheServersFirstFrame) {
   FrameGuard guard;
   std::string to_server, to_client;
-  guard.from_client(kPreface + frame(0x1, 0x4, 1, "headers") + frame(0x0, 0x1, 1, message(2, "x")), to_server,
+  guard.from_client(kPreface + frame(0x1, 0x4, 1, block()) + frame(0x0, 0x1, 1, message(2, "x")), to_server,
                     to_client);
   EXPECT_TRUE(to_client.empty()) << "the client must see the server's SETTINGS first";
   guard.from_server(frame(0x4, 0, 0, ""), to_client);
   EXPECT_EQ(frames_of(to_client), (std::vector<std::string>{"4:0", "8:0", "1:1"}));
+}
+
+// Once the server has ended a stream (its answer, or a reset), the guard
+// never answers that stream again, whatever the client still sends on it.
+TEST(FrameGuard, StreamTheServerEndedIsNeverAnsweredAgain) {
+  const std::string reset = frame(0x3, 0, 3, std::string("\0\0\0\x08", 4));
+  struct Case {
+    const char* name;
+    std::string server_end;    // the server's frames before the client's late message
+    std::string server_after;  // and after it
+  };
+  const Case cases[] = {
+      {"answered by the server", frame(0x1, 0x5, 3, "\x88"), ""},  // ":status: 200", END_STREAM
+      {"reset by the server", reset, ""},
+      {"answered in a header block still open", frame(0x1, 0x1, 3, "\x88"), frame(0x9, 0x4, 3, "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameGuard guard;
+    std::string to_server, to_client;
+    guard.from_client(kPreface + frame(0x1, 0x4, 3, block()), to_server, to_client);
+    guard.from_server(frame(0x4, 0, 0, "") + c.server_end, to_client);
+    to_client.clear();
+    to_server.clear();
+    const std::string late = frame(0x0, 0x1, 3, message(2, "x"));
+    guard.from_client(late, to_server, to_client);
+    guard.from_server(c.server_after, to_client);
+    EXPECT_EQ(to_client, c.server_after) << "a second answer on a closed stream";
+    EXPECT_EQ(to_server, late) << "the server settles what comes after its own end";
+  }
+}
+
+// The client's header blocks are decoded with the table sizes the server
+// set; a block that cannot be decoded ends the connection.
+TEST(FrameGuard, HeaderBlocksFollowTheServersTableSizeAndFailClosed) {
+  const std::string settings_8k = frame(0x4, 0, 0, std::string("\0\x01\0\0\x20\x00", 6));
+  const std::string ack = frame(0x4, 0x1, 0, "");  // one for each SETTINGS of the server
+  const std::string resize_8k = "\x3f\xe1\x3f" "\x83";  // a table size update to 8192, then ":method: POST"
+  struct Case {
+    const char* name;
+    std::string server;
+    std::string client;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"a table of 8192 bytes once the client acknowledged it", settings_8k, ack + ack + frame(0x1, 0x4, 1, resize_8k),
+       false},
+      {"a table of 8192 bytes without settings", "", frame(0x1, 0x4, 1, resize_8k), true},
+      {"a block that breaks off", "", frame(0x1, 0x4, 1, std::string("\0\x05" "ab", 4)), true},
+      {"an index beyond both tables", "", frame(0x1, 0x4, 1, "\xff\x10"), true},
+      {"a CONTINUATION without HEADERS", "", frame(0x9, 0x4, 1, block()), true},
+      {"another frame inside a header block", "", frame(0x1, 0x0, 1, block()) + frame(0x0, 0x1, 1, ""), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameGuard guard;
+    std::string to_server, to_client;
+    guard.from_server(frame(0x4, 0, 0, "") + c.server, to_client);
+    guard.from_client(kPreface + c.client, to_server, to_client);
+    EXPECT_EQ(guard.failed(), c.fails);
+    if (!c.fails) continue;
+    to_server.clear();
+    guard.from_client(frame(0x1, 0x4, 3, block()), to_server, to_client);
+    EXPECT_TRUE(to_server.empty()) << "nothing passes once the connection has failed";
+  }
 }
 
 TEST(FrameGuard, BytesThatAreNotHttp2PassUntouched) {

@@ -292,6 +292,19 @@ TEST_F(ListsTest, ListedSpaceWithoutADatabaseHasNoGroupsAndGetsNoFile) {
   EXPECT_EQ(db_files(), before) << "ListGroups made a database the pass has not prepared";
 }
 
+TEST_F(ListsTest, SetGroupSyncStateOfAListedSpaceWithoutADatabaseFailsAndMakesNone) {
+  exec_app("INSERT INTO spaces VALUES ('s9', 'new', 'n')");
+  auto before = db_files();
+  EXPECT_THAT(result_text(choose("s9", "g1", true)), StartsWith("13: sqlite error: "));
+  EXPECT_EQ(db_files(), before) << "SetGroupSyncState made a database the pass has not prepared";
+  EXPECT_FALSE(flags_.snapshot().groups_changed);
+  api::ListGroupsRequest r;
+  r.set_space_id("s9");
+  auto listed = impl_->list_groups(r);
+  ASSERT_TRUE(listed.has_value()) << status_text(listed.error());
+  EXPECT_THAT(drain(std::move(listed)), IsEmpty());
+}
+
 // The first pass after a login lists a space while the desktop application
 // asks for its groups. Held at each step of the mirror, ListSpaces and then
 // ListGroups of every listed space answer the groups or an empty list.
@@ -483,6 +496,26 @@ TEST_F(ListsTest, WaitingStatusStreamIsWokenByAPublicationOrTheManagersEnd) {
   EXPECT_EQ(woken.recv_for(std::chrono::seconds(20)), 2);
   EXPECT_FALSE((*stream)->wake_when_ready([] {}));
   EXPECT_FALSE((*stream)->next(never.get_token()).has_value());
+}
+
+// A stream that ends while it waits (the caller cancelled) leaves nothing
+// behind: without a publication its wake-up would otherwise be kept.
+TEST_F(ListsTest, EndedStatusStreamLeavesNoWakeUpBehind) {
+  std::stop_source never;
+  std::vector<StreamPtr<api::ServiceStatus>> streams;
+  auto held = std::make_shared<int>(0);  // one share for each wake-up kept
+  for (int i = 0; i < 3; ++i) {
+    auto stream = impl_->get_service_status({});
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE((*stream)->next(never.get_token()).has_value());
+    ASSERT_TRUE((*stream)->wake_when_ready([held] {}));
+    streams.push_back(std::move(*stream));
+  }
+  EXPECT_EQ(held.use_count(), 4);
+  streams.erase(streams.begin());
+  EXPECT_EQ(held.use_count(), 3) << "the wake-up of an ended stream is kept";
+  streams.clear();
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 TEST_F(ListsTest, SyncNowSendsTrueAndFailsOnceTheSyncLoopIsGone) {

@@ -185,15 +185,18 @@ TEST_F(ServerTest, MessagesThatCannotBeReadAsSentReachNoOperation) {
     std::string body;
     std::vector<std::string> headers;
     std::string text;  // grpc-message, percent-encoded as sent
+    int code = 13;
   };
   const std::string path = ControlClient::procedure_path("SetProperty");
+  const std::string foo_refused = "Content is compressed with `foo` which isn't supported";
   // A message that follows a good one in the same body, split over frames.
   const std::string two = testing::grpc_frame(0x00, message) + testing::grpc_frame(0x02, message);
   const Case cases[] = {
       {"flag 1 without grpc-encoding", testing::grpc_frame(0x01, message), {}, compressed_flag},
       {"flag 1 with grpc-encoding identity", testing::grpc_frame(0x01, message), {"grpc-encoding: identity"},
        compressed_flag},
-      {"flag 1 with grpc-encoding foo", testing::grpc_frame(0x01, message), {"grpc-encoding: foo"}, compressed_flag},
+      {"flag 1 with grpc-encoding foo", testing::grpc_frame(0x01, message), {"grpc-encoding: foo"}, foo_refused, 12},
+      {"flag 0 with grpc-encoding foo", testing::grpc_frame(0x00, message), {"grpc-encoding: foo"}, foo_refused, 12},
       {"flag 2", testing::grpc_frame(0x02, message), {}, invalid_flag(2)},
       {"flag 0x80", testing::grpc_frame(0x80, message), {}, invalid_flag(128)},
       {"flag 2 on a second message", two, {}, invalid_flag(2)},
@@ -203,7 +206,7 @@ TEST_F(ServerTest, MessagesThatCannotBeReadAsSentReachNoOperation) {
     SCOPED_TRACE(c.name);
     auto reply = testing::raw_grpc_call(dir_.at("s"), path, c.body, c.headers);
     ASSERT_TRUE(reply.transferred);
-    EXPECT_EQ(reply.grpc_status, 13);
+    EXPECT_EQ(reply.grpc_status, c.code);
     EXPECT_EQ(reply.grpc_message, c.text);
     EXPECT_TRUE(reply.body.empty());
     EXPECT_THAT(procedures_called(), ::testing::IsEmpty());

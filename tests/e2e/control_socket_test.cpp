@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -104,30 +105,43 @@ TEST_F(ControlSocket, RequestFramesThatCannotBeReadChangeNothing) {
   api::SetPropertyRequest set;
   set.set_name("abc");
   set.set_value("v");
+  const std::string no_encoding =
+      "protocol error: received message with compressed-flag but no grpc-encoding was specified";
+  const std::string foo_refused = "Content is compressed with `foo` which isn't supported";
+  auto bad_flag = [](int flag) {
+    return fmt::format(
+        "protocol error: received message with invalid compression flag: {} (valid flags are 0 and 1), while "
+        "sending request",
+        flag);
+  };
   struct Case {
-    const char* name;
+    std::string name;
     const char* procedure;
     std::string message;
     std::uint8_t flag;
     std::vector<std::string> headers;
+    int code;
+    std::string text;  // as sent: percent-encoded
   };
-  const Case cases[] = {
-      {"pause, flag 1 without grpc-encoding", "PauseAutomaticSync", pause.SerializeAsString(), 0x01, {}},
-      {"pause, flag 2", "PauseAutomaticSync", pause.SerializeAsString(), 0x02, {}},
-      {"pause, flag 0x80", "PauseAutomaticSync", pause.SerializeAsString(), 0x80, {}},
-      {"pause, grpc-encoding foo", "PauseAutomaticSync", pause.SerializeAsString(), 0x01, {"grpc-encoding: foo"}},
-      {"set property, flag 1 without grpc-encoding", "SetProperty", set.SerializeAsString(), 0x01, {}},
-      {"set property, flag 2", "SetProperty", set.SerializeAsString(), 0x02, {}},
-      {"set property, flag 0x80", "SetProperty", set.SerializeAsString(), 0x80, {}},
-      {"set property, grpc-encoding foo", "SetProperty", set.SerializeAsString(), 0x01, {"grpc-encoding: foo"}},
-  };
+  std::vector<Case> cases;
+  for (const auto& [procedure, message] : {std::pair{"PauseAutomaticSync", pause.SerializeAsString()},
+                                           std::pair{"SetProperty", set.SerializeAsString()}}) {
+    const std::string p = procedure;
+    cases.push_back({p + ", flag 1 without grpc-encoding", procedure, message, 0x01, {}, 13, no_encoding});
+    cases.push_back({p + ", flag 2", procedure, message, 0x02, {}, 13, bad_flag(2)});
+    cases.push_back({p + ", flag 0x80", procedure, message, 0x80, {}, 13, bad_flag(0x80)});
+    cases.push_back({p + ", grpc-encoding foo, flag 1", procedure, message, 0x01, {"grpc-encoding: foo"}, 12,
+                     foo_refused});
+    cases.push_back({p + ", grpc-encoding foo, flag 0", procedure, message, 0x00, {"grpc-encoding: foo"}, 12,
+                     foo_refused});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto reply = testing::raw_grpc_call(socket(), ControlClient::procedure_path(c.procedure),
                                         testing::grpc_frame(c.flag, c.message), c.headers);
     ASSERT_TRUE(reply.transferred) << helper->output();
-    EXPECT_NE(reply.grpc_status, 0) << reply.grpc_message;
-    EXPECT_NE(reply.grpc_status, -1) << "no status at all";
+    EXPECT_EQ(reply.grpc_status, c.code) << reply.grpc_message;
+    EXPECT_EQ(reply.grpc_message, c.text);
     for (const auto& name : watched) EXPECT_EQ(property(client, name), before[name]) << "setting " << name;
   }
   // The same requests sent properly do change the settings.
