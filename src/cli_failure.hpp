@@ -65,4 +65,11 @@ inline constexpr std::string_view kNotLoggedIn =
     "`tarvik-helper sync-service` (the desktop application does it, or `tarvik-test-client login EMAIL "
     "PASSWORD`), then run sync again";
 
+// The line `sync` ends with when the stored token still awaits its second
+// factor: nothing is synced until the code is given, and how to give it.
+inline constexpr std::string_view kSecondFactorPending =
+    "error: the login still needs its second factor (the code the service sent you has not been given); give "
+    "the code in the desktop application, which sends it over the control socket of a running `tarvik-helper "
+    "sync-service`, then run sync again";
+
 }  // namespace tarvik::cli_failure

@@ -148,8 +148,8 @@ sync::EntryContext process_entry_context() {
   auto context = sync::process_context();
   return sync::EntryContext{
       [context](std::vector<std::string> groups, status::ServiceStatusUpdater updater,
-                state::SyncStateTrait& sync_state, std::optional<std::string>& read_token_id) {
-        return sync::sync(groups, updater, sync_state, context, &read_token_id);
+                state::SyncStateTrait& sync_state, sync::TokenRead& token_read) {
+        return sync::sync(groups, updater, sync_state, context, &token_read);
       },
       context.keychain, context.account, context.sync_cell};
 }
