@@ -54,10 +54,6 @@ void report(std::ostream& err, const E& error) {
   report(err, Failure::of(error));
 }
 
-// Writes only the "hint:" line, when there is a known cause: for commands
-// that write their failure in a form of their own (`token`).
-void report_hint(std::ostream& err, std::optional<util::KnownCause> known);
-
 // The line `sync` ends with when no token is stored: the user is not logged
 // in, and how to log in.
 inline constexpr std::string_view kNotLoggedIn =

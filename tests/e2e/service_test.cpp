@@ -18,11 +18,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db.hpp"
 #include "e2e/helper_process.hpp"
 #include "support/control_client.hpp"
 #include "support/helper_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
+#include "util/sqlite.hpp"
 
 namespace tarvik {
 namespace {
@@ -223,6 +225,25 @@ TEST_F(HelperService, AnUnusableDataFolderEndsTheStartWithOne) {
   Running helper({helper_binary(), "sync-service"}, environment());
   EXPECT_EQ(helper.wait_exit(kWait), 1) << helper.output();
   EXPECT_THAT(helper.output(), HasSubstr("failed to tarvik database: "));
+  EXPECT_FALSE(fs::exists(socket())) << "the control interface started after a failed start";
+}
+
+// A space database that cannot be opened ends the start with status 1 and
+// the common last lines: which space, then the database's own words.
+TEST_F(HelperService, ASpaceDatabaseThatCannotBeOpenedEndsTheStartWithItsCause) {
+  const auto root = path("data/tarvik-app");
+  auto app_db = db::DB(root, false).tarvik_app();
+  ASSERT_TRUE(app_db.has_value());
+  auto connection = util::sqlite::Connection::open(*app_db);
+  ASSERT_TRUE(connection.has_value());
+  ASSERT_TRUE(connection->execute_batch("INSERT INTO spaces (id, name, short_name) VALUES ('s1', 'Space', 'S')"));
+  std::ofstream(root + "/dbs/s1.sqlite") << "this is no database, not even a small one";
+
+  Running helper({helper_binary(), "sync-service"}, environment());
+  EXPECT_EQ(helper.wait_exit(kWait), 1) << helper.output();
+  EXPECT_THAT(helper.output(), HasSubstr("failed to open / migrate s1: "));
+  EXPECT_THAT(helper.output(), ::testing::EndsWith("\nerror: failed to open / migrate s1\n"
+                                                   "cause: file is not a database\n"));
   EXPECT_FALSE(fs::exists(socket())) << "the control interface started after a failed start";
 }
 
