@@ -196,7 +196,10 @@ TEST(FirstHourPrograms, HelpAnswersWithZero) {
   };
   const Case cases[] = {
       {"tarvik-test-service", "--help", 0, {"--seed", "--port"}},
-      {"tarvik-test-client", "--help", 0, {"--socket", "sync-now", "status", "errors", "conflicts"}},
+      {"tarvik-test-client",
+       "--help",
+       0,
+       {"--socket", "sync-now", "status", "errors", "conflicts", "groups", "sync-group"}},
       {"tarvik-test-service", "--frobnicate", 2, {}},
       {"tarvik-test-client", "--frobnicate", 2, {}},
   };
