@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Usage (inside a D-Bus session of its own, as dbus-run-session gives):
 #   keyring-session.sh PASSWORD COMMAND [ARG...]
+#   keyring-session.sh - COMMAND [ARG...]    (the password is the first line of standard input)
 # Starts gnome-keyring-daemon with the login keyring unlocked by PASSWORD,
 # waits until it answers as the Secret Service, then runs COMMAND in this
 # process's place, with standard input from $TK_STDIN (or nothing). When
 # $TK_PIDFILE is set, this process's id, which COMMAND keeps, is noted there.
+# A real password goes through standard input: an argument can be read by
+# every local user while the script runs.
 #
 # The daemon takes its name on the bus a moment after it has printed its
 # environment. A Secret Service call in that moment makes D-Bus start a
@@ -15,6 +18,7 @@
 set -euo pipefail
 password=$1
 shift
+if [ "$password" = - ]; then IFS= read -r password || true; fi
 ctl=$(mktemp -d "${XDG_RUNTIME_DIR:-/tmp}/keyring-XXXXXX")
 eval "$(printf '%s' "$password" | gnome-keyring-daemon --unlock --components=secrets --control-directory="$ctl")" >/dev/null
 export GNOME_KEYRING_CONTROL

@@ -41,12 +41,8 @@ void report(std::ostream& err, const Failure& failure) {
     const std::string innermost = one_line(failure.causes.back());
     if (!text.ends_with(innermost)) err << "cause: " << innermost << '\n';
   }
-  report_hint(err, failure.known);
+  if (failure.known) err << "hint: " << remedy(*failure.known) << '\n';
   err << std::flush;
-}
-
-void report_hint(std::ostream& err, std::optional<util::KnownCause> known) {
-  if (known) err << "hint: " << remedy(*known) << '\n' << std::flush;
 }
 
 }  // namespace tarvik::cli_failure

@@ -54,15 +54,18 @@ void report(std::ostream& err, const E& error) {
   report(err, Failure::of(error));
 }
 
-// Writes only the "hint:" line, when there is a known cause: for commands
-// that write their failure in a form of their own (`token`).
-void report_hint(std::ostream& err, std::optional<util::KnownCause> known);
-
 // The line `sync` ends with when no token is stored: the user is not logged
 // in, and how to log in.
 inline constexpr std::string_view kNotLoggedIn =
     "error: not logged in (no access token in the keyring); log in through the control socket of a running "
     "`tarvik-helper sync-service` (the desktop application does it, or `tarvik-test-client login EMAIL "
     "PASSWORD`), then run sync again";
+
+// The line `sync` ends with when the stored token still awaits its second
+// factor: nothing is synced until the code is given, and how to give it.
+inline constexpr std::string_view kSecondFactorPending =
+    "error: the login still needs its second factor (the code the service sent you has not been given); give "
+    "the code in the desktop application, which sends it over the control socket of a running `tarvik-helper "
+    "sync-service`, then run sync again";
 
 }  // namespace tarvik::cli_failure

@@ -3,7 +3,8 @@
 //
 // Exit statuses: 0 when a subcommand ends normally (and for help and
 // version), 2 for every usage error, 1 for a failed `token` operation, for a
-// failed `sync` pass, for `sync` without a stored token (nothing synced) and
+// failed `sync` pass, for `sync` without a stored token or with a token that
+// still awaits its second factor (nothing synced) and
 // when `sync-service` cannot start or stops serving (0 after SIGINT), 255
 // for `is-hidden` without a last component and for `hide-path` /
 // `unhide-path`. A failure ends with the lines of cli_failure.hpp.
@@ -137,9 +138,14 @@ int run_sync(const SyncArgs& args) {
   auto [updater, receiver] = status::start_service_status_manager(status::ServiceStatus{});
   sync::SyncTarvikApp app(args.sync_groups, sync_service::process_entry_context());
   auto outcome = app.run(updater);
-  // A pass that found no token synced nothing: that is no success.
+  // A pass that found no token, or a token still awaiting its second
+  // factor, synced nothing: that is no success.
   if (outcome.no_token) {
     std::cerr << cli_failure::kNotLoggedIn << std::endl;
+    return kSyncFailedStatus;
+  }
+  if (outcome.second_factor_pending) {
+    std::cerr << cli_failure::kSecondFactorPending << std::endl;
     return kSyncFailedStatus;
   }
   if (outcome.succeeded) return 0;

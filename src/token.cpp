@@ -205,8 +205,7 @@ namespace {
 
 template <typename E>
 int fail(std::ostream& err, const E& error) {
-  err << error.debug() << '\n' << std::flush;
-  if constexpr (requires { error.known_cause(); }) cli_failure::report_hint(err, error.known_cause());
+  cli_failure::report(err, error);
   return kTokenFailed;
 }
 

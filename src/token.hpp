@@ -121,8 +121,8 @@ struct TokenCmd {
   //   set     reads all of `in` as a token in the read form and stores it;
   //           prints "success" on `out`;
   //   delete  removes the item; prints "success" on `out`.
-  // A failure writes its debug form and a line break on `err`, then a
-  // "hint:" line when its cause has a known remedy (cli_failure.hpp), and
+  // A failure writes the lines of cli_failure.hpp on `err` (its text, its
+  // innermost cause, a "hint:" line when that cause has a known remedy) and
   // gives kTokenFailed; success gives kTokenOk. Nothing is logged.
   int run(platform::KeychainTrait& keychain, std::istream& in, std::ostream& out, std::ostream& err) const;
 };

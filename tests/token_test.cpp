@@ -393,7 +393,9 @@ TEST_F(TokenCmdTest, SetRejectsAnInvalidTokenAndStoresNothing) {
     auto r = run(TokenSetCmd{}, c.input);
     EXPECT_EQ(r.status, kTokenFailed);
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(r.err.empty());
+    // One line, as every failure of the command line reports: no debug form.
+    EXPECT_THAT(r.err, ::testing::StartsWith("error: "));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.err.back(), '\n');
     EXPECT_EQ(stored(), std::nullopt);
   }
@@ -460,7 +462,8 @@ TEST_F(TokenCmdTest, DeleteTwiceFailsTheSecondTime) {
   EXPECT_THAT(second.err, HasSubstr("no matching entry found in secure storage"));
 }
 
-// The failure's own text, then a hint only where the remedy is known.
+// The common last lines of a failed command: the failure's own text, then a
+// hint only where the remedy is known.
 TEST_F(TokenCmdTest, KeychainFailureIsReportedOnStandardError) {
   struct Case {
     std::string_view name;
@@ -469,13 +472,13 @@ TEST_F(TokenCmdTest, KeychainFailureIsReportedOnStandardError) {
   };
   const Case cases[] = {
       {"no Secret Service", platform::KeychainErrors::NoStorageAccess{"no bus"},
-       fmt::format("couldn't access platform secure storage: no bus\nhint: {}\n",
+       fmt::format("error: couldn't access platform secure storage: no bus\nhint: {}\n",
                    cli_failure::remedy(util::KnownCause::NoSecretService))},
       {"a locked item", platform::KeychainErrors::PlatformFailure{"locked", util::KnownCause::LockedKeyring},
-       fmt::format("platform secure storage failure: locked\nhint: {}\n",
+       fmt::format("error: platform secure storage failure: locked\nhint: {}\n",
                    cli_failure::remedy(util::KnownCause::LockedKeyring))},
       {"a failure without a known remedy", platform::KeychainErrors::PlatformFailure{"refused"},
-       "platform secure storage failure: refused\n"},
+       "error: platform secure storage failure: refused\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

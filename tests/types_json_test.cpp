@@ -366,7 +366,10 @@ TEST(NodeTreesFromStream, LimitsEachStringAndEachNodeButNotTheWholeReply) {
   const util::json::StreamLimits limits{.max_string_bytes = 32, .max_element_bytes = 128};
   auto node = [](std::string_view name) { return fmt::format(R"({{"type":4,"name":"{}"}})", name); };
   std::string many = "[[";
-  for (int i = 0; i < 2000; ++i) many += (i == 0 ? "" : ",") + node(fmt::format("file-{}", i));
+  for (int i = 0; i < 2000; ++i) {
+    if (i > 0) many += ',';
+    many += node(fmt::format("file-{}", i));
+  }
   many += "],[]]";
   FakeClock clock;
   for (std::size_t size : {std::size_t{5}, std::size_t{0}}) {

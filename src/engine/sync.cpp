@@ -74,9 +74,9 @@ enum class TokenStep : std::uint8_t { Go, Stop };
 
 // Steps 5 to 9: the token, the client and the re-key.
 [[nodiscard]] std::expected<std::shared_ptr<client::ApiClientTrait>, SyncErrors> open_client(
-    const PassContext& context, status::ServiceStatusUpdater& updater, std::optional<std::string>* read_token_id) {
+    const PassContext& context, status::ServiceStatusUpdater& updater, TokenRead* token_read) {
   auto stored = TK_TRY(read_token(context));
-  if (stored && read_token_id) *read_token_id = stored->id;
+  if (stored && token_read) token_read->id = stored->id;
   if (!stored) {
     TK_LOG_ERROR(kLogTarget, "no token defined");
     TK_TRY(updater.set_logged_in(false));
@@ -86,6 +86,7 @@ enum class TokenStep : std::uint8_t { Go, Stop };
   auto token = TK_TRY(stored->to_token());
   if (token.mfaRequired && !token.mfaProvided) {
     TK_LOG_ERROR(kLogTarget, "user needs to provide MFA code");
+    if (token_read) token_read->second_factor_pending = true;
     TK_TRY(updater.set_mfa_required(true));
     TK_TRY(updater.set_in_progress(false));
     return nullptr;
@@ -202,14 +203,14 @@ bool ends_pass(const SyncErrors& error) {
 }  // namespace
 
 Result sync(const std::vector<std::string>& sync_groups, status::ServiceStatusUpdater& updater,
-            state::SyncStateTrait& sync_state, const PassContext& context, std::optional<std::string>* read_token_id) {
+            state::SyncStateTrait& sync_state, const PassContext& context, TokenRead* token_read) {
   db::DB manager(context.db_root_dir, common::IS_DEV);
   TK_LOG_INFO(kLogTarget, "beginning sync");
   TK_TRY(updater.set_in_progress(true));
   TK_TRY(updater.set_message("Beginning sync"));
   TK_TRY(create_root(context, sync_state));
 
-  auto client = TK_TRY(open_client(context, updater, read_token_id));
+  auto client = TK_TRY(open_client(context, updater, token_read));
   if (!client) return {};
   const auto listed = TK_TRY(sync_spaces_groups::mirror(*client, sync_groups, context.db_root_dir,
                                                         *context.change_state));

@@ -42,6 +42,7 @@
 
 #include "change_state.hpp"
 #include "client/mod.hpp"
+#include "engine/sync_entry.hpp"
 #include "errors.hpp"
 #include "platform/keychain.hpp"
 #include "platform/trash.hpp"
@@ -100,15 +101,16 @@ SpaceRunner operator_runner(platform::TrashTrait& trash, std::string staging_par
 
 // One pass. `sync_groups`: group ids to mark for synchronisation during the
 // mirror. Status changes go through `updater`; sync errors into
-// `sync_state`. When `read_token_id` is given, the id of the stored token
-// the pass read is put there as soon as it is read (the entry deletes a
-// refused token only while it is still stored). Errors: the SyncErrors
+// `sync_state`. When `token_read` is given, the id of the stored token the
+// pass read is put there as soon as it is read (the entry deletes a refused
+// token only while it is still stored), and it is marked when the pass
+// stopped for a pending second factor. Errors: the SyncErrors
 // variant of the step that failed (see the module comment);
 // ServiceStatusError when a status change cannot be sent.
 [[nodiscard]] std::expected<void, errors::SyncErrors> sync(const std::vector<std::string>& sync_groups,
                                                          status::ServiceStatusUpdater& updater,
                                                          state::SyncStateTrait& sync_state,
                                                          const PassContext& context,
-                                                         std::optional<std::string>* read_token_id = nullptr);
+                                                         TokenRead* token_read = nullptr);
 
 }  // namespace tarvik::sync

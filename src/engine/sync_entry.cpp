@@ -171,9 +171,12 @@ PassOutcome SyncTarvikApp::run(status::ServiceStatusUpdater updater) {
     return PassOutcome::failure(
         util::GeneralError::wrap(fmt::format("resetting error count: {}", reset.error()), reset.error()));
   }
-  std::optional<std::string> read_token_id;
-  auto pass = context_.pass(sync_groups, updater, sync_state, read_token_id);
-  if (pass.has_value()) return read_token_id ? PassOutcome::success() : PassOutcome::logged_out();
+  TokenRead token_read;
+  auto pass = context_.pass(sync_groups, updater, sync_state, token_read);
+  if (pass.has_value()) {
+    if (!token_read.id) return PassOutcome::logged_out();
+    return token_read.second_factor_pending ? PassOutcome::second_factor_needed() : PassOutcome::success();
+  }
   const SyncErrors& error = pass.error();
   const auto failed = [&error] { return PassOutcome::failure(util::GeneralError::from(error)); };
 
@@ -187,7 +190,7 @@ PassOutcome SyncTarvikApp::run(status::ServiceStatusUpdater updater) {
     auto account = context_.account();
     // Only the token the pass read is deleted: one stored by a login during
     // the pass is kept, and the user stays logged in.
-    switch (stored_token(context_, account, read_token_id)) {
+    switch (stored_token(context_, account, token_read.id)) {
       case StoredToken::Unreadable: return failed();
       case StoredToken::Replaced:
         TK_LOG_INFO(kLogTarget, "the stored token changed during the pass; it is kept");

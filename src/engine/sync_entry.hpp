@@ -44,22 +44,32 @@ struct PassOutcome {
   // The pass succeeded at once because no token is stored: the user is
   // logged out and nothing was synced.
   bool no_token = false;
+  // The pass succeeded at once because the stored token still awaits its
+  // second factor: nothing was synced.
+  bool second_factor_pending = false;
 
   static PassOutcome success() { return {}; }
   static PassOutcome logged_out() { return {true, {}, std::nullopt, true}; }
+  static PassOutcome second_factor_needed() { return {true, {}, std::nullopt, false, true}; }
   static PassOutcome failure(util::GeneralError detail) {
     auto text = detail.display();
     return {false, std::move(text), std::move(detail), false};
   }
 };
 
+// What a pass noted of the stored token as soon as it read it.
+struct TokenRead {
+  std::optional<std::string> id;  // the stored token's id; none when none is stored (or not read yet)
+  bool second_factor_pending = false;  // the pass stopped because the token awaits its second factor
+};
+
 // One pass: the group ids to mark for synchronisation, the updater the pass
 // sends its status on, the sync state it records errors in, and where it
-// notes the id of the stored token it read (left none when it read none). A
-// pass that succeeds without noting a token found none stored.
+// notes what it read of the stored token. A pass that succeeds without
+// noting a token id found none stored.
 using PassFunction = std::function<std::expected<void, errors::SyncErrors>(
     std::vector<std::string> sync_groups, status::ServiceStatusUpdater updater, state::SyncStateTrait& sync_state,
-    std::optional<std::string>& read_token_id)>;
+    TokenRead& token_read)>;
 
 // What run() works with besides the updater.
 struct EntryContext {
@@ -77,7 +87,8 @@ class SyncTarvikAppTrait {
   // described above. Never fails itself; does not clear the in-progress mark
   // of a failed pass (the caller does). A failure when the error list could
   // not be cleared (no pass ran) or the pass failed; logged_out() when the
-  // pass found no stored token.
+  // pass found no stored token; second_factor_needed() when it stopped for
+  // a pending second factor.
   virtual PassOutcome run(status::ServiceStatusUpdater updater) = 0;
 };
 

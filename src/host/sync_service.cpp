@@ -59,11 +59,11 @@ void wake_main(char why) { [[maybe_unused]] auto n = ::write(wake_pipe[1], &why,
 // Prepares every database the folder holds. One whose space the application
 // database no longer lists is only skipped when it fails: the consistency
 // step removes it.
-bool prepare_databases(db::DB& db, const std::string& app_db_path) {
+std::expected<void, util::GeneralError> prepare_databases(db::DB& db, const std::string& app_db_path) {
   auto names = db.list();
   if (!names) {
     TK_LOG_ERROR(kLogTarget, "failed to list databases: {}", names.error().debug());
-    return false;
+    return std::unexpected(util::GeneralError::wrap("failed to list databases", names.error()));
   }
   std::vector<std::string> listed;
   if (auto connection = dal::TarvikDB::open(app_db_path)) {
@@ -80,12 +80,14 @@ bool prepare_databases(db::DB& db, const std::string& app_db_path) {
       continue;
     }
     TK_LOG_ERROR(kLogTarget, "failed to open / migrate {}: {}", name, prepared.error().debug());
-    return false;
+    return std::unexpected(
+        util::GeneralError::wrap(fmt::format("failed to open / migrate {}", name), prepared.error()));
   }
-  return true;
+  return {};
 }
 
-bool send_first_signal(const std::string& app_db_path, util::Sender<bool>& sync_now) {
+std::expected<void, util::GeneralError> send_first_signal(const std::string& app_db_path,
+                                                          util::Sender<bool>& sync_now) {
   bool limited = false;
   if (auto r = is_sync_limited(app_db_path)) {
     limited = *r;
@@ -95,9 +97,9 @@ bool send_first_signal(const std::string& app_db_path, util::Sender<bool>& sync_
   }
   if (auto sent = sync_now.send(!limited); !sent) {
     TK_LOG_ERROR(kLogTarget, "failed to send initial sync: {}", sent.error().display());
-    return false;
+    return std::unexpected(util::GeneralError::wrap("failed to send initial sync", sent.error()));
   }
-  return true;
+  return {};
 }
 
 // Watches the status for the life of the process: the manager ending means
@@ -121,9 +123,11 @@ void watch_status_manager(status::StatusReceiver status) {
     if (n == 1 && (why == kLoopEnded || why == kStatusManagerEnded)) {
       // Logged here, not by the thread that noticed: after a failed start
       // the process may already be exiting, and only the main thread knows.
-      TK_LOG_ERROR(kLogTarget, "{}", why == kLoopEnded ? "the sync loop ended; stopping the helper"
+      const util::GeneralError ended(why == kLoopEnded ? "the sync loop ended; stopping the helper"
                                                        : "the status manager stopped; stopping the helper");
+      TK_LOG_ERROR(kLogTarget, "{}", ended.display());
       crash_reports.flush(std::chrono::seconds(1));
+      cli_failure::report(std::cerr, ended);
       ::_exit(kFatal);
     }
     if (n == 1 && why == kInterrupt) break;
@@ -137,8 +141,7 @@ bool lock_root(InstanceLock& lock, const std::string& sync_root) {
   auto locked = lock.lock_sync_root(sync_root);
   if (locked) return true;
   TK_LOG_ERROR(kLogTarget, "{}", locked.error().display());
-  std::fprintf(stderr, "tarvik-helper: %s\n", locked.error().display().c_str());
-  cli_failure::report_hint(std::cerr, locked.error().known_cause());
+  cli_failure::report(std::cerr, locked.error());
   return false;
 }
 
@@ -148,8 +151,8 @@ sync::EntryContext process_entry_context() {
   auto context = sync::process_context();
   return sync::EntryContext{
       [context](std::vector<std::string> groups, status::ServiceStatusUpdater updater,
-                state::SyncStateTrait& sync_state, std::optional<std::string>& read_token_id) {
-        return sync::sync(groups, updater, sync_state, context, &read_token_id);
+                state::SyncStateTrait& sync_state, sync::TokenRead& token_read) {
+        return sync::sync(groups, updater, sync_state, context, &token_read);
       },
       context.keychain, context.account, context.sync_cell};
 }
@@ -188,17 +191,16 @@ int run(ServiceOptions options) {
   auto lock = InstanceLock::acquire(options.db_root);
   if (!lock) {
     TK_LOG_ERROR(kLogTarget, "{}", lock.error().display());
-    std::fprintf(stderr, "tarvik-helper: %s\n", lock.error().display().c_str());
-    cli_failure::report_hint(std::cerr, lock.error().known_cause());
-    return kStartFailed;
+    return start_failed(lock.error());
   }
   // A sync root that exists already is locked at once: a second helper with
   // another data folder then stops before it prepares anything.
   if (::access(options.sync_root.c_str(), F_OK) == 0 && !lock_root(*lock, options.sync_root)) return kStartFailed;
   remove_left_staging(options.db_root);
   if (::pipe2(wake_pipe, O_CLOEXEC) != 0) {
+    auto error = util::last_io_error("pipe2");
     TK_LOG_ERROR(kLogTarget, "cannot create the wake-up pipe");
-    return kStartFailed;
+    return start_failed(util::GeneralError::wrap("cannot create the wake-up pipe", error));
   }
 
   auto crash_reports = options.start_crash_reports();
@@ -210,7 +212,7 @@ int run(ServiceOptions options) {
     TK_LOG_ERROR(kLogTarget, "failed to tarvik database: {}", app_db_path.error().debug());
     return start_failed(app_db_path.error());
   }
-  if (!prepare_databases(db, *app_db_path)) return kStartFailed;
+  if (auto prepared = prepare_databases(db, *app_db_path); !prepared) return start_failed(prepared.error());
 
   auto initial = status::ServiceStatus::initialize(*app_db_path, *options.keychain);
   if (!initial) {
@@ -269,14 +271,19 @@ int run(ServiceOptions options) {
   sigemptyset(&action.sa_mask);
   // SIGTERM (a session ending, a service manager) ends it the same way.
   if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
+    auto error = util::GeneralError::wrap("failed to listen for event", util::last_io_error("sigaction"));
     TK_LOG_ERROR(kLogTarget, "failed to listen for event");
+    cli_failure::report(std::cerr, error);
     std::abort();
   }
   TK_LOG_INFO(kLogTarget, "sync service start");
 
   // The loop thread runs from here on: leave at once rather than tear down
   // what it uses under it.
-  if (!send_first_signal(*app_db_path, sync_now_tx)) ::_exit(kStartFailed);
+  if (auto sent = send_first_signal(*app_db_path, sync_now_tx); !sent) {
+    cli_failure::report(std::cerr, sent.error());
+    ::_exit(kStartFailed);
+  }
 
   wait_for_the_end(crash_reports);
 }

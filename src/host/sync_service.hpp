@@ -10,10 +10,11 @@
 // status 0.
 //
 // A start-up step that fails is logged and run() returns 1 (so a supervisor
-// can start the helper again); a failure with an error value also ends with
-// the lines of cli_failure.hpp on standard error. Once serving, the end of the sync loop or of
+// can start the helper again). Once serving, the end of the sync loop or of
 // the status manager is fatal: an error line, then the process ends with
-// status 1.
+// status 1. Every one of these ends, and every way the process ends early
+// without SIGINT, writes the lines of cli_failure.hpp on standard error
+// last.
 //
 // Only one helper runs per user: run() first takes the instance lock in the
 // application data folder and returns 1 when another helper holds it.

@@ -56,7 +56,7 @@ TEST(FromConflict, NodeIsAlwaysSentAndMissingSidesAreNot) {
   auto bare = from::conflict(c);
   EXPECT_EQ(bytes(bare), std::string("\x0a\x01" "a" "\x22\x00", 5));
 
-  c.node.rpath = "a";
+  c.node.rpath = c.rpath;  // a literal here draws a false -Wrestrict from g++ 12 (Release)
   c.node.group_id = "";
   c.remote_detail = types::SyncConflictDetail{"", 0, at(0)};
   auto full = from::conflict(c);

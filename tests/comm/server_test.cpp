@@ -134,26 +134,30 @@ TEST_F(ServerTest, RequestBodies) {
   const std::string bad_utf8 = bytes({0x0A, 0x01, 0xFF});
   const std::string decode_failure =
       "failed to decode Protobuf message: LoginRequest.username: invalid string value: data is not UTF-8 encoded";
+  // The status is kept as code and text, not as a Status: g++ 12 takes the
+  // strings of Status values in this table for uninitialised (a false
+  // -Wmaybe-uninitialized in the Release build).
   struct Case {
     const char* name;
     std::vector<std::string> messages;
-    Status status;
+    StatusCode code;
+    std::string_view message;
     std::optional<std::string> username;  // what the operation saw, if it ran
   };
   const Case cases[] = {
-      {"no message", {}, {StatusCode::INTERNAL, "Missing request message."}, std::nullopt},
-      {"empty message", {""}, {StatusCode::OK, ""}, ""},
-      {"one message", {good}, {StatusCode::OK, ""}, "a"},
-      {"second message is dropped", {good, bytes({0x0A, 0x01, 'b'})}, {StatusCode::OK, ""}, "a"},
-      {"message that does not decode", {bad_utf8}, {StatusCode::INTERNAL, decode_failure}, std::nullopt},
-      {"second message that does not decode", {good, bad_utf8}, {StatusCode::INTERNAL, decode_failure},
+      {"no message", {}, StatusCode::INTERNAL, "Missing request message.", std::nullopt},
+      {"empty message", {""}, StatusCode::OK, "", ""},
+      {"one message", {good}, StatusCode::OK, "", "a"},
+      {"second message is dropped", {good, bytes({0x0A, 0x01, 'b'})}, StatusCode::OK, "", "a"},
+      {"message that does not decode", {bad_utf8}, StatusCode::INTERNAL, decode_failure, std::nullopt},
+      {"second message that does not decode", {good, bad_utf8}, StatusCode::INTERNAL, decode_failure,
        std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto before = fake_->calls().size();
     auto reply = client_.raw(ControlClient::procedure_path("Login"), c.messages);
-    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.status, (Status{c.code, std::string(c.message)}));
     auto calls = fake_->calls();
     if (!c.username) {
       EXPECT_EQ(calls.size(), before);

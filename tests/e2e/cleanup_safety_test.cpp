@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli_failure.hpp"
 #include "client/impl.hpp"
 #include "e2e/helper_process.hpp"
 #include "fs_xattr.hpp"
@@ -332,7 +333,9 @@ TEST_F(CleanupSafety, ASecondHelperWithAnotherDataFolderIsRefused) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"sync"}, {"sync-service"}}) {
     auto second = helper(args, "data2");
     EXPECT_EQ(second.status, 1) << second.output;
-    EXPECT_THAT(second.output, HasSubstr("another tarvik-helper is already running for this user"));
+    EXPECT_THAT(second.output, ::testing::EndsWith(fmt::format(
+                                   "error: another tarvik-helper is already running for this user\nhint: {}\n",
+                                   cli_failure::remedy(util::KnownCause::AnotherHelper))));
   }
   EXPECT_FALSE(fs::exists(dir_.at("data2/Trash")));
   EXPECT_FALSE(fs::exists(dir_.at("data2/tarvik-app/dbs")));

@@ -246,7 +246,7 @@ TEST(HelperCli, TokenWithoutASecretServiceFailsWithStatusOne) {
   auto r = run({"token", "get"}, {}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tarvik-bus"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, StartsWith("couldn't access platform secure storage"));
+  EXPECT_THAT(r.err, StartsWith("error: couldn't access platform secure storage"));
 }
 
 TEST(HelperCli, TokenSetGetDeleteThroughTheSecretService) {
@@ -309,9 +309,10 @@ TEST(HelperCli, SecondHelperOfTheSameUserExitsWithOne) {
     SCOPED_TRACE(sub);
     auto r = run({sub}, {}, {{"HOME", (dir.path() / "home").string()}, {"XDG_DATA_HOME", data.string()}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, HasSubstr("another tarvik-helper is already running for this user"));
+    // The common last lines, as every failure of the command line ends.
     EXPECT_THAT(r.err, ::testing::EndsWith(fmt::format(
-                           "hint: {}\n", cli_failure::remedy(util::KnownCause::AnotherHelper))));
+                           "error: another tarvik-helper is already running for this user\nhint: {}\n",
+                           cli_failure::remedy(util::KnownCause::AnotherHelper))));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "home" / "tarvik"));
     EXPECT_FALSE(std::filesystem::exists(lock_folder / "dbs"));
   }

@@ -103,8 +103,13 @@ class FirstHour : public ::testing::Test {
     return {status.value_or(-1), lines_of(run.output()), run.output()};
   }
 
-  void store_token() {
-    dir_.write_file("token.json", testing::token_file("\x01\x02\x03", "a@b.c"));
+  // Stores a token; with Factor::Pending its login still awaits the second
+  // factor.
+  enum class Factor : std::uint8_t { None, Pending };
+  void store_token(Factor factor = Factor::None) {
+    auto token = testing::token_file("\x01\x02\x03", "a@b.c");
+    if (factor == Factor::Pending) token.insert(token.size() - 1, R"(,"mfaRequired":true,"mfaProvided":false)");
+    dir_.write_file("token.json", token);
     auto set = helper(Bus::WithKeyring, {"token", "set"}, dir_.at("token.json"));
     ASSERT_EQ(set.status, 0) << set.output;
   }
@@ -123,6 +128,19 @@ TEST_F(FirstHour, SyncWithoutATokenFailsAndSaysHowToLogIn) {
   EXPECT_THAT(r.lines.back(), HasSubstr("not logged in"));
   EXPECT_THAT(r.lines.back(), HasSubstr("login"));
   EXPECT_THAT(r.output, HasSubstr("no token defined"));
+}
+
+// A login that still awaits its second factor syncs nothing either: a
+// failure, and the last line says how to give the code. The pass's own log
+// line stays.
+TEST_F(FirstHour, SyncWithASecondFactorPendingFailsAndSaysHowToGiveIt) {
+  store_token(Factor::Pending);
+  auto r = helper(Bus::WithKeyring, {"sync"});
+  EXPECT_EQ(r.status, 1) << r.output;
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.back(), cli_failure::kSecondFactorPending);
+  EXPECT_THAT(r.lines.back(), HasSubstr("second factor"));
+  EXPECT_THAT(r.output, HasSubstr("user needs to provide MFA code"));
 }
 
 // Without a Secret Service the token cannot be read: the failure ends with
@@ -178,7 +196,10 @@ TEST(FirstHourPrograms, HelpAnswersWithZero) {
   };
   const Case cases[] = {
       {"tarvik-test-service", "--help", 0, {"--seed", "--port"}},
-      {"tarvik-test-client", "--help", 0, {"--socket", "sync-now", "status", "errors", "conflicts"}},
+      {"tarvik-test-client",
+       "--help",
+       0,
+       {"--socket", "sync-now", "status", "errors", "conflicts", "groups", "sync-group"}},
       {"tarvik-test-service", "--frobnicate", 2, {}},
       {"tarvik-test-client", "--frobnicate", 2, {}},
   };

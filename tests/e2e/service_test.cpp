@@ -4,6 +4,7 @@
 // TARVIK_SOCKET, driven through the test's control client.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,11 +19,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db.hpp"
 #include "e2e/helper_process.hpp"
 #include "support/control_client.hpp"
 #include "support/helper_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
+#include "util/sqlite.hpp"
 
 namespace tarvik {
 namespace {
@@ -74,6 +77,20 @@ class HelperService : public ::testing::Test {
   // The helper's own process id (not that of dbus-run-session).
   pid_t helper_pid() const {
     return testing::noted_pid(path("helper.pid"), kWait);
+  }
+
+  struct Ended {
+    int status = -1;
+    std::string output;  // standard output and error, merged
+  };
+  // The bundled command-line client (tarvik-test-client) on this service's
+  // socket.
+  Ended bundled_client(std::vector<std::string> args) const {
+    const auto program = fs::read_symlink("/proc/self/exe").parent_path() / "tarvik-test-client";
+    args.insert(args.begin(), {program.string(), "--socket", socket(), "--within", "20"});
+    Running run(args, {});
+    auto status = run.wait_exit(kWait);
+    return {status.value_or(-1), run.output()};
   }
 
   std::string path(const std::string& relative) const { return (dir_.path() / relative).string(); }
@@ -149,18 +166,25 @@ TEST_F(HelperService, ServesLoginSyncsBothWaysAndEndsOnSigint) {
   ASSERT_TRUE(helper->wait_for("sync completed in: ", kWait, 2)) << log();  // the login's pass mirrors the groups
   EXPECT_THAT(log(), Not(HasSubstr("correct horse")));
 
-  api::SetGroupSyncStateRequest choose;
-  choose.set_space_id("s1");
-  choose.set_group_id("g1");
-  choose.set_sync(true);
-  auto chosen = client.unary<api::Group>("SetGroupSyncState", choose);
-  ASSERT_TRUE(chosen.has_value()) << chosen.error().message << log();
-  ASSERT_TRUE(client.unary<api::SyncNowResponse>("SyncNow", api::SyncNowRequest{}).has_value());
+  // The bundled client lists the groups and chooses one, as the README
+  // shows for a real service; a mistyped id fails at once.
+  auto listed = bundled_client({"groups"});
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  EXPECT_THAT(listed.output, HasSubstr("group space=s1 id=g1 sync=off name=\"Team\"\n"));
+  EXPECT_THAT(listed.output, HasSubstr("group space=s1 id=g2 sync=off name=\"Other\"\n"));
+  EXPECT_EQ(std::count(listed.output.begin(), listed.output.end(), '\n'), 2) << listed.output;
+  auto mistyped = bundled_client({"sync-group", "s1", "g9", "on"});
+  EXPECT_EQ(mistyped.status, 1) << mistyped.output;
+  EXPECT_THAT(mistyped.output, HasSubstr("no group g9 in space s1"));
+  auto chosen = bundled_client({"sync-group", "s1", "g1", "on"});
+  ASSERT_EQ(chosen.status, 0) << chosen.output << log();
+  EXPECT_EQ(chosen.output, "syncing group Team\n");
   ASSERT_TRUE(Running::eventually([&] { return read_file(synced("Team/docs/deep/a.txt")) == "alpha"; }, kWait))
       << log();
   ASSERT_TRUE(helper->wait_for("sync completed in: ", kWait, 3)) << log();
   EXPECT_EQ(read_file(synced("Team/top.txt")), "top");
   EXPECT_FALSE(fs::exists(synced("Other"))) << "a group not chosen is not synced";
+  EXPECT_THAT(bundled_client({"groups"}).output, HasSubstr("group space=s1 id=g1 sync=on name=\"Team\"\n"));
   ASSERT_TRUE(Running::eventually(
       [&] {
         auto seen = statuses.seen();
@@ -223,6 +247,25 @@ TEST_F(HelperService, AnUnusableDataFolderEndsTheStartWithOne) {
   Running helper({helper_binary(), "sync-service"}, environment());
   EXPECT_EQ(helper.wait_exit(kWait), 1) << helper.output();
   EXPECT_THAT(helper.output(), HasSubstr("failed to tarvik database: "));
+  EXPECT_FALSE(fs::exists(socket())) << "the control interface started after a failed start";
+}
+
+// A space database that cannot be opened ends the start with status 1 and
+// the common last lines: which space, then the database's own words.
+TEST_F(HelperService, ASpaceDatabaseThatCannotBeOpenedEndsTheStartWithItsCause) {
+  const auto root = path("data/tarvik-app");
+  auto app_db = db::DB(root, false).tarvik_app();
+  ASSERT_TRUE(app_db.has_value());
+  auto connection = util::sqlite::Connection::open(*app_db);
+  ASSERT_TRUE(connection.has_value());
+  ASSERT_TRUE(connection->execute_batch("INSERT INTO spaces (id, name, short_name) VALUES ('s1', 'Space', 'S')"));
+  std::ofstream(root + "/dbs/s1.sqlite") << "this is no database, not even a small one";
+
+  Running helper({helper_binary(), "sync-service"}, environment());
+  EXPECT_EQ(helper.wait_exit(kWait), 1) << helper.output();
+  EXPECT_THAT(helper.output(), HasSubstr("failed to open / migrate s1: "));
+  EXPECT_THAT(helper.output(), ::testing::EndsWith("\nerror: failed to open / migrate s1\n"
+                                                   "cause: file is not a database\n"));
   EXPECT_FALSE(fs::exists(socket())) << "the control interface started after a failed start";
 }
 

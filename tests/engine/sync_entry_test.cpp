@@ -121,17 +121,19 @@ class SyncEntryTest : public ::testing::Test {
 
   // Runs one pass that reads the stored token t1, calls `during` and fails
   // with `error` (or succeeds), and returns the log.
-  // With Token::None the pass finds no stored token and notes none.
-  enum class Token : std::uint8_t { Read, None };
+  // With Token::None the pass finds no stored token and notes none; with
+  // Token::SecondFactorPending it reads t1 and stops for its second factor.
+  enum class Token : std::uint8_t { Read, None, SecondFactorPending };
   std::vector<std::string> run(std::optional<SyncErrors> error, std::function<void()> during = {},
                                Token token = Token::Read) {
     EntryContext context{
         [this, error, during, token](std::vector<std::string> groups, status::ServiceStatusUpdater,
                                      state::SyncStateTrait&,
-                                     std::optional<std::string>& read_token_id) -> std::expected<void, SyncErrors> {
+                                     TokenRead& token_read) -> std::expected<void, SyncErrors> {
           ++passes_;
           groups_ = std::move(groups);
-          if (token == Token::Read) read_token_id = "t1";
+          if (token != Token::None) token_read.id = "t1";
+          token_read.second_factor_pending = token == Token::SecondFactorPending;
           if (during) during();
           if (error) return std::unexpected(*error);
           return {};
@@ -174,6 +176,17 @@ TEST_F(SyncEntryTest, APassWithoutATokenIsReportedAsLoggedOut) {
   run(std::nullopt, {}, Token::None);
   EXPECT_TRUE(outcome_.succeeded);
   EXPECT_TRUE(outcome_.no_token);
+  EXPECT_FALSE(outcome_.second_factor_pending);
+}
+
+// Likewise a pass that stopped because the token awaits its second factor.
+TEST_F(SyncEntryTest, APassStoppedForTheSecondFactorIsReportedSo) {
+  run(std::nullopt, {}, Token::SecondFactorPending);
+  EXPECT_TRUE(outcome_.succeeded);
+  EXPECT_FALSE(outcome_.no_token);
+  EXPECT_TRUE(outcome_.second_factor_pending);
+  run(std::nullopt, {}, Token::Read);
+  EXPECT_FALSE(outcome_.second_factor_pending);
 }
 
 // The failure keeps its chain and its known cause for the command line.
@@ -245,7 +258,7 @@ TEST_F(SyncEntryTest, AGenericErrorWhoseTextHoldsAListedCodeIsNotRecordedAgain) 
   // The pass records "404" for an item; the failure's message mentions it.
   EntryContext context{
       [](std::vector<std::string>, status::ServiceStatusUpdater, state::SyncStateTrait& sync_state,
-         std::optional<std::string>&) -> std::expected<void, SyncErrors> {
+         TokenRead&) -> std::expected<void, SyncErrors> {
         if (!sync_state.add_error(rec("404", "G/a.txt")).has_value()) ADD_FAILURE();
         return std::unexpected(SyncErrors(operator_error(OperatorErrors::RunError{"upload got 404"})));
       },

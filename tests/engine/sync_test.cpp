@@ -159,17 +159,18 @@ TEST_F(SyncPassTest, TheTokenStepsStopThePassOrFailIt) {
     bool succeeds;
     std::vector<std::string> status;
     std::vector<std::string> lines;
+    TokenRead noted;  // what the pass notes of the token
   };
   const std::vector<Case> cases = {
       {"no token stored", [this] { ASSERT_TRUE(keychain_.remove("tarvik-app", kAccount).has_value()); }, true,
        {"InProgress(true)", "Message(Beginning sync)", "LoggedIn(false)", "InProgress(false)"},
-       {"ERROR tarvik_helper::sync: no token defined"}},
+       {"ERROR tarvik_helper::sync: no token defined"}, {std::nullopt, false}},
       {"second factor pending", [this] { store_token(util::UtcTime::now(), true); }, true,
        {"InProgress(true)", "Message(Beginning sync)", "MfaRequired(true)", "InProgress(false)"},
-       {"ERROR tarvik_helper::sync: user needs to provide MFA code"}},
+       {"ERROR tarvik_helper::sync: user needs to provide MFA code"}, {"tok", true}},
       // A locked keychain is no evidence of a logout: the status stays.
       {"keychain locked", [this] { keychain_.fail_next(platform::KeychainErrors::PlatformFailure{"locked"}); },
-       false, {"InProgress(true)", "Message(Beginning sync)"}, {}},
+       false, {"InProgress(true)", "Message(Beginning sync)"}, {}, {std::nullopt, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,8 +180,11 @@ TEST_F(SyncPassTest, TheTokenStepsStopThePassOrFailIt) {
     state::SyncState sync_state(recorder.updater(), cell_);
     auto updater = recorder.updater();
     testing::LogCapture log("tarvik_helper::sync=error");
-    auto result = sync({}, updater, sync_state, context_);
+    TokenRead noted;
+    auto result = sync({}, updater, sync_state, context_, &noted);
     EXPECT_EQ(result.has_value(), c.succeeds);
+    EXPECT_EQ(noted.id, c.noted.id);
+    EXPECT_EQ(noted.second_factor_pending, c.noted.second_factor_pending);
     if (!c.succeeds) {
       EXPECT_THAT(result, testing::HasError(::testing::VariantWith<errors::SyncErrors::TokenError>(::testing::_)));
     }
@@ -236,8 +240,8 @@ TEST_F(SyncPassTest, ARefusedTokenIsDeletedOnlyWhileItIsTheOneThePassRead) {
     context_.make_client = [fake](const types::Token&, const std::string&)
         -> client::ApiResult<std::shared_ptr<client::ApiClientTrait>> { return fake; };
     EntryContext entry{[this](std::vector<std::string> groups, status::ServiceStatusUpdater updater,
-                              state::SyncStateTrait& sync_state, std::optional<std::string>& read_token_id) {
-                         return sync(groups, updater, sync_state, context_, &read_token_id);
+                              state::SyncStateTrait& sync_state, TokenRead& token_read) {
+                         return sync(groups, updater, sync_state, context_, &token_read);
                        },
                        &keychain_, [] { return std::string(kAccount); }, &cell_};
     testing::StatusRecorder status;

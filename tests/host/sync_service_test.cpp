@@ -148,7 +148,7 @@ TEST_F(SyncServiceRun, SigintEndsWithinABoundWhenCrashReportsCannotBeSent) {
 }
 
 // The loop ending (here at once, as if its channel had closed) stops the
-// helper with status 1 and says why.
+// helper with status 1 and says why, last on standard error.
 TEST_F(SyncServiceRun, TheEndOfTheSyncLoopEndsTheProcessWithOne) {
   EXPECT_EXIT(
       {
@@ -167,7 +167,7 @@ TEST_F(SyncServiceRun, TheEndOfTheSyncLoopEndsTheProcessWithOne) {
         };
         std::exit(run(std::move(options)) + 100);
       },
-      ::testing::ExitedWithCode(1), "the sync loop ended; stopping the helper");
+      ::testing::ExitedWithCode(1), "\nerror: the sync loop ended; stopping the helper\n");
 }
 
 // The watcher is armed before the loop can run its first pass, so a change
@@ -259,11 +259,11 @@ std::jthread loop_never_run(std::unique_ptr<SyncLoop> loop, std::function<void(L
 }
 
 // The status manager ending while the service runs stops the helper with
-// status 1. Its manager here ends at once; the loop never runs, so only the
+// status 1, and says so last. Its manager here ends at once; the loop never runs, so only the
 // host's own watch of the status can notice.
 TEST_F(SyncServiceRun, TheEndOfTheStatusManagerEndsTheProcessWithOne) {
   EXPECT_EXIT(serve_with_a_manager_that_stops(), ::testing::ExitedWithCode(1),
-              "the status manager stopped; stopping the helper");
+              "\nerror: the status manager stopped; stopping the helper\n");
 }
 
 }  // namespace

@@ -38,11 +38,14 @@ class FakeKeychain final : public platform::KeychainTrait {
     items_.insert_or_assign(Key{service, account}, util::Secret::from_text(data));
   }
 
+  // A failure asked for is copied out, not moved: g++ 12 takes the strings
+  // of a moved KeychainErrors for uninitialised (a false
+  // -Wmaybe-uninitialized in the Release build).
   std::expected<std::optional<util::Secret>, platform::KeychainErrors> get(std::string_view service,
                                                                           std::string_view account) override {
     std::lock_guard l(mu_);
     ++calls_;
-    if (auto e = std::exchange(fail_next_, std::nullopt)) return std::unexpected(std::move(*e));
+    if (auto e = std::exchange(fail_next_, std::nullopt)) return std::unexpected(*e);
     auto it = items_.find(Key{service, account});
     if (it == items_.end()) return std::nullopt;
     return it->second;
@@ -51,7 +54,7 @@ class FakeKeychain final : public platform::KeychainTrait {
                                                     const util::Secret& data) override {
     std::lock_guard l(mu_);
     ++calls_;
-    if (auto e = std::exchange(fail_next_, std::nullopt)) return std::unexpected(std::move(*e));
+    if (auto e = std::exchange(fail_next_, std::nullopt)) return std::unexpected(*e);
     items_.insert_or_assign(Key{service, account}, data);
     return {};
   }
@@ -59,7 +62,7 @@ class FakeKeychain final : public platform::KeychainTrait {
                                                        std::string_view account) override {
     std::lock_guard l(mu_);
     ++calls_;
-    if (auto e = std::exchange(fail_next_, std::nullopt)) return std::unexpected(std::move(*e));
+    if (auto e = std::exchange(fail_next_, std::nullopt)) return std::unexpected(*e);
     if (items_.erase(Key{service, account}) == 0) {
       return std::unexpected(platform::KeychainErrors::NoEntry{});
     }

@@ -79,7 +79,10 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
 // of `secret`, generated now, for `email`.
 inline std::string token_file(const std::string& secret, const std::string& email) {
   std::string bytes;
-  for (unsigned char c : secret) bytes += (bytes.empty() ? "" : ",") + std::to_string(c);
+  for (unsigned char c : secret) {
+    if (!bytes.empty()) bytes += ',';
+    bytes += std::to_string(c);
+  }
   return fmt::format(R"({{"id":"tok","secret":[{}],"generated":"{}","email":"{}"}})", bytes,
                      util::UtcTime::now().to_rfc3339(), email);
 }

@@ -43,7 +43,7 @@ class LogCapture {
       std::string line = strip_colours(std::string_view(text_).substr(start, end - start));
       start = end + 1;
       if (line.starts_with("    ") && !out.empty()) {
-        out.back() += "\n" + line.substr(4);
+        out.back().append("\n").append(line, 4);
         continue;
       }
       auto close = line.find("] ");

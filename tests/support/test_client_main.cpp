@@ -3,6 +3,8 @@
 //
 //   tarvik-test-client [--socket PATH] [--within SECONDS] login EMAIL PASSWORD
 //   tarvik-test-client [--socket PATH] [--within SECONDS] sync-all-groups
+//   tarvik-test-client [--socket PATH] [--within SECONDS] groups
+//   tarvik-test-client [--socket PATH] [--within SECONDS] sync-group SPACE_ID GROUP_ID on|off
 //   tarvik-test-client [--socket PATH] sync-now
 //   tarvik-test-client [--socket PATH] status
 //   tarvik-test-client [--socket PATH] errors
@@ -18,10 +20,16 @@
 // passed; a refused password or request is not asked again. sync-all-groups waits until the service has
 // listed the account's groups (after the first pass that follows a login),
 // chooses every one of them for synchronisation and asks for a pass.
+// groups prints one line per group of every listed space (ListGroups): its
+// space and group ids, whether it is chosen, its name; it too waits until
+// the service has listed some. sync-group chooses one group (on) or leaves
+// it out (off) by those ids (SetGroupSyncState) and asks for a pass.
 // Exit status 0 on success, 1 on a failed call, 2 on a usage error.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <expected>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -114,32 +122,77 @@ comm::Unary<std::vector<api::Group>> all_groups(ControlClient& client) {
   return groups;
 }
 
-int sync_all_groups(ControlClient& client, Clock::time_point deadline) {
-  std::vector<api::Group> groups;
+// The groups of every listed space, once the service lists any: 1 with a
+// line on standard error when it listed none before the deadline.
+std::expected<std::vector<api::Group>, int> listed_groups(ControlClient& client, Clock::time_point deadline) {
   for (;;) {
     auto listed = retry_until(deadline, [&] { return all_groups(client); });
-    if (!listed) return failed("listing the groups", listed.error());
-    groups = std::move(*listed);
-    if (!groups.empty()) break;
+    if (!listed) return std::unexpected(failed("listing the groups", listed.error()));
+    if (!listed->empty()) return std::move(*listed);
     if (Clock::now() >= deadline) {
-      std::cerr << "the service listed no group in time\n";
-      return 1;
+      std::cerr << "the service listed no group in time (the first pass after a login lists them)\n";
+      return std::unexpected(1);
     }
     std::this_thread::sleep_for(kPoll);
   }
-  for (const auto& group : groups) {
-    api::SetGroupSyncStateRequest request;
-    request.set_space_id(group.space_id());
-    request.set_group_id(group.id());
-    request.set_sync(true);
-    auto set = retry_until(deadline, [&] { return client.unary<api::Group>("SetGroupSyncState", request); });
+}
+
+// Chooses the group `group_id` of `space_id` (or leaves it out): the group
+// as the service stored it.
+comm::Unary<api::Group> set_group(ControlClient& client, Clock::time_point deadline, const std::string& space_id,
+                                  const std::string& group_id, bool sync) {
+  api::SetGroupSyncStateRequest request;
+  request.set_space_id(space_id);
+  request.set_group_id(group_id);
+  request.set_sync(sync);
+  return retry_until(deadline, [&] { return client.unary<api::Group>("SetGroupSyncState", request); });
+}
+
+int sync_now(ControlClient& client, Clock::time_point deadline) {
+  auto now = retry_until(deadline,
+                         [&] { return client.unary<api::SyncNowResponse>("SyncNow", api::SyncNowRequest{}); });
+  return now ? 0 : failed("sync now", now.error());
+}
+
+int sync_all_groups(ControlClient& client, Clock::time_point deadline) {
+  auto groups = listed_groups(client, deadline);
+  if (!groups) return groups.error();
+  for (const auto& group : *groups) {
+    auto set = set_group(client, deadline, group.space_id(), group.id(), true);
     if (!set) return failed("choosing group " + group.name(), set.error());
     std::cout << "syncing group " << group.name() << "\n";
   }
-  auto now = retry_until(deadline,
-                         [&] { return client.unary<api::SyncNowResponse>("SyncNow", api::SyncNowRequest{}); });
-  if (!now) return failed("sync now", now.error());
+  return sync_now(client, deadline);
+}
+
+// One line per group: what sync-group needs to name it, and its state.
+int groups(ControlClient& client, Clock::time_point deadline) {
+  auto groups = listed_groups(client, deadline);
+  if (!groups) return groups.error();
+  for (const auto& g : *groups) {
+    std::cout << "group space=" << g.space_id() << " id=" << g.id() << " sync=" << (g.sync() ? "on" : "off")
+              << " name=\"" << g.name() << "\"\n";
+  }
   return 0;
+}
+
+// A mistyped id is told at once: the service would answer it with the
+// same status as a passing failure, which is asked again until the deadline.
+int sync_group(ControlClient& client, Clock::time_point deadline, const std::string& space_id,
+               const std::string& group_id, bool sync) {
+  auto groups = listed_groups(client, deadline);
+  if (!groups) return groups.error();
+  const bool known = std::any_of(groups->begin(), groups->end(), [&](const api::Group& g) {
+    return g.space_id() == space_id && g.id() == group_id;
+  });
+  if (!known) {
+    std::cerr << "no group " << group_id << " in space " << space_id << " (the groups command lists them)\n";
+    return 1;
+  }
+  auto set = set_group(client, deadline, space_id, group_id, sync);
+  if (!set) return failed("setting group " + group_id, set.error());
+  std::cout << (sync ? "syncing group " : "not syncing group ") << set->name() << "\n";
+  return sync_now(client, deadline);
 }
 
 int status(ControlClient& client) {
@@ -192,6 +245,13 @@ int main(int argc, char** argv) {
   login_cmd->add_option("email", email)->required();
   login_cmd->add_option("password", password)->required();
   auto* sync_all_cmd = app.add_subcommand("sync-all-groups", "choose every group and ask for a pass");
+  auto* groups_cmd = app.add_subcommand("groups", "list the groups: space id, group id, chosen or not, name");
+  std::string space_id, group_id, on_off;
+  auto* sync_group_cmd = app.add_subcommand("sync-group", "choose one group (on) or leave it out (off), then ask "
+                                                          "for a pass");
+  sync_group_cmd->add_option("space_id", space_id, "the group's space id (see groups)")->required();
+  sync_group_cmd->add_option("group_id", group_id, "the group's id (see groups)")->required();
+  sync_group_cmd->add_option("state", on_off, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
   auto* sync_now_cmd = app.add_subcommand("sync-now", "ask for a pass");
   auto* status_cmd = app.add_subcommand("status", "print the service status");
   auto* errors_cmd = app.add_subcommand("errors", "print the sync errors (code, path, message)");
@@ -212,11 +272,9 @@ int main(int argc, char** argv) {
   ControlClient client(socket);
   if (login_cmd->parsed()) return login(client, deadline, email, password);
   if (sync_all_cmd->parsed()) return sync_all_groups(client, deadline);
-  if (sync_now_cmd->parsed()) {
-    auto now = retry_until(
-        deadline, [&] { return client.unary<api::SyncNowResponse>("SyncNow", api::SyncNowRequest{}); });
-    return now ? 0 : failed("sync now", now.error());
-  }
+  if (groups_cmd->parsed()) return groups(client, deadline);
+  if (sync_group_cmd->parsed()) return sync_group(client, deadline, space_id, group_id, on_off == "on");
+  if (sync_now_cmd->parsed()) return sync_now(client, deadline);
   if (status_cmd->parsed()) return status(client);
   if (errors_cmd->parsed()) return errors(client);
   if (conflicts_cmd->parsed()) return conflicts(client);
