@@ -228,6 +228,13 @@ class Operator {
   // both sides to different places (the service's place wins).
   std::expected<bool, errors::OperatorErrors> moved_elsewhere_on_service(std::string_view key,
                                                                         const std::optional<std::string>& id);
+  // Before the walk: the rows of every item moved to the same place on both
+  // sides (with the rows below a moved folder) follow it to the new path.
+  // Such a move gives no pair when nothing else changed there.
+  Result follow_alike_moves();
+  // The one path where both sides now hold the node of the row at `rpath`
+  // (a local folder by its attribute) and no row stands; none otherwise.
+  std::expected<std::optional<std::string>, errors::OperatorErrors> alike_place(const std::string& rpath);
   // Rows left at an old path by a move made to the same place on both sides
   // (of the pair's node or of a folder above it) follow it to the new path.
   Result follow_same_moves(const tree::CompareResult* tv, const tree::CompareResult* fs);
