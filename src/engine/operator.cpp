@@ -149,6 +149,7 @@ std::expected<void, OperatorErrors> Operator::walk(queue::QueueManager& queue) {
     auto decided = decide(queue, tv, fs);
     if (!decided) TK_TRY(item_failed(key, std::move(decided).error()));
   }
+  log_given_up();
   return {};
 }
 

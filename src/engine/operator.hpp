@@ -226,8 +226,11 @@ class Operator {
                       const tree::TreeEntry& local);
   // True when the local folder at `key` carries a node that was moved on
   // both sides to different places (the service's place wins).
+  // The place is noted in given_up_; log_given_up() names, after the walk,
+  // those that nothing below kept.
   std::expected<bool, errors::OperatorErrors> moved_elsewhere_on_service(std::string_view key,
                                                                         const std::optional<std::string>& id);
+  void log_given_up() const;
   // Before the walk: the rows of every item moved to the same place on both
   // sides (with the rows below a moved folder) follow it to the new path.
   // Such a move gives no pair when nothing else changed there.
@@ -257,6 +260,9 @@ class Operator {
 
   std::unordered_map<std::string, ToMoveNodesData> to_move_;
   RemovalSets removal_sets_;
+  // Local folders whose node the service moved elsewhere: local key to the
+  // service's place.
+  std::unordered_map<std::string, std::string> given_up_;
   // Old paths of the nodes whose move this run carried out or decided.
   std::unordered_set<std::string> moved_nodes_;
   // Folders with a row that one side no longer has: the service

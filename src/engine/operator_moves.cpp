@@ -172,9 +172,20 @@ std::expected<bool, OperatorErrors> Operator::moved_elsewhere_on_service(std::st
   if (!row || row->rpath == key) return false;
   const auto service_keys = remote_tree_.keys_for_id(*id);
   if (service_keys.size() != 1 || service_keys.front() == row->rpath || service_keys.front() == key) return false;
-  TK_LOG_INFO(kLogTarget, "moved on both sides: keeping the service's place {} and giving up the local place {}",
-              service_keys.front(), key);
+  given_up_.insert_or_assign(std::string(key), service_keys.front());
   return true;
+}
+
+// Only now is it known whether a new or changed item below a local place
+// given up kept it (and created it on the service).
+void Operator::log_given_up() const {
+  std::vector<std::pair<std::string, std::string>> places(given_up_.begin(), given_up_.end());
+  std::sort(places.begin(), places.end());
+  for (const auto& [local, service] : places) {
+    if (!removal_sets_.local_removals.contains(local)) continue;
+    TK_LOG_INFO(kLogTarget, "moved on both sides: keeping the service's place {} and giving up the local place {}",
+                service, local);
+  }
 }
 
 // Sorted, a folder's row comes before the rows below it; once it followed

@@ -4,6 +4,7 @@
 // and the conflicts.
 #include "engine/operator.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -13,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "fs_xattr.hpp"
+#include "support/log_capture.hpp"
 #include "support/matchers.hpp"
 #include "support/space_scenario.hpp"
 
 namespace tarvik::operator_ {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::IsOk;
@@ -246,6 +249,27 @@ TEST_P(OperatorMovesBothSides, SettleInOnePass) {
   ASSERT_THAT(s.run(), IsOk());
   EXPECT_THAT(s.errors(), IsEmpty());
   GetParam().check(s);
+}
+
+// The local place of a folder moved apart is named as given up only when it
+// goes: a new file below keeps it.
+TEST(OperatorMovesLog, NamesALocalPlaceGivenUpOnlyWhenItGoes) {
+  const std::string given_up =
+      "INFO tarvik_helper::operator: moved on both sides: keeping the service's place g/P2 and giving up the local "
+      "place g/Q";
+  for (const bool new_file : {false, true}) {
+    SCOPED_TRACE(new_file ? "a new file below" : "nothing new below");
+    Scenario s;
+    folder_moved_apart(s);
+    if (new_file) s.local_file("g/Q/new.txt", "mine");
+    testing::LogCapture log("tarvik_helper::operator=info");
+    ASSERT_THAT(s.run(), IsOk());
+    const auto records = log.records();
+    EXPECT_EQ(std::count(records.begin(), records.end(), given_up), new_file ? 0 : 1);
+    if (new_file) {
+      EXPECT_THAT(records, Contains("INFO tarvik_helper::operator: keeping g/Q: new or changed items below it"));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OperatorMovesBothSides, ::testing::ValuesIn(kMoveCases),
