@@ -112,6 +112,10 @@ std::expected<void, OperatorErrors> Operator::run(status::ServiceStatusUpdater s
   if (!created) return std::unexpected(OperatorErrors(std::move(created).error()));
   queue::QueueManager queue = std::move(created).value();
   moved_nodes_.clear();
+  // Rows that cannot follow now wait for the pairs that meet them or a later pass.
+  if (auto followed = follow_alike_moves(); !followed) {
+    TK_LOG_ERROR(kLogTarget, "rows of items moved alike not followed: {:?}", followed.error());
+  }
 
   // The queue is closed on every way out, so that no transfer of this run
   // is still running when the next pass looks at the same files.
@@ -150,6 +154,7 @@ std::expected<void, OperatorErrors> Operator::walk(queue::QueueManager& queue) {
     auto decided = decide(queue, tv, fs);
     if (!decided) TK_TRY(item_failed(key, std::move(decided).error()));
   }
+  log_given_up();
   return {};
 }
 

@@ -231,8 +231,18 @@ class Operator {
                       const tree::TreeEntry& local);
   // True when the local folder at `key` carries a node that was moved on
   // both sides to different places (the service's place wins).
+  // The place is noted in given_up_; log_given_up() names, after the walk,
+  // those that nothing below kept.
   std::expected<bool, errors::OperatorErrors> moved_elsewhere_on_service(std::string_view key,
                                                                         const std::optional<std::string>& id);
+  void log_given_up() const;
+  // Before the walk: the rows of every item moved to the same place on both
+  // sides (with the rows below a moved folder) follow it to the new path.
+  // Such a move gives no pair when nothing else changed there.
+  Result follow_alike_moves();
+  // The one path where both sides now hold the node of the row at `rpath`
+  // (a local folder by its attribute) and no row stands; none otherwise.
+  std::expected<std::optional<std::string>, errors::OperatorErrors> alike_place(const std::string& rpath);
   // Rows left at an old path by a move made to the same place on both sides
   // (of the pair's node or of a folder above it) follow it to the new path.
   Result follow_same_moves(const tree::CompareResult* tv, const tree::CompareResult* fs);
@@ -255,6 +265,9 @@ class Operator {
 
   std::unordered_map<std::string, ToMoveNodesData> to_move_;
   RemovalSets removal_sets_;
+  // Local folders whose node the service moved elsewhere: local key to the
+  // service's place.
+  std::unordered_map<std::string, std::string> given_up_;
   // Old paths of the nodes whose move this run carried out or decided.
   std::unordered_set<std::string> moved_nodes_;
   // Folders with a row that one side no longer has: the service

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -171,9 +172,63 @@ std::expected<bool, OperatorErrors> Operator::moved_elsewhere_on_service(std::st
   if (!row || row->rpath == key) return false;
   const auto service_keys = remote_tree_.keys_for_id(*id);
   if (service_keys.size() != 1 || service_keys.front() == row->rpath || service_keys.front() == key) return false;
-  TK_LOG_INFO(kLogTarget, "moved on both sides: keeping the service's place {} and giving up the local place {}",
-              service_keys.front(), key);
+  given_up_.insert_or_assign(std::string(key), service_keys.front());
   return true;
+}
+
+// Only now is it known whether a new or changed item below a local place
+// given up kept it (and created it on the service).
+void Operator::log_given_up() const {
+  std::vector<std::pair<std::string, std::string>> places(given_up_.begin(), given_up_.end());
+  std::sort(places.begin(), places.end());
+  for (const auto& [local, service] : places) {
+    if (!removal_sets_.local_removals.contains(local)) continue;
+    TK_LOG_INFO(kLogTarget, "moved on both sides: keeping the service's place {} and giving up the local place {}",
+                service, local);
+  }
+}
+
+// Sorted, a folder's row comes before the rows below it; once it followed
+// its folder, a row below is looked at again at its new path (its own node
+// may have moved alike further).
+std::expected<void, OperatorErrors> Operator::follow_alike_moves() {
+  auto orphans = TK_TRY(node_state_->discover_orphans(remote_tree_, local_tree_));
+  std::sort(orphans.begin(), orphans.end());
+  std::vector<std::pair<std::string, std::string>> followed;  // (old path, new path), parents first
+  for (const auto& orphan : orphans) {
+    std::string rpath = orphan;
+    for (auto it = followed.rbegin(); it != followed.rend(); ++it) {
+      if (orphan.starts_with(it->first) && orphan.size() > it->first.size() && orphan[it->first.size()] == '/') {
+        rpath = it->second + orphan.substr(it->first.size());
+        break;
+      }
+    }
+    if (remote_tree_.contains(rpath) || local_tree_.contains(rpath)) continue;
+    const auto place = TK_TRY(alike_place(rpath));
+    if (!place) continue;
+    TK_LOG_INFO(kLogTarget, "moved to the same place on both sides: {} to {}", rpath, *place);
+    TK_TRY(node_state_->move_node(rpath, *place));
+    followed.emplace_back(orphan, *place);
+  }
+  return {};
+}
+
+std::expected<std::optional<std::string>, OperatorErrors> Operator::alike_place(const std::string& rpath) {
+  const auto row = TK_TRY(node_state_->get(rpath));
+  if (!row || row->rpath != rpath || left_out(rpath)) return std::nullopt;
+  const auto keys = remote_tree_.keys_for_id(row->id);
+  if (keys.size() != 1 || left_out(keys.front())) return std::nullopt;
+  const auto local = local_tree_.find(keys.front());
+  if (!local) return std::nullopt;
+  // A folder carries its node in an attribute only: a folder made anew at
+  // that name is another item, whose rows stay as they are.
+  if (row->type == types::NodeType::NodeTypeFile) {
+    if (local->node_type != types::NodeType::NodeTypeFile || local->id != row->id) return std::nullopt;
+  } else if (local->node_type == types::NodeType::NodeTypeFile || TK_TRY(local_folder_id(keys.front())) != row->id) {
+    return std::nullopt;
+  }
+  if (TK_TRY(node_state_->get(keys.front()))) return std::nullopt;
+  return keys.front();
 }
 
 std::expected<void, OperatorErrors> Operator::follow_same_moves(const CompareResult* tv, const CompareResult* fs) {

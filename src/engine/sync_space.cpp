@@ -156,8 +156,13 @@ class SpaceFolderWalk {
 [[nodiscard]] std::expected<std::uint64_t, SyncErrors> validate(
     const PassRun& run, const SpaceLayout& space, const space_node_state::SpaceNodeStateTrait& node_state,
     const tree::Tree& remote, const tree::Tree& local, bool no_differences, std::span<const std::string> held_roots) {
-  if (!TK_TRY(nothing_recorded(run))) return 0;
   const auto& name = space.space.name;
+  if (!TK_TRY(nothing_recorded(run))) {
+    // The executor, when it ran, made the rows of items moved alike follow
+    // them; without it they would wait for a pass that records nothing.
+    if (no_differences) TK_TRY(follow_moved_alike(name, node_state, remote, local));
+    return 0;
+  }
   TK_TRY(message(run, fmt::format("Validating state of {}", name)));
   if (run.context.validation_pause.count() > 0) std::this_thread::sleep_for(run.context.validation_pause);
   TK_TRY(check_and_clean_orphans(name, node_state, remote, local, held_roots));

@@ -1,6 +1,7 @@
 #include "engine/validate.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -41,13 +42,14 @@ std::expected<std::optional<std::string>, errors::SyncErrors> moved_alike(
   return keys.front();
 }
 
-}  // namespace
+enum class Unmatched : std::uint8_t { Remove, Keep };
 
-std::expected<void, errors::SyncErrors> check_and_clean_orphans(std::string_view name,
-                                                                const space_node_state::SpaceNodeStateTrait& state,
-                                                                const tree::Tree& service_tree,
-                                                                const tree::Tree& local_tree,
-                                                                std::span<const std::string> kept_roots) {
+// The orphan rows of the space: each follows its node when that was moved
+// alike on both sides; the others are removed or kept as `unmatched` says.
+std::expected<void, errors::SyncErrors> walk_orphans(std::string_view name,
+                                                     const space_node_state::SpaceNodeStateTrait& state,
+                                                     const tree::Tree& service_tree, const tree::Tree& local_tree,
+                                                     std::span<const std::string> kept_roots, Unmatched unmatched) {
   TK_LOG_DEBUG(kLogTarget, "state orphans: scanning {}", name);
   auto orphans = TK_TRY(state.discover_orphans(service_tree, local_tree));
   std::erase_if(orphans, [&](const std::string& rpath) { return at_or_below(rpath, kept_roots); });
@@ -74,14 +76,34 @@ std::expected<void, errors::SyncErrors> check_and_clean_orphans(std::string_view
       followed.push_back(rpath);
       continue;
     }
+    if (unmatched == Unmatched::Keep) continue;
     if (auto removed = state.remove(rpath); !removed) {
       // The rest stays for a later pass; the pass itself is not failed.
       TK_LOG_ERROR(kLogTarget, "error: {}", removed.error());
       return {};
     }
   }
-  TK_LOG_DEBUG(kLogTarget, "state orphans: cleaned {} orphans from {}", orphans.size(), name);
+  if (unmatched == Unmatched::Remove) {
+    TK_LOG_DEBUG(kLogTarget, "state orphans: cleaned {} orphans from {}", orphans.size(), name);
+  }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, errors::SyncErrors> check_and_clean_orphans(std::string_view name,
+                                                                const space_node_state::SpaceNodeStateTrait& state,
+                                                                const tree::Tree& service_tree,
+                                                                const tree::Tree& local_tree,
+                                                                std::span<const std::string> kept_roots) {
+  return walk_orphans(name, state, service_tree, local_tree, kept_roots, Unmatched::Remove);
+}
+
+std::expected<void, errors::SyncErrors> follow_moved_alike(std::string_view name,
+                                                           const space_node_state::SpaceNodeStateTrait& state,
+                                                           const tree::Tree& service_tree,
+                                                           const tree::Tree& local_tree) {
+  return walk_orphans(name, state, service_tree, local_tree, {}, Unmatched::Keep);
 }
 
 std::expected<std::size_t, errors::SyncErrors> check_and_update_state(

@@ -1,6 +1,6 @@
 // Validation of the stored node state of one space, run by the sync pass
 // after the executor has finished with the space and only while no sync
-// error and no conflict is recorded:
+// error and no conflict is recorded (follow_moved_alike runs otherwise):
 //   - check_and_clean_orphans drops stored rows whose item exists on neither
 //     side (neither in the service tree nor in the file-system tree); a row
 //     whose node both trees hold at one new path follows it there instead;
@@ -41,6 +41,14 @@ namespace tarvik::sync {
 [[nodiscard]] std::expected<void, errors::SyncErrors> check_and_clean_orphans(
     std::string_view name, const space_node_state::SpaceNodeStateTrait& state, const tree::Tree& service_tree,
     const tree::Tree& local_tree, std::span<const std::string> kept_roots = {});
+
+// Only the following half of check_and_clean_orphans: the rows of items
+// moved alike on both sides follow them, and no row is removed. For a pass
+// that finds no difference while a conflict or error is recorded, so that a
+// later change on one side there is never taken for a conflict.
+[[nodiscard]] std::expected<void, errors::SyncErrors> follow_moved_alike(
+    std::string_view name, const space_node_state::SpaceNodeStateTrait& state, const tree::Tree& service_tree,
+    const tree::Tree& local_tree);
 
 // Writes the service's node for every row that differs from it or is
 // missing; logs the differences (pretty-printed JSON) at info level. Returns

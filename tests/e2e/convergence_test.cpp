@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,6 +35,8 @@ using testing::write_file;
 
 // Paths below a space folder, each with its content ("/" for a folder).
 using Listing = std::map<std::string, std::string>;
+// Service node ids by a short name.
+using Ids = std::map<std::string, std::string>;
 
 class Convergence : public ::testing::Test {
  public:
@@ -118,33 +121,83 @@ class Convergence : public ::testing::Test {
   testing::TestService service_;
 };
 
-// A folder renamed alike on both sides while a conflict elsewhere stays
-// open (so the end-of-pass repair never runs): the rows follow the folder,
-// and a later deletion on the service below it is a deletion, not a second
-// conflict.
-TEST_F(Convergence, RowsFollowAFolderRenamedAlikeWhileAConflictStaysOpen) {
+// A move made alike on both sides while a conflict elsewhere stays open (so
+// the end-of-pass repair never runs): the rows follow the moved item in that
+// pass, and a later deletion on the service there is a deletion, not a
+// conflict, and never brings anything back on the service.
+struct AlikeCase {
+  const char* name;
+  // Moves alike on both sides; deletes on the service after the first pass.
+  std::function<void(Convergence&, const Ids&)> move;
+  std::function<void(Convergence&, const Ids&)> remove;
+  // What the group folder holds after the deletion, besides top.txt.
+  Listing kept;
+  // What the Trash holds after it (paths below its files folder).
+  Listing trashed;
+};
+
+class ConvergenceAlike : public Convergence, public ::testing::WithParamInterface<AlikeCase> {};
+
+TEST_P(ConvergenceAlike, RowsFollowAMoveMadeAlikeWhileAConflictStaysOpen) {
+  const auto& c = GetParam();
   const auto d = service_.add_folder("r1", "D");
-  service_.add_file(d, "x.txt", "ex");
-  const auto y = service_.add_file(d, "y.txt", "why");
+  const Ids ids = {
+      {"D", d}, {"x", service_.add_file(d, "x.txt", "ex")}, {"y", service_.add_file(d, "y.txt", "why")}};
   const auto top = service_.add_file("r1", "top.txt", "top");
   store_token();
   ASSERT_EQ(helper({"sync", "g1"}).first, 0);
 
-  fs::rename(local("D"), local("E"));
-  move_remote(d, "r1", "E");
+  c.move(*this, ids);
   edit_local("top.txt", "top, mine");
   edit_remote(top, "top, theirs");
   EXPECT_THAT(pass(), HasSubstr("sync state conflicts: 1"));
 
-  ASSERT_TRUE(peer().delete_node(y).has_value());
+  c.remove(*this, ids);
   const auto out = pass();
   EXPECT_THAT(out, HasSubstr("sync state conflicts: 1"));
-  EXPECT_FALSE(fs::exists(local("E/y.txt"))) << out;
-  EXPECT_EQ(read_file(dir_.at("data/Trash/files/y.txt")), "why");
-  EXPECT_EQ(read_file(local("E/x.txt")), "ex");
-  EXPECT_EQ(read_file(local("top.txt")), "top, mine");
-  EXPECT_EQ(service_.node(top)->content, "top, theirs");
+  Listing expected = {{"Team", "/"}, {"Team/top.txt", "top, mine"}};
+  for (const auto& [path, content] : c.kept) expected["Team/" + path] = content;
+  EXPECT_EQ(local_listing(), expected) << out;
+  expected["Team/top.txt"] = "top, theirs";
+  EXPECT_EQ(service_listing(), expected) << out;
+  Listing trashed;
+  const fs::path bin = dir_.at("data/Trash/files");
+  std::error_code absent;  // no Trash yet: nothing trashed
+  for (const auto& item : fs::recursive_directory_iterator(bin, fs::directory_options::none, absent)) {
+    trashed[fs::relative(item.path(), bin).string()] = item.is_directory() ? "/" : read_file(item.path());
+  }
+  EXPECT_EQ(trashed, c.trashed) << out;
 }
+
+const AlikeCase kAlikeCases[] = {
+    {"folder_renamed_then_a_file_in_it_deleted_on_the_service",
+     [](Convergence& t, const Ids& ids) {
+       fs::rename(t.local("D"), t.local("E"));
+       t.move_remote(ids.at("D"), "r1", "E");
+     },
+     [](Convergence& t, const Ids& ids) { ASSERT_TRUE(t.peer().delete_node(ids.at("y")).has_value()); },
+     {{"E", "/"}, {"E/x.txt", "ex"}},
+     {{"y.txt", "why"}}},
+    {"folder_renamed_then_deleted_on_the_service",
+     [](Convergence& t, const Ids& ids) {
+       fs::rename(t.local("D"), t.local("E"));
+       t.move_remote(ids.at("D"), "r1", "E");
+     },
+     [](Convergence& t, const Ids& ids) { ASSERT_TRUE(t.peer().delete_node(ids.at("D")).has_value()); },
+     {},
+     {{"E", "/"}, {"E/x.txt", "ex"}, {"E/y.txt", "why"}}},
+    {"file_moved_then_deleted_on_the_service",
+     [](Convergence& t, const Ids& ids) {
+       fs::rename(t.local("D/x.txt"), t.local("x2.txt"));
+       t.move_remote(ids.at("x"), "r1", "x2.txt");
+     },
+     [](Convergence& t, const Ids& ids) { ASSERT_TRUE(t.peer().delete_node(ids.at("x")).has_value()); },
+     {{"D", "/"}, {"D/y.txt", "why"}},
+     {{"x2.txt", "ex"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConvergenceAlike, ::testing::ValuesIn(kAlikeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct Situation {
   const char* name;
@@ -186,8 +239,6 @@ TEST_P(ConvergenceTable, SettlesInOnePassWithoutMadeUpConflicts) {
   EXPECT_EQ(service_listing(), expected) << second;
   EXPECT_EQ(local_listing(), expected) << second;
 }
-
-using Ids = std::map<std::string, std::string>;
 
 const Situation kSituations[] = {
     {"crossed_renames_with_an_edit_on_the_service",

@@ -4,20 +4,24 @@
 // and the conflicts.
 #include "engine/operator.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fs_xattr.hpp"
+#include "support/log_capture.hpp"
 #include "support/matchers.hpp"
 #include "support/space_scenario.hpp"
 
 namespace tarvik::operator_ {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::IsOk;
@@ -57,6 +61,26 @@ void folder_moved_apart(Scenario& s) {
   s.remote_file("g/P2/x.txt", "X", "ex");
   local_folder_with_id(s, "g/Q", "P");
   s.local_file("g/Q/x.txt", "ex", Scenario::kT0, "X");
+}
+
+// The synced folder g/D (node D, holding x.txt and y.txt) renamed to g/E on
+// the service and here, where the folder at g/E carries `local_id`; nothing
+// in it changed, so no pair meets it. g/top.txt changed on both sides.
+void folder_renamed_alike_beside_a_conflict(Scenario& s, const std::string& local_id) {
+  s.synced_folder("g", "G");
+  auto folder = s.remote_folder("g/E", "D");
+  folder.rpath = "g/D";
+  folder.name = "D";
+  s.row(folder);
+  for (const auto& [name, id, content] : {std::tuple{"x.txt", "X", "ex"}, std::tuple{"y.txt", "Y", "why"}}) {
+    s.row(s.file_node(std::string("g/D/") + name, id, content));
+    s.remote_file(std::string("g/E/") + name, id, content);
+    s.local_file(std::string("g/E/") + name, content, Scenario::kT0, id);
+  }
+  local_folder_with_id(s, "g/E", local_id);
+  s.row(s.file_node("g/top.txt", "T", "top"));
+  s.remote_file("g/top.txt", "T", "top, theirs", Scenario::kT1);
+  s.local_file("g/top.txt", "top, mine", Scenario::kT1, "T");
 }
 
 std::size_t calls(Scenario& s, const char* operation) { return s.client().calls(operation).size(); }
@@ -153,6 +177,43 @@ const MoveCase kMoveCases[] = {
        EXPECT_FALSE(s.stored("g/D/x.txt"));
        EXPECT_THAT(s.deleted_ids(), IsEmpty());
      }},
+    {"folder_renamed_alike_without_a_pair_beside_a_conflict_moves_its_rows_before_the_walk",
+     [](Scenario& s) { folder_renamed_alike_beside_a_conflict(s, "D"); },
+     [](Scenario& s) {
+       ASSERT_EQ(s.conflicts().size(), 1u);
+       EXPECT_EQ(s.conflicts()[0].rpath, "g/top.txt");
+       for (const char* rpath : {"g/E", "g/E/x.txt", "g/E/y.txt"}) EXPECT_TRUE(s.stored(rpath)) << rpath;
+       for (const char* rpath : {"g/D", "g/D/x.txt", "g/D/y.txt"}) EXPECT_FALSE(s.stored(rpath)) << rpath;
+       EXPECT_THAT(s.trash().calls(), IsEmpty());
+       EXPECT_EQ(calls(s, "new_folder") + calls(s, "rename_node") + calls(s, "delete_node"), 0u);
+     }},
+    {"a_folder_made_anew_where_the_service_renamed_one_takes_no_rows",
+     [](Scenario& s) { folder_renamed_alike_beside_a_conflict(s, "NEW"); },
+     [](Scenario& s) {
+       // The files carry their ids and follow one by one; the folder's row stays.
+       EXPECT_TRUE(s.stored("g/D"));
+       EXPECT_FALSE(s.stored("g/E"));
+       EXPECT_TRUE(s.stored("g/E/x.txt"));
+     }},
+    {"file_moved_alike_without_a_pair_beside_a_conflict_moves_its_row_and_a_folder_above_moved_too",
+     [](Scenario& s) {
+       // g/D/S/z.txt: the folder D renamed to E alike, then z.txt moved
+       // alike out of it to g/z.txt; only g/top.txt makes a pair.
+       folder_renamed_alike_beside_a_conflict(s, "D");
+       auto sub = s.remote_folder("g/E/S", "S");
+       sub.rpath = "g/D/S";
+       s.row(sub);
+       local_folder_with_id(s, "g/E/S", "S");
+       s.row(s.file_node("g/D/S/z.txt", "Z", "zed"));
+       s.remote_file("g/z.txt", "Z", "zed");
+       s.local_file("g/z.txt", "zed", Scenario::kT0, "Z");
+     },
+     [](Scenario& s) {
+       EXPECT_TRUE(s.stored("g/E/S"));
+       EXPECT_TRUE(s.stored("g/z.txt"));
+       EXPECT_FALSE(s.stored("g/E/S/z.txt"));
+       EXPECT_FALSE(s.stored("g/D/S/z.txt"));
+     }},
     {"folder_moved_to_different_places_on_both_sides_takes_the_service_place_and_trashes_the_local_one",
      [](Scenario& s) {
        folder_moved_apart(s);
@@ -188,6 +249,27 @@ TEST_P(OperatorMovesBothSides, SettleInOnePass) {
   ASSERT_THAT(s.run(), IsOk());
   EXPECT_THAT(s.errors(), IsEmpty());
   GetParam().check(s);
+}
+
+// The local place of a folder moved apart is named as given up only when it
+// goes: a new file below keeps it.
+TEST(OperatorMovesLog, NamesALocalPlaceGivenUpOnlyWhenItGoes) {
+  const std::string given_up =
+      "INFO tarvik_helper::operator: moved on both sides: keeping the service's place g/P2 and giving up the local "
+      "place g/Q";
+  for (const bool new_file : {false, true}) {
+    SCOPED_TRACE(new_file ? "a new file below" : "nothing new below");
+    Scenario s;
+    folder_moved_apart(s);
+    if (new_file) s.local_file("g/Q/new.txt", "mine");
+    testing::LogCapture log("tarvik_helper::operator=info");
+    ASSERT_THAT(s.run(), IsOk());
+    const auto records = log.records();
+    EXPECT_EQ(std::count(records.begin(), records.end(), given_up), new_file ? 0 : 1);
+    if (new_file) {
+      EXPECT_THAT(records, Contains("INFO tarvik_helper::operator: keeping g/Q: new or changed items below it"));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OperatorMovesBothSides, ::testing::ValuesIn(kMoveCases),

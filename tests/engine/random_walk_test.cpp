@@ -12,12 +12,14 @@
 //   - after the two quiet passes both sides hold the same tree, except at
 //     the paths of recorded conflicts;
 //   - a round that changed one side only records no new conflict;
-//   - no pass leaves an empty folder that neither side had when it began.
+//   - no pass leaves an empty folder that neither side had when it began
+//     (checked after every pass).
 //
-// The suite runs fixed seeds. A failure names its seed; run that seed alone
-// with the environment variable TARVIK_WALK_SEED=<seed> or the command-line
-// argument --walk-seed=<seed> (with --gtest_filter='RandomWalk.*'), and see
-// its passes with TARVIK_WALK_LOG=info.
+// The suite runs fixed seeds, each to its first failure, and names every
+// seed that failed; run one alone with the environment variable
+// TARVIK_WALK_SEED=<seed> or the command-line argument --walk-seed=<seed>
+// (with --gtest_filter='RandomWalk.*'), and see its passes with
+// TARVIK_WALK_LOG=info.
 #include <strings.h>
 
 #include <algorithm>
@@ -76,6 +78,13 @@ class World : private testing::PassRig {
   explicit World(std::uint32_t seed) : rng_(seed) {
     service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
     peer_.emplace(client::ApiClient::create(token(), service_.base_url()).value());
+  }
+
+  // A pass that leaves no empty folder which neither side had before it.
+  void checked_pass() {
+    const auto had = folders();
+    pass();
+    check_no_new_empty_folders(had);
   }
 
   void pass() {
@@ -451,14 +460,23 @@ class World : private testing::PassRig {
   std::vector<std::string> trail_;
 };
 
+// The failures recorded so far in the running test.
+int failures() {
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int count = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) count += result->GetTestPartResult(i).failed() ? 1 : 0;
+  return count;
+}
+
 void walk(std::uint32_t seed) {
   SCOPED_TRACE(fmt::format("seed {}", seed));
+  const int failed_before = failures();
   World world(seed);
   world.set_seed(seed);
   world.change(false, true);
   world.pass();
   std::mt19937 sides(seed * 7919u + 1u);
-  for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {
+  for (int round = 0; round < kRounds && failures() == failed_before; ++round) {
     const auto before = world.conflicts();
     const auto kind = sides() % 3;  // 0: both sides, 1: local only, 2: service only
     world.note(fmt::format("-- round {} ({})", round, kind == 0 ? "both" : kind == 1 ? "local" : "service"));
@@ -468,19 +486,17 @@ void walk(std::uint32_t seed) {
       world.avoid(before);
     }
     world.change(kind != 2, kind != 1);
-    const auto had = world.folders();
-    world.pass();
+    world.checked_pass();
     world.check_nothing_lost();
     if (kind != 0) {
       for (const auto& path : world.conflicts()) {
         EXPECT_TRUE(before.contains(path)) << "conflict where only one side changed: " << path << world.trail();
       }
     }
-    world.pass();
-    world.pass();
+    world.checked_pass();
+    world.checked_pass();
     world.check_equal_except_conflicts();
     world.check_nothing_lost();
-    world.check_no_new_empty_folders(had);
   }
 }
 
@@ -499,10 +515,14 @@ TEST_F(RandomWalk, BothSidesConvergeAndNothingIsLost) {
     walk(*seed);
     return;
   }
+  // Every seed runs, so that one run names all that fail.
+  std::vector<std::uint32_t> failed;
   for (auto seed : kSeeds) {
+    const int before = failures();
     walk(seed);
-    if (HasFailure()) return;
+    if (failures() > before) failed.push_back(seed);
   }
+  EXPECT_THAT(failed, ::testing::IsEmpty()) << "failing seeds";
 }
 
 }  // namespace

@@ -202,6 +202,21 @@ TEST_F(ValidateTest, OrphansMovedAlikeOnBothSidesFollowTheirNodes) {
   EXPECT_THAT(log_, HasSubstr(line("INFO", "state: G/D moved alike on both sides to G/E\n")));
 }
 
+// While a conflict or error is recorded, rows of items moved alike still
+// follow them, and nothing else is removed.
+TEST_F(ValidateTest, FollowingAloneMovesRowsMovedAlikeAndRemovesNothing) {
+  put({node("G", "root", NodeType::NodeTypeGroupFolder), node("G/D", "d", NodeType::NodeTypeFolderFolder),
+       node("G/D/x.txt", "x"), node("G/gone.txt", "n9")});
+  const auto service = service_tree({node("G", "root", NodeType::NodeTypeGroupFolder),
+                                     node("G/E", "d", NodeType::NodeTypeFolderFolder), node("G/E/x.txt", "x")});
+  const auto local = local_tree({"G", "G/E"});
+
+  auto r = logged([&] { return follow_moved_alike("Team", state(), service, local); });
+  ASSERT_THAT(r, HasValue(_));
+  EXPECT_THAT(rows(), ElementsAre("G root", "G/E d", "G/E/x.txt x", "G/gone.txt n9"));
+  EXPECT_THAT(log_, HasSubstr(line("INFO", "state: G/D moved alike on both sides to G/E\n")));
+}
+
 // The folder of a group left out of the pass is in neither tree; its rows
 // (and only those: not a sibling that merely shares the prefix) stay.
 TEST_F(ValidateTest, RowsOfGroupsLeftOutAreNoOrphans) {
