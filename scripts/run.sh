@@ -42,7 +42,8 @@ if [ "${1:-}" = "--demo-session" ]; then
 
   "$build/tests/tarvik-test-service" --seed "$root/scripts/demo-seed.json" >"$demo/service.out" &
   service_pid=$!
-  for _ in $(seq 100); do
+  # A loaded machine can take many seconds to start it: up to 30 s.
+  for _ in $(seq 300); do
     grep -q "^listening on " "$demo/service.out" 2>/dev/null && break
     kill -0 "$service_pid" 2>/dev/null || { echo "the test service did not start" >&2; exit 1; }
     sleep 0.1

@@ -59,7 +59,8 @@ TEST(Demo, ShowsTheSeededFilesAndCtrlCEndsEverything) {
                {"SERVER", "TARVIK_SOCKET", "TARVIK_LOG", "HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"});
   ASSERT_TRUE(demo.started());
 
-  ASSERT_TRUE(demo.wait_for("synced folder: ", 60s)) << demo.output();
+  // The keyring (up to 20 s) and the test service (up to 30 s) start first.
+  ASSERT_TRUE(demo.wait_for("synced folder: ", 90s)) << demo.output();
   std::smatch printed;
   const auto log = demo.output();
   ASSERT_TRUE(std::regex_search(log, printed, std::regex("synced folder: (.*)\n"))) << log;
