@@ -26,6 +26,7 @@
 #include "cli_failure.hpp"
 #include "client/impl.hpp"
 #include "e2e/helper_process.hpp"
+#include "e2e/one_group_account.hpp"
 #include "fs_xattr.hpp"
 #include "support/helper_session.hpp"
 #include "support/temp_dir.hpp"
@@ -53,14 +54,12 @@ struct Finished {
   std::string output;
 };
 
-class CleanupSafety : public ::testing::Test {
+class CleanupSafety : public testing::OneGroupAccount {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(helper_binary().empty()) << "TARVIK_HELPER_BIN is not set";
-    testing::make_private_folders(dir_, {"home", "data", "data2", "runtime"});
-    service_.add_token(testing::make_service_token("tok", "signing-key", "ann@example.com"));
-    service_.add_space({"s1", "Space", "S"});
-    service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
+    OneGroupAccount::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(dir_.at("data2"));
     docs_ = service_.add_folder("r1", "docs");
     a_ = service_.add_file(docs_, "a.txt", "alpha");
     top_ = service_.add_file("r1", "top.txt", "top");
@@ -71,21 +70,18 @@ class CleanupSafety : public ::testing::Test {
     service_.add_group(testing::make_group("g3", "Far", "r3", "s2"));
   }
 
-  std::map<std::string, std::string> environment(const std::string& data, const std::string& stdin_file) const {
+  std::map<std::string, std::string> environment(const std::string& data) const {
     auto env = testing::helper_env(dir_, server_, data);
     env["TARVIK_SOCKET"] = dir_.at(data + ".sock");
     env["TK_PIDFILE"] = dir_.at(data + ".pid");
-    env["TK_STDIN"] = stdin_file;
     return env;
   }
-  std::unique_ptr<Running> start(const std::vector<std::string>& args, const std::string& data = "data",
-                                 const std::string& stdin_file = {}) {
+  std::unique_ptr<Running> start(const std::vector<std::string>& args, const std::string& data = "data") {
     fs::remove(dir_.at(data + ".pid"));
-    return std::make_unique<Running>(testing::keyring_session_argv(args), environment(data, stdin_file));
+    return std::make_unique<Running>(testing::keyring_session_argv(args), environment(data));
   }
-  Finished helper(const std::vector<std::string>& args, const std::string& data = "data",
-             const std::string& stdin_file = {}) {
-    auto running = start(args, data, stdin_file);
+  Finished helper(const std::vector<std::string>& args, const std::string& data = "data") {
+    auto running = start(args, data);
     auto status = running->wait_exit(kWait);
     return Finished{status, running->output()};
   }
@@ -93,11 +89,6 @@ class CleanupSafety : public ::testing::Test {
     return testing::noted_pid(dir_.at(data + ".pid"), kWait);
   }
 
-  void store_token() {
-    write_file(dir_.at("token.json"), testing::token_file("signing-key", "ann@example.com"));
-    auto set = helper({"token", "set"}, "data", dir_.at("token.json"));
-    ASSERT_EQ(set.status, 0) << set.output;
-  }
   // A first pass that downloads group Team, then a new file of the user's
   // in it that is on no service yet.
   void synced_with_new_file() {
@@ -133,9 +124,6 @@ class CleanupSafety : public ::testing::Test {
     EXPECT_TRUE(service_.node(top_).has_value());
   }
 
-  testing::TempDir dir_;
-  testing::TestService service_;
-  std::string server_ = service_.base_url();
   std::string docs_, a_, top_;
 };
 

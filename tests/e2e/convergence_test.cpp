@@ -18,6 +18,7 @@
 
 #include "client/impl.hpp"
 #include "e2e/helper_process.hpp"
+#include "e2e/one_group_account.hpp"
 #include "support/helper_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
@@ -38,29 +39,13 @@ using Listing = std::map<std::string, std::string>;
 // Service node ids by a short name.
 using Ids = std::map<std::string, std::string>;
 
-class Convergence : public ::testing::Test {
+class Convergence : public testing::OneGroupAccount {
  public:
-  void SetUp() override {
-    ASSERT_FALSE(testing::helper_binary().empty()) << "TARVIK_HELPER_BIN is not set";
-    testing::make_private_folders(dir_);
-    service_.add_token(testing::make_service_token("tok", "signing-key", "ann@example.com"));
-    service_.add_space({"s1", "Space", "S"});
-    service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
-  }
-
   // Runs the helper with `args`; its status and merged output.
-  std::pair<int, std::string> helper(const std::vector<std::string>& args, const std::string& stdin_file = {}) {
-    auto env = testing::helper_env(dir_, service_.base_url());
-    env["TK_STDIN"] = stdin_file;
-    testing::Running run(testing::keyring_session_argv(args), env);
+  std::pair<int, std::string> helper(const std::vector<std::string>& args) {
+    testing::Running run(testing::keyring_session_argv(args), testing::helper_env(dir_, server_));
     auto status = run.wait_exit(90s);
     return {status.value_or(-1), run.output()};
-  }
-
-  void store_token() {
-    write_file(dir_.at("token.json"), testing::token_file("signing-key", "ann@example.com"));
-    auto [status, out] = helper({"token", "set"}, dir_.at("token.json"));
-    ASSERT_EQ(status, 0) << out;
   }
 
   // One pass; its output is kept for failure messages.
@@ -71,7 +56,6 @@ class Convergence : public ::testing::Test {
     return out;
   }
 
-  client::ApiClient peer() { return testing::peer_client(service_.base_url(), "ann@example.com"); }
   void edit_remote(const std::string& id, const std::string& content) {
     testing::edit_on_service(service_, id, content);
   }
@@ -115,10 +99,6 @@ class Convergence : public ::testing::Test {
     }
     return n;
   }
-
- protected:
-  testing::TempDir dir_;
-  testing::TestService service_;
 };
 
 // A move made alike on both sides while a conflict elsewhere stays open (so

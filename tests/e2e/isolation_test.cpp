@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/helper_process.hpp"
+#include "e2e/one_group_account.hpp"
 #include "space_node_state.hpp"
 #include "support/helper_session.hpp"
 #include "support/temp_dir.hpp"
@@ -44,14 +45,11 @@ using testing::write_file;
 
 // Two spaces: "Space" (group "Team": docs/b.txt, top.txt) and "Other"
 // (group "Crew": c.txt), both synced by a first pass.
-class Isolation : public ::testing::Test {
+class Isolation : public testing::OneGroupAccount {
  public:
   void SetUp() override {
-    ASSERT_FALSE(testing::helper_binary().empty()) << "TARVIK_HELPER_BIN is not set";
-    testing::make_private_folders(dir_);
-    service_.add_token(testing::make_service_token("tok", "signing-key", "ann@example.com"));
-    service_.add_space({"s1", "Space", "S"});
-    service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
+    OneGroupAccount::SetUp();
+    if (HasFatalFailure()) return;
     docs_ = service_.add_folder("r1", "docs");
     service_.add_file(docs_, "b.txt", "bravo");
     top_ = service_.add_file("r1", "top.txt", "top");
@@ -66,25 +64,14 @@ class Isolation : public ::testing::Test {
     service_.clear_requests();
   }
 
-  // Through `tarvik-helper token set`, which reads the token from its
-  // standard input.
-  void store_token() {
-    write_file(dir_.at("token.json"), testing::token_file("signing-key", "ann@example.com"));
-    auto set = helper({"token", "set"}, dir_.at("token.json"));
-    ASSERT_EQ(set.status, 0) << set.out;
-  }
-
-  PassRun helper(const std::vector<std::string>& args, const std::string& stdin_file = {},
-             std::chrono::seconds within = 90s) {
+  PassRun helper(const std::vector<std::string>& args, std::chrono::seconds within = 90s) {
     auto argv = testing::keyring_session_argv(args);
     // Root without the capabilities that pass over file permissions: the
     // helper then meets them as any user does.
     if (without_permission_override_ && ::geteuid() == 0) {
       argv.insert(argv.begin(), {"setpriv", "--bounding-set=-dac_override,-dac_read_search"});
     }
-    auto variables = env();
-    variables["TK_STDIN"] = stdin_file;
-    testing::Running running(argv, variables);
+    testing::Running running(argv, env());
     return finish(running, within);
   }
   std::map<std::string, std::string> env() const { return testing::helper_env(dir_, server_); }
@@ -99,7 +86,7 @@ class Isolation : public ::testing::Test {
   PassRun sync(const std::vector<std::string>& groups = {}, std::chrono::seconds within = 90s) {
     std::vector<std::string> args = {"sync"};
     args.insert(args.end(), groups.begin(), groups.end());
-    return helper(args, {}, within);
+    return helper(args, within);
   }
 
   fs::path team(const std::string& relative = {}) const {
@@ -142,9 +129,6 @@ class Isolation : public ::testing::Test {
     return std::nullopt;
   }
 
-  testing::TempDir dir_;
-  testing::TestService service_;
-  std::string server_ = service_.base_url();
   std::string docs_, top_;
   bool without_permission_override_ = false;
 };

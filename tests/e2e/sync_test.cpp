@@ -24,6 +24,7 @@
 
 #include "client/impl.hpp"
 #include "e2e/helper_process.hpp"
+#include "e2e/one_group_account.hpp"
 #include "support/helper_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
@@ -107,26 +108,10 @@ using testing::helper_binary;
 using testing::read_file;
 using testing::write_file;
 
-class HelperSync : public ::testing::Test {
+class HelperSync : public testing::OneGroupAccount {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(helper_binary().empty()) << "TARVIK_HELPER_BIN is not set";
-    testing::make_private_folders(dir_);
-    service_.add_token(testing::make_service_token("tok", "signing-key", "ann@example.com"));
-  }
-
-  // Stores the token in the private keyring through `tarvik-helper token set`.
-  void store_token() {
-    write_file(dir_.at("token.json"), testing::token_file("signing-key", "ann@example.com"));
-    auto set = helper({"token", "set"}, dir_.at("token.json"));
-    ASSERT_EQ(set.status, 0) << set.err;
-  }
-
-  Outcome helper(const std::vector<std::string>& args, const std::string& stdin_file = {}) {
-    const auto argv = testing::keyring_session_argv(args);
-    auto env = testing::helper_env(dir_, server_);
-    env["TK_STDIN"] = stdin_file;
-    return spawn(argv, env);
+  Outcome helper(const std::vector<std::string>& args) {
+    return spawn(testing::keyring_session_argv(args), testing::helper_env(dir_, server_));
   }
   Outcome sync(const std::vector<std::string>& groups = {}) {
     std::vector<std::string> args = {"sync"};
@@ -136,10 +121,8 @@ class HelperSync : public ::testing::Test {
     return outcome;
   }
 
-  // Space "Space", group "Team" (root r1): docs/deep/a.txt, docs/b.txt, top.txt.
+  // Group "Team" (root r1): docs/deep/a.txt, docs/b.txt, top.txt.
   void seed() {
-    service_.add_space({"s1", "Space", "S"});
-    service_.add_group(testing::make_group("g1", "Team", "r1", "s1"));
     docs_ = service_.add_folder("r1", "docs");
     deep_ = service_.add_folder(docs_, "deep");
     a_ = service_.add_file(deep_, "a.txt", "alpha");
@@ -159,16 +142,11 @@ class HelperSync : public ::testing::Test {
   std::string local(const std::string& relative) const { return dir_.at("home/tarvik/Space/Team/" + relative); }
   std::string trashed(const std::string& name) const { return dir_.at("data/Trash/files/" + name); }
   std::size_t count(ServiceEndpoint endpoint) const { return service_.requests(endpoint).size(); }
-  // The remote peer: another device of the same user.
-  client::ApiClient peer() { return testing::peer_client(server_, "ann@example.com"); }
   // Replaces the content of a file on the service, as an edit elsewhere.
   void edit_remote(const std::string& id, const std::string& content) {
     testing::edit_on_service(service_, id, content);
   }
 
-  testing::TempDir dir_;
-  testing::TestService service_;
-  std::string server_ = service_.base_url();
   std::string docs_, deep_, a_, b_, top_;
   std::string last_log_;
 };
