@@ -236,16 +236,12 @@ std::optional<util::KnownCause> known_cause_of(const V& v) {
   return std::nullopt;
 }
 
-// The path of a file-system failure the variant wraps, at any depth.
+// The path of a file-system failure the variant wraps, at any depth
+// (util::IoError::io_path at the bottom of the chain).
 template <typename V>
 std::optional<std::string> io_path_of(const V& v) {
   if constexpr (Wrapping<V>) {
-    using Inner = std::remove_cvref_t<decltype(v.inner)>;
-    if constexpr (std::same_as<Inner, util::IoError>) {
-      if (!v.inner.path().empty()) return v.inner.path();
-    } else if constexpr (requires { v.inner.io_path(); }) {
-      return v.inner.io_path();
-    }
+    if constexpr (requires { v.inner.io_path(); }) return v.inner.io_path();
   }
   return std::nullopt;
 }
