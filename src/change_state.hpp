@@ -38,10 +38,11 @@
 #include <string>
 #include <string_view>
 
-#include "errors.hpp"
+#include "errors/change_state.hpp"
 #include "types.hpp"
 #include "util/clock.hpp"
-#include "util/error.hpp"
+#include "util/date_time_parse_error.hpp"
+#include "util/general_error.hpp"
 #include "util/time.hpp"
 
 namespace tarvik::client {

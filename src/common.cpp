@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
-#include "errors.hpp"
+#include "errors/common.hpp"
 #include "logging.hpp"
 #include "util/sys.hpp"
 

@@ -31,8 +31,9 @@
 #include <utility>
 #include <vector>
 
-#include "errors.hpp"
-#include "util/error.hpp"
+#include "errors/common.hpp"
+#include "util/general_error.hpp"
+#include "util/io_error.hpp"
 #include "util/time.hpp"
 
 namespace tarvik::common {

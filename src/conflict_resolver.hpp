@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "db.hpp"
-#include "errors.hpp"
+#include "errors/conflict.hpp"
 #include "types.hpp"
 
 namespace tarvik::conflict_resolver {

@@ -37,8 +37,8 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.hpp"
-#include "util/error.hpp"
+#include "errors/db.hpp"
+#include "util/general_error.hpp"
 
 namespace tarvik::db {
 

@@ -1,6 +1,8 @@
 // The renderings that follow no shared rule: the records shown in debug form
 // only, and the display text of a failed local deletion.
-#include "errors.hpp"
+#include "errors/operator.hpp"
+#include "errors/queue.hpp"
+#include "errors/tree.hpp"
 
 namespace tarvik::errors {
 

@@ -37,7 +37,8 @@
 // display() (the user-facing text), debug() (the form used in logs),
 // has_cause(), cause_texts() (the display texts of the chain of causes,
 // outermost first; util::GeneralError::wrap uses them for its "Caused by:"
-// list), known_cause() (util::KnownCause, handed up from the inner error)
+// list), known_cause() (util::KnownCause, handed up from the inner error,
+// or given by a variant's own known_cause() member)
 // and io_path() with display_at() (the path of a file-system failure down the
 // chain) come from ErrorEnum. An enumeration built with Shown::DebugOnly has
 // no display(); fmt formats it with "{:?}" only. Callers branch on
@@ -230,22 +231,20 @@ std::vector<std::string> causes_of(const V& v) {
 
 template <typename V>
 std::optional<util::KnownCause> known_cause_of(const V& v) {
-  if constexpr (Wrapping<V>) {
+  if constexpr (requires { v.known_cause(); }) {
+    return v.known_cause();
+  } else if constexpr (Wrapping<V>) {
     if constexpr (requires { v.inner.known_cause(); }) return v.inner.known_cause();
   }
   return std::nullopt;
 }
 
-// The path of a file-system failure the variant wraps, at any depth.
+// The path of a file-system failure the variant wraps, at any depth
+// (util::IoError::io_path at the bottom of the chain).
 template <typename V>
 std::optional<std::string> io_path_of(const V& v) {
   if constexpr (Wrapping<V>) {
-    using Inner = std::remove_cvref_t<decltype(v.inner)>;
-    if constexpr (std::same_as<Inner, util::IoError>) {
-      if (!v.inner.path().empty()) return v.inner.path();
-    } else if constexpr (requires { v.inner.io_path(); }) {
-      return v.inner.io_path();
-    }
+    if constexpr (requires { v.inner.io_path(); }) return v.inner.io_path();
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common.hpp"
+#include "util/from_utf8_error.hpp"
 #include "util/sys.hpp"
 
 namespace tarvik::fs_xattr {

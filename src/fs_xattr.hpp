@@ -20,7 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.hpp"
+#include "util/general_error.hpp"
+#include "util/io_error.hpp"
 
 namespace tarvik::fs_xattr {
 

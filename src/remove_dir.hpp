@@ -26,7 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.hpp"
+#include "util/general_error.hpp"
+#include "util/io_error.hpp"
 #include "util/sys.hpp"
 
 namespace tarvik::remove_dir {

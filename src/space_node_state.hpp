@@ -48,7 +48,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errors.hpp"
+#include "errors/space_node_state.hpp"
 #include "types.hpp"
 
 namespace tarvik::tree {

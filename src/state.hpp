@@ -37,7 +37,8 @@
 #include <vector>
 
 #include "change_state.hpp"
-#include "errors.hpp"
+#include "errors/queue.hpp"
+#include "errors/sync_state.hpp"
 #include "status/mod.hpp"
 #include "types.hpp"
 

@@ -16,6 +16,7 @@
 #include "cli_failure.hpp"
 #include "common.hpp"
 #include "sentry.hpp"
+#include "util/from_utf8_error.hpp"
 #include "util/json.hpp"
 
 namespace tarvik::token {

@@ -30,10 +30,11 @@
 #include <string_view>
 #include <variant>
 
-#include "errors.hpp"
+#include "errors/token.hpp"
 #include "platform/keychain.hpp"
 #include "types.hpp"
-#include "util/error.hpp"
+#include "util/general_error.hpp"
+#include "util/json_error.hpp"
 #include "util/secret.hpp"
 
 namespace tarvik::token {

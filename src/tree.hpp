@@ -50,7 +50,7 @@
 #include <variant>
 #include <vector>
 
-#include "errors.hpp"
+#include "errors/tree.hpp"
 #include "types.hpp"
 #include "util/time.hpp"
 

@@ -47,8 +47,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "util/clock.hpp"
-#include "util/error.hpp"
+#include "util/general_error.hpp"
 #include "util/json.hpp"
+#include "util/json_error.hpp"
 #include "util/secret.hpp"
 #include "util/time.hpp"
 

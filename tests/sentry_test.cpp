@@ -12,6 +12,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "errors/change_state.hpp"
+#include "errors/sync_state.hpp"
 #include "support/fake_keychain.hpp"
 #include "token.hpp"
 

@@ -19,7 +19,13 @@
 #include <vector>
 
 #include "errors_enum.hpp"
-#include "util/error.hpp"
+#include "util/date_time_parse_error.hpp"
+#include "util/elapsed_error.hpp"
+#include "util/from_utf8_error.hpp"
+#include "util/general_error.hpp"
+#include "util/io_error.hpp"
+#include "util/json_error.hpp"
+#include "util/transport_error.hpp"
 
 namespace tarvik::client {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.hpp"
+#include "util/io_error.hpp"
 #include "util/sys.hpp"
 #include "util/time.hpp"
 

@@ -36,7 +36,7 @@
 #include <variant>
 #include <vector>
 
-#include "util/error.hpp"
+#include "util/transport_error.hpp"
 
 namespace tarvik::client::http {
 

@@ -14,7 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.hpp"
+#include "util/from_utf8_error.hpp"
+#include "util/json_error.hpp"
 #include "util/secret.hpp"
 
 namespace tarvik::client::wire {

@@ -13,7 +13,7 @@
 
 #include "comm/service.hpp"
 #include "status/mod.hpp"
-#include "util/error.hpp"
+#include "util/sql_error.hpp"
 
 namespace tarvik::comm {
 

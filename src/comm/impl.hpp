@@ -42,7 +42,7 @@
 #include "state.hpp"
 #include "status/mod.hpp"
 #include "util/channel.hpp"
-#include "util/error.hpp"
+#include "util/general_error.hpp"
 
 namespace tarvik::comm {
 

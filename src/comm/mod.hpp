@@ -26,7 +26,8 @@
 #include <string>
 
 #include "comm/service.hpp"
-#include "util/error.hpp"
+#include "util/general_error.hpp"
+#include "util/io_error.hpp"
 
 namespace tarvik::comm {
 

@@ -26,7 +26,7 @@
 
 #include "types.hpp"
 #include "util/clock.hpp"
-#include "util/error.hpp"
+#include "util/row_mapping_error.hpp"
 #include "util/sqlite.hpp"
 
 namespace tarvik::dal {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "types.hpp"
-#include "util/error.hpp"
+#include "util/sql_error.hpp"
 #include "util/sqlite.hpp"
 
 namespace tarvik::dal {

@@ -31,7 +31,8 @@
 #include <vector>
 
 #include "types.hpp"
-#include "util/error.hpp"
+#include "util/general_error.hpp"
+#include "util/sql_error.hpp"
 #include "util/sqlite.hpp"
 
 namespace tarvik::dal {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.hpp"
+#include "util/io_error.hpp"
 
 namespace tarvik::sync {
 

@@ -50,7 +50,7 @@
 #include <vector>
 
 #include "engine/selections.hpp"
-#include "errors.hpp"
+#include "errors/sync.hpp"
 #include "platform/trash.hpp"
 #include "space_node_state.hpp"
 #include "state.hpp"

@@ -65,7 +65,7 @@
 
 #include "client/mod.hpp"
 #include "engine/queue.hpp"
-#include "errors.hpp"
+#include "errors/operator.hpp"
 #include "platform/trash.hpp"
 #include "space_node_state.hpp"
 #include "state.hpp"

@@ -54,7 +54,8 @@
 #include "state.hpp"
 #include "status/mod.hpp"
 #include "util/channel.hpp"
-#include "util/error.hpp"
+#include "util/general_error.hpp"
+#include "util/io_error.hpp"
 
 namespace tarvik::queue {
 

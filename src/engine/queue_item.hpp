@@ -35,7 +35,7 @@
 #include <string_view>
 
 #include "client/mod.hpp"
-#include "errors.hpp"
+#include "errors/queue.hpp"
 #include "space_node_state.hpp"
 #include "types.hpp"
 

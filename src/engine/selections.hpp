@@ -34,7 +34,7 @@
 
 #include "state.hpp"
 #include "types.hpp"
-#include "util/error.hpp"
+#include "util/sql_error.hpp"
 #include "util/sqlite.hpp"
 
 namespace tarvik::sync {

@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "errors.hpp"
+#include "errors/sync.hpp"
 #include "platform/keychain.hpp"
 #include "state.hpp"
 #include "status/mod.hpp"
-#include "util/error.hpp"
+#include "util/general_error.hpp"
 
 namespace tarvik::sync {
 

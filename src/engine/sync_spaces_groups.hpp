@@ -42,7 +42,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.hpp"
+#include "errors/sync_spaces_groups.hpp"
 #include "types.hpp"
 
 namespace tarvik::client {

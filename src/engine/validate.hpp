@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors.hpp"
+#include "errors/sync.hpp"
 
 namespace tarvik::tree {
 class Tree;

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "change_state.hpp"
-#include "util/error.hpp"
+#include "util/general_error.hpp"
 
 namespace tarvik::fs_watcher {
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "util/io_error.hpp"
+
 namespace tarvik::sync_service {
 
 namespace {

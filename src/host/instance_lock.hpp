@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include "util/error.hpp"
+#include "util/general_error.hpp"
 
 namespace tarvik::sync_service {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors.hpp"
+#include "errors/sync_service.hpp"
 #include "logging.hpp"
 #include "platform/keychain.hpp"
 #include "status/mod.hpp"

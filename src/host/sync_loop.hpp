@@ -33,7 +33,7 @@
 #include "status/mod.hpp"
 #include "util/channel.hpp"
 #include "util/clock.hpp"
-#include "util/error.hpp"
+#include "util/general_error.hpp"
 
 namespace tarvik::sync_service {
 

@@ -39,7 +39,7 @@
 #include "sentry.hpp"
 #include "status/mod.hpp"
 #include "util/channel.hpp"
-#include "util/error.hpp"
+#include "util/general_error.hpp"
 
 namespace tarvik::sync_service {
 

@@ -12,50 +12,6 @@
 
 namespace tarvik::platform {
 
-std::string KeychainErrors::display() const {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, NoEntry>) {
-          return "no matching entry found in secure storage";
-        } else if constexpr (std::is_same_v<V, NoStorageAccess>) {
-          return fmt::format("couldn't access platform secure storage: {}", v.message);
-        } else if constexpr (std::is_same_v<V, BadEncoding>) {
-          return "data in secure storage is not UTF-8 encoded";
-        } else if constexpr (std::is_same_v<V, Invalid>) {
-          return fmt::format("invalid keychain entry: {}", v.message);
-        } else {
-          return fmt::format("platform secure storage failure: {}", v.message);
-        }
-      },
-      v_);
-}
-
-std::string KeychainErrors::debug() const {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, NoEntry>) {
-          return "NoEntry";
-        } else if constexpr (std::is_same_v<V, NoStorageAccess>) {
-          return fmt::format("NoStorageAccess {{ message: {} }}", util::quote(v.message));
-        } else if constexpr (std::is_same_v<V, BadEncoding>) {
-          return "BadEncoding";
-        } else if constexpr (std::is_same_v<V, Invalid>) {
-          return fmt::format("Invalid {{ message: {} }}", util::quote(v.message));
-        } else {
-          return fmt::format("PlatformFailure {{ message: {} }}", util::quote(v.message));
-        }
-      },
-      v_);
-}
-
-std::optional<util::KnownCause> KeychainErrors::known_cause() const {
-  if (const auto* access = std::get_if<NoStorageAccess>(&v_)) return access->known;
-  if (const auto* failure = std::get_if<PlatformFailure>(&v_)) return failure->known;
-  return std::nullopt;
-}
-
 namespace {
 
 // The store is reached through one shared D-Bus proxy; libsecret's blocking

@@ -24,55 +24,67 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "errors_enum.hpp"
 #include "util/error.hpp"
 #include "util/secret.hpp"
 
 namespace tarvik::platform {
 
-// Failures of the keychain. Display texts name what went wrong and never
-// hold the item's data.
-class KeychainErrors {
- public:
+// The variants of KeychainErrors. Display texts name what went wrong and
+// never hold the item's data; the debug form shows the message only, never
+// `known`.
+struct KeychainErrorsVariants {
+  using VariantText = errors::VariantText;
+  using Fields = std::vector<errors::Field>;
+
   // No item for the (service, account) pair.
-  struct NoEntry {};
+  struct NoEntry {
+    static constexpr VariantText text{"NoEntry", "no matching entry found in secure storage"};
+  };
   // The secret store cannot be reached (no D-Bus session, no Secret Service,
   // no default collection, no answer in time). `known` says which remedy
   // applies, where one does.
   struct NoStorageAccess {
     std::string message;
     std::optional<util::KnownCause> known = util::KnownCause::NoSecretService;
+    static constexpr VariantText text{"NoStorageAccess"};
+    Fields fields() const { return {{"message", errors::debug_field(message)}}; }
+    std::string display() const { return "couldn't access platform secure storage: " + message; }
+    std::optional<util::KnownCause> known_cause() const { return known; }
   };
   // The item's data is not UTF-8 text.
-  struct BadEncoding {};
+  struct BadEncoding {
+    static constexpr VariantText text{"BadEncoding", "data in secure storage is not UTF-8 encoded"};
+  };
   // The service or the account is empty, or holds a NUL.
   struct Invalid {
     std::string message;
+    static constexpr VariantText text{"Invalid"};
+    Fields fields() const { return {{"message", errors::debug_field(message)}}; }
+    std::string display() const { return "invalid keychain entry: " + message; }
   };
   // Any other failure the secret store reported (locked, refused, ...).
   struct PlatformFailure {
     std::string message;
     std::optional<util::KnownCause> known = std::nullopt;
+    static constexpr VariantText text{"PlatformFailure"};
+    Fields fields() const { return {{"message", errors::debug_field(message)}}; }
+    std::string display() const { return "platform secure storage failure: " + message; }
+    std::optional<util::KnownCause> known_cause() const { return known; }
   };
   using Variant = std::variant<NoEntry, NoStorageAccess, BadEncoding, Invalid, PlatformFailure>;
+};
 
-  KeychainErrors(NoEntry v) : v_(v) {}
-  KeychainErrors(NoStorageAccess v) : v_(std::move(v)) {}
-  KeychainErrors(BadEncoding v) : v_(v) {}
-  KeychainErrors(Invalid v) : v_(std::move(v)) {}
-  KeychainErrors(PlatformFailure v) : v_(std::move(v)) {}
+// Failures of the keychain. None names a cause; known_cause() is the remedy
+// the command line can name, from the variant and where the keychain failed,
+// never from the store's message.
+class KeychainErrors : public errors::ErrorEnum<KeychainErrorsVariants> {
+ public:
+  using ErrorEnum::ErrorEnum;
 
-  const Variant& variant() const { return v_; }
-  bool is_no_entry() const { return std::holds_alternative<NoEntry>(v_); }
-  std::string display() const;
-  std::string debug() const;
-  bool has_cause() const { return false; }
-  // The remedy the command line can name: from the variant and where the
-  // keychain failed, never from the store's message.
-  std::optional<util::KnownCause> known_cause() const;
-
- private:
-  Variant v_;
+  bool is_no_entry() const { return std::holds_alternative<NoEntry>(variant()); }
 };
 
 // One item store keyed by (service, account).

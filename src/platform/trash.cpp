@@ -8,10 +8,6 @@
 
 namespace tarvik::platform {
 
-std::string TrashError::debug() const {
-  return fmt::format("TrashError {{ path: {}, message: {} }}", util::quote(path), util::quote(message));
-}
-
 std::expected<void, TrashError> GioTrash::trash(std::string_view path) {
   std::string p(path);
   if (p.empty() || p.find('\0') != std::string::npos) {

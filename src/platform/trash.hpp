@@ -14,17 +14,38 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "errors_enum.hpp"
 
 namespace tarvik::platform {
 
-// A refused move to the Trash. The message is GIO's (or the fake's) text and
-// names the path.
-struct TrashError {
-  std::string path;
-  std::string message;
+// The one variant of TrashError: a refused move to the Trash. The message is
+// GIO's (or the fake's) text and names the path; the display text is the
+// message as it is.
+struct TrashErrorVariants {
+  struct Refused {
+    std::string path;
+    std::string message;
+    static constexpr errors::VariantText text{"TrashError"};
+    std::vector<errors::Field> fields() const {
+      return {{"path", errors::debug_field(path)}, {"message", errors::debug_field(message)}};
+    }
+    std::string display() const { return message; }
+  };
+  using Variant = std::variant<Refused>;
+};
 
-  std::string display() const { return message; }
-  std::string debug() const;
+// A refused move to the Trash.
+class TrashError : public errors::ErrorEnum<TrashErrorVariants> {
+ public:
+  using ErrorEnum::ErrorEnum;
+  TrashError(std::string path, std::string message) : ErrorEnum(Refused{std::move(path), std::move(message)}) {}
+
+  const std::string& path() const { return std::get<Refused>(variant()).path; }
+  const std::string& message() const { return std::get<Refused>(variant()).message; }
 };
 
 class TrashTrait {

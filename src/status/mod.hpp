@@ -26,7 +26,7 @@
 
 #include "platform/keychain.hpp"
 #include "util/channel.hpp"
-#include "util/error.hpp"
+#include "util/sql_error.hpp"
 #include "util/watch.hpp"
 
 namespace tarvik::status {

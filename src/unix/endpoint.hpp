@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.hpp"
+#include "util/io_error.hpp"
 #include "util/sys.hpp"
 
 namespace tarvik::unix {

@@ -32,7 +32,7 @@
 #include <optional>
 #include <utility>
 
-#include "util/error.hpp"
+#include "util/send_error.hpp"
 
 namespace tarvik::util {
 

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/json_error.hpp"
 #include "util/secret.hpp"
 
 namespace tarvik::util::json {

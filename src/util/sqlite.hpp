@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.hpp"
+#include "util/sql_error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/error.hpp"
+#include "util/io_error.hpp"
 
 namespace tarvik::util::sys {
 

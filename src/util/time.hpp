@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.hpp"
+#include "util/date_time_parse_error.hpp"
 
 namespace tarvik::util {
 

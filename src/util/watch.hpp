@@ -32,7 +32,7 @@
 #include <mutex>
 #include <utility>
 
-#include "util/error.hpp"
+#include "util/send_error.hpp"
 
 namespace tarvik::util {
 

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "space_lock.hpp"
@@ -51,8 +53,32 @@ TEST(GioTrash, MissingItemIsAnErrorNamingThePath) {
   testing::TempDir dir;
   auto r = GioTrash::instance().trash((dir.path() / "missing").string());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().path, (dir.path() / "missing").string());
-  EXPECT_FALSE(r.error().message.empty());
+  EXPECT_EQ(r.error().path(), (dir.path() / "missing").string());
+  EXPECT_FALSE(r.error().message().empty());
+}
+
+// The display text is the message as GIO gave it; the debug form is the
+// record of both, quoted and escaped.
+TEST(TrashError, TextsAreTheMessageAndTheRecord) {
+  struct Case {
+    TrashError error;
+    std::string_view display;
+    std::string_view debug;
+  };
+  const Case cases[] = {
+      {TrashError{"/r/a.txt", "Unable to trash file /r/a.txt: Permission denied"},
+       "Unable to trash file /r/a.txt: Permission denied",
+       R"(TrashError { path: "/r/a.txt", message: "Unable to trash file /r/a.txt: Permission denied" })"},
+      {TrashError{"/r/say \"hi\"\n", "refused"}, "refused",
+       R"(TrashError { path: "/r/say \"hi\"\n", message: "refused" })"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.debug);
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+    EXPECT_EQ(fmt::format("{} / {:?}", c.error, c.error), fmt::format("{} / {}", c.display, c.debug));
+    EXPECT_FALSE(c.error.has_cause());
+  }
 }
 
 TEST(FakeTrash, RefusedPathStaysAndIsCounted) {

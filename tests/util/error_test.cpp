@@ -2,6 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "util/date_time_parse_error.hpp"
+#include "util/elapsed_error.hpp"
+#include "util/from_utf8_error.hpp"
+#include "util/general_error.hpp"
+#include "util/io_error.hpp"
+#include "util/json_error.hpp"
+#include "util/parse_int_error.hpp"
+#include "util/relative_path_error.hpp"
+#include "util/row_mapping_error.hpp"
+#include "util/send_error.hpp"
+#include "util/sql_error.hpp"
+#include "util/transport_error.hpp"
+
 namespace tarvik::util {
 namespace {
 
