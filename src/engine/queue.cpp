@@ -135,11 +135,18 @@ StoredRows store_rows(std::vector<RowToStore> rows) {
     nodes.reserve(static_cast<std::size_t>(last - first));
     for (auto it = first; it != last; ++it) nodes.push_back(std::move(it->node));
     std::vector<std::expected<void, errors::SpaceNodeStateErrors>> results;
+    std::string fault;
     try {
       results = first->node_state->set_all(nodes);
+      if (results.size() != nodes.size()) fault = "a result is missing";
     } catch (const std::exception& e) {
+      fault = e.what();
+    }
+    // A fault of the node state is every row's failure, never the end of
+    // the queue: each item still gets a result.
+    if (!fault.empty()) {
       results.assign(nodes.size(), std::unexpected(errors::SpaceNodeStateErrors(
-                                       util::GeneralError(fmt::format("storing rows failed: {}", e.what())))));
+                                       util::GeneralError(fmt::format("storing rows failed: {}", fault)))));
     }
     for (std::size_t i = 0; first != last; ++first, ++i) {
       std::string path = first->local_path;
