@@ -505,11 +505,21 @@ void write_rows(Link& link, const std::string& db_path, const std::vector<Pendin
 // Each call still returns only once its own row is committed (or has
 // failed), as a transaction per row would; only the number of commits, each
 // a write of the log and its locks, goes down.
-std::expected<void, Error> SpaceNodeState::set(const types::Node& node) const {
+namespace {
+
+// The failure of a node that set() refuses before writing anything.
+std::expected<void, Error> check_settable(const types::Node& node) {
   if (!node.group_id) return other("expect value, but get none");
   if (node.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return other("node size exceeds i64::MAX");
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> SpaceNodeState::set(const types::Node& node) const {
+  TK_TRY(check_settable(node));
   Link& link = *link_;
   PendingRow mine{&node, std::nullopt};
   {
@@ -525,6 +535,30 @@ std::expected<void, Error> SpaceNodeState::set(const types::Node& node) const {
   }
   write_rows(link, db_path_, rows);
   return *std::move(mine.result);
+}
+
+std::vector<std::expected<void, Error>> SpaceNodeState::set_all(std::span<const types::Node> nodes) const {
+  std::vector<std::expected<void, Error>> results;
+  results.reserve(nodes.size());
+  std::vector<PendingRow> pending;
+  pending.reserve(nodes.size());
+  for (const auto& node : nodes) {
+    results.push_back(check_settable(node));
+    if (results.back()) pending.push_back(PendingRow{&node, std::nullopt});
+  }
+  if (pending.empty()) return results;
+  std::vector<PendingRow*> rows;
+  rows.reserve(pending.size());
+  for (auto& row : pending) rows.push_back(&row);
+  {
+    std::lock_guard lock(link_->mutex);
+    write_rows(*link_, db_path_, rows);
+  }
+  auto next = pending.begin();
+  for (auto& result : results) {
+    if (result) result = *std::move((next++)->result);
+  }
+  return results;
 }
 
 std::expected<void, Error> SpaceNodeState::remove(std::string_view path) const {

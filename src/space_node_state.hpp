@@ -41,6 +41,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -122,6 +123,18 @@ class SpaceNodeStateTrait {
   // stored group).
   [[nodiscard]] virtual std::expected<void, errors::SpaceNodeStateErrors> set(const types::Node& node) const = 0;
 
+  // Stores every node as set() does, one result per node in order, each the
+  // one set() would have given that node alone. An implementation may write
+  // them in one transaction (one commit instead of one per row); this one
+  // calls set() for each.
+  [[nodiscard]] virtual std::vector<std::expected<void, errors::SpaceNodeStateErrors>> set_all(
+      std::span<const types::Node> nodes) const {
+    std::vector<std::expected<void, errors::SpaceNodeStateErrors>> results;
+    results.reserve(nodes.size());
+    for (const auto& node : nodes) results.push_back(set(node));
+    return results;
+  }
+
   // Deletes the row at `path` (exact bytes, as given) and every row below it
   // (rpath beginning with the native path and "/", ASCII case ignored). The
   // empty path and "/" delete that exact row only, never the whole space.
@@ -168,6 +181,9 @@ class SpaceNodeState final : public SpaceNodeStateTrait {
   [[nodiscard]] std::expected<std::optional<types::Node>, errors::SpaceNodeStateErrors> get(
       std::string_view path) const override;
   [[nodiscard]] std::expected<void, errors::SpaceNodeStateErrors> set(const types::Node& node) const override;
+  // All valid rows in one transaction; should that fail, each row alone.
+  [[nodiscard]] std::vector<std::expected<void, errors::SpaceNodeStateErrors>> set_all(
+      std::span<const types::Node> nodes) const override;
   [[nodiscard]] std::expected<void, errors::SpaceNodeStateErrors> remove(std::string_view path) const override;
   [[nodiscard]] std::expected<std::optional<types::Node>, errors::SpaceNodeStateErrors> get_by_id(
       std::string_view id) const override;

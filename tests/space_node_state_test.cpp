@@ -195,6 +195,33 @@ TEST_F(SpaceNodeStateTest, SetRefusesRowsItCannotStore) {
   EXPECT_THAT(rows(), IsEmpty());
 }
 
+TEST_F(SpaceNodeStateTest, SetAllGivesEveryRowTheResultSetWouldGiveItAlone) {
+  Node too_big = node("G/big", "n1");
+  too_big.size = 9223372036854775808ULL;
+  Node no_group = node("G/x", "n2");
+  no_group.group_id.reset();
+  Node unknown_group = node("G/y", "n3");
+  unknown_group.group_id = "g-unknown";
+  // A refused row among good ones fails alone, whether it is refused before
+  // the write or by the database inside the shared transaction.
+  const std::vector<Node> nodes = {node("G/a", "a"), too_big,  node("G/b", "b"), no_group,
+                                   unknown_group,    node("G/c", "c")};
+  const auto results = state().set_all(nodes);
+  ASSERT_EQ(results.size(), nodes.size());
+  const std::string expected[] = {"", "other error node size exceeds i64::MAX", "",
+                                  "other error expect value, but get none",
+                                  "excute query error FOREIGN KEY constraint failed", ""};
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    SCOPED_TRACE(nodes[i].rpath);
+    EXPECT_EQ(results[i] ? std::string() : results[i].error().display(), expected[i]);
+  }
+  EXPECT_THAT(rows(), ElementsAre("G/a", "G/b", "G/c"));
+  auto got = state().get("G/b");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->id, "b");
+  EXPECT_TRUE(state().set_all({}).empty());
+}
+
 TEST_F(SpaceNodeStateTest, RowsThatAreNoNodes) {
   struct Case {
     const char* what;

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -21,18 +22,31 @@ namespace {
 constexpr std::string_view kTarget = "tarvik_helper::queue";
 // The waiting list starts with room for this many items and grows as needed.
 constexpr std::size_t kInitialWaiting = 10;
+// Rows of finished transfers are handed to the row writer once this many
+// wait (or nothing is left that could add one), so that a commit carries
+// many rows instead of one. A crash loses at most these rows, never a file.
+constexpr std::size_t kRowBatch = 256;
 
 }  // namespace
 
 // The result of one transfer, sent back by the transfer thread that ran it.
+// A transfer that succeeded leaves its row, which the row writer stores
+// later; the item's result is known only then.
 struct Finished {
   std::size_t worker = 0;
   std::string local_path;
   OperationResult result;
+  std::optional<RowToStore> row;
+};
+
+// The results of a batch of rows, sent back by the row writer: the item's
+// local path and its result, for each row in the order given.
+struct StoredRows {
+  std::vector<std::pair<std::string, OperationResult>> results;
 };
 
 struct QueueManager::Message {
-  std::variant<QueueInstructions, Finished> value;
+  std::variant<QueueInstructions, Finished, StoredRows> value;
 };
 
 // How the queue thread ended; written by it before it ends, read after the
@@ -46,13 +60,11 @@ namespace {
 using Message = QueueManager::Message;
 
 // One transfer thread: runs the items it is handed one after another and
-// sends each result to the queue thread. It ends when its job channel closes.
+// sends each result, with the row it leaves, to the queue thread. It ends
+// when its job channel closes. The rows are stored by the row writer, so a
+// transfer thread never waits for a commit (nor for another thread's).
 class TransferThread {
  public:
-  // The items' rows are written through their node state handles; one
-  // handle orders the writes of the threads that share it on its single
-  // connection (the executor gives every item of a run the same handle), so
-  // no thread waits in SQLite's busy handler for another.
   TransferThread(std::size_t index, std::shared_ptr<const client::ApiClientTrait> client, std::string staging_dir,
                  util::Sender<Message> results)
       : jobs_(util::channel<QueueItem>(1)) {
@@ -76,10 +88,11 @@ class TransferThread {
   }
 
  private:
-  static OperationResult execute(const client::ApiClientTrait& client, const std::string& staging_dir,
-                                 const QueueItem& item) {
+  static std::expected<RowToStore, errors::QueueErrorWrapped> execute(const client::ApiClientTrait& client,
+                                                                      const std::string& staging_dir,
+                                                                      const QueueItem& item) {
     try {
-      return item.execute(client, staging_dir);
+      return item.transfer(client, staging_dir);
     } catch (const std::exception& e) {
       // A fault inside a transfer is that transfer's failure, never the end
       // of the queue: the queue must still get a result for every item.
@@ -90,7 +103,13 @@ class TransferThread {
 
   static void run_one(std::size_t index, const client::ApiClientTrait& client, const std::string& staging_dir,
                       util::Sender<Message>& results, QueueItem item) {
-    Finished finished{index, item.local_path, execute(client, staging_dir, item)};
+    auto transferred = execute(client, staging_dir, item);
+    Finished finished{index, item.local_path, {}, std::nullopt};
+    if (transferred) {
+      finished.row = std::move(*transferred);
+    } else {
+      finished.result = std::unexpected(std::move(transferred).error());
+    }
     TK_LOG_DEBUG(kTarget, "sending queue item result");
     if (results.send(Message{std::move(finished)})) {
       TK_LOG_DEBUG(kTarget, "sent queue item result");
@@ -101,6 +120,68 @@ class TransferThread {
   }
 
   std::pair<util::Sender<QueueItem>, util::Receiver<QueueItem>> jobs_;
+  std::thread thread_;
+};
+
+// Stores the rows of a batch, those of one node state handle in one go (the
+// executor gives every item of a run the same handle), and gives each item
+// its result.
+StoredRows store_rows(std::vector<RowToStore> rows) {
+  StoredRows stored;
+  stored.results.reserve(rows.size());
+  for (auto first = rows.begin(); first != rows.end();) {
+    auto last = std::find_if(first, rows.end(), [&](const RowToStore& r) { return r.node_state != first->node_state; });
+    std::vector<types::Node> nodes;
+    nodes.reserve(static_cast<std::size_t>(last - first));
+    for (auto it = first; it != last; ++it) nodes.push_back(std::move(it->node));
+    std::vector<std::expected<void, errors::SpaceNodeStateErrors>> results;
+    std::string fault;
+    try {
+      results = first->node_state->set_all(nodes);
+      if (results.size() != nodes.size()) fault = "a result is missing";
+    } catch (const std::exception& e) {
+      fault = e.what();
+    }
+    // A fault of the node state is every row's failure, never the end of
+    // the queue: each item still gets a result.
+    if (!fault.empty()) {
+      results.assign(nodes.size(), std::unexpected(errors::SpaceNodeStateErrors(
+                                       util::GeneralError(fmt::format("storing rows failed: {}", fault)))));
+    }
+    for (std::size_t i = 0; first != last; ++first, ++i) {
+      std::string path = first->local_path;
+      stored.results.emplace_back(std::move(path), std::move(*first).result(std::move(results.at(i))));
+    }
+  }
+  return stored;
+}
+
+// The row writer: stores the batches of rows it is handed, one after
+// another, and sends their results to the queue thread. The queue thread
+// hands it a batch only while it is idle, so its single slot is always free
+// and the queue thread never waits for it. It ends when its job channel
+// closes.
+class RowWriter {
+ public:
+  explicit RowWriter(util::Sender<Message> results) : jobs_(util::channel<std::vector<RowToStore>>(1)) {
+    thread_ = std::thread([results = std::move(results), jobs = std::move(jobs_.second)]() mutable {
+      while (auto rows = jobs.recv()) {
+        if (results.send(Message{store_rows(std::move(*rows))})) continue;
+        TK_LOG_ERROR(kTarget, "result_tx sender dropped in queue manager");
+      }
+    });
+  }
+
+  void start(std::vector<RowToStore> rows) { (void)jobs_.first.send(std::move(rows)); }
+
+  // Closes the job channel and waits for the thread to end.
+  void stop() {
+    { auto closing = std::move(jobs_.first); }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::pair<util::Sender<std::vector<RowToStore>>, util::Receiver<std::vector<RowToStore>>> jobs_;
   std::thread thread_;
 };
 
@@ -132,6 +213,10 @@ class InternalQueue {
       receiver_.close();
     }
     for (auto& worker : workers_) worker->stop();
+    if (writer_) writer_->stop();
+    // Only after a fault can rows be left: their files are in place, so they
+    // are still stored, though no result is reported any more.
+    if (!rows_.empty()) (void)store_rows(std::move(rows_));
     (void)remove_dir::remove_directory(staging_dir_);
   }
 
@@ -179,7 +264,8 @@ class InternalQueue {
     log_counts();
     if (running_ == 0 && items_.empty()) {
       update_pending_operations();
-      return Next::End;
+      flush_rows();
+      if (rows_settled()) return Next::End;
     }
     return Next::Continue;
   }
@@ -188,7 +274,9 @@ class InternalQueue {
     TK_LOG_DEBUG(kTarget, "received result");
     --running_;
     idle_.push_back(finished.worker);
-    if (finished.result) {
+    if (finished.row) {
+      rows_.push_back(std::move(*finished.row));
+    } else if (finished.result) {
       TK_LOG_DEBUG(kTarget, "execute success");
     } else {
       record_failure(finished.result.error());
@@ -202,14 +290,49 @@ class InternalQueue {
       TK_LOG_DEBUG(kTarget, "starting next operation");
       start_operation(std::move(next));
       update_pending_operations();
+      flush_rows();
       return Next::Continue;
     }
     update_pending_operations();
-    if (closing_ && running_ == 0) {
+    flush_rows();
+    return end_when_settled();
+  }
+
+  Next handle(StoredRows& stored) {
+    rows_in_writer_ = false;
+    for (auto& [path, result] : stored.results) {
+      if (result) {
+        TK_LOG_DEBUG(kTarget, "execute success");
+      } else {
+        record_failure(result.error());
+      }
+    }
+    flush_rows();
+    return end_when_settled();
+  }
+
+  // The queue ends once closed with nothing running or waiting and every
+  // row stored: a pass never goes on (to read rows, or to end) before.
+  Next end_when_settled() {
+    if (closing_ && running_ == 0 && items_.empty() && rows_settled()) {
       TK_LOG_DEBUG(kTarget, "queue empty and closed");
       return Next::End;
     }
     return Next::Continue;
+  }
+
+  bool rows_settled() const { return rows_.empty() && !rows_in_writer_; }
+
+  // Hands the waiting rows to the row writer when it is idle and a batch is
+  // full, or when no transfer is left that could add a row.
+  void flush_rows() {
+    if (rows_in_writer_ || rows_.empty()) return;
+    if (rows_.size() < kRowBatch && (running_ > 0 || !items_.empty())) return;
+    if (!writer_) writer_ = std::make_unique<RowWriter>(result_tx_);
+    rows_in_writer_ = true;
+    std::vector<RowToStore> batch;
+    batch.swap(rows_);
+    writer_->start(std::move(batch));
   }
 
   void record_failure(const errors::QueueErrorWrapped& error) {
@@ -268,6 +391,9 @@ class InternalQueue {
   std::size_t running_ = 0;  // started, result not yet received; at most kMaxRunning
   std::vector<std::unique_ptr<TransferThread>> workers_;
   std::vector<std::size_t> idle_;  // indexes of workers_ with nothing to do
+  std::vector<RowToStore> rows_;   // rows of finished transfers not yet handed to the writer
+  bool rows_in_writer_ = false;    // a batch is being stored; its results have not come back
+  std::unique_ptr<RowWriter> writer_;  // made for the first batch
 };
 
 // Makes "<parent>/tarvik-app-queue-XXXXXX" with mkdtemp (mode 0700), making

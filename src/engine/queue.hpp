@@ -20,6 +20,13 @@
 //     (state::SyncingError::from_queue_error); the others go on.
 //   - add_item waits only until the queue thread has taken the previous
 //     message, never for a transfer.
+//   - A transfer that succeeded leaves its row; the rows are stored by one
+//     row writer thread, many in one transaction (up to a batch, or all
+//     that are left once nothing runs or waits), never before the transfer
+//     has put its file in place. A row that cannot be stored is its item's
+//     failure, listed as above. The queue ends only once every row is
+//     stored, so a pass never reads rows, or ends, with rows still pending;
+//     a crash may lose the rows of finished transfers, never a file.
 //
 // Staging folder: each queue makes its own folder "tarvik-app-queue-XXXXXX"
 // (mkdtemp) inside the folder it is given, which is the application data
@@ -35,8 +42,9 @@
 //
 // Thread-safety: add_item may be called from any thread; close() and the
 // destructor need exclusive use of the manager. The client and the node
-// states of the items are used from up to four transfer threads at once;
-// the status updater and the sync-error list from the queue thread.
+// states of the items are used from up to four transfer threads at once,
+// the node states also from the row writer; the status updater and the
+// sync-error list from the queue thread.
 #pragma once
 
 #include <cstddef>

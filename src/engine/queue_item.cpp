@@ -106,14 +106,13 @@ QueueErrorWrapped QueueItem::property_not_defined(std::string_view property) con
 
 namespace {
 
-OperationResult store_row(const QueueItem& item, const types::Node& node) {
-  auto stored = item.node_state->set(node);
-  if (!stored) return std::unexpected(failure(std::move(stored).error(), item.local_path));
-  return {};
+using Transferred = std::expected<RowToStore, QueueErrorWrapped>;
+
+RowToStore row_of(const QueueItem& item, types::Node node, std::optional<QueueErrorWrapped> then_fail = {}) {
+  return RowToStore{item.node_state, std::move(node), item.local_path, std::move(then_fail)};
 }
 
-OperationResult run_download(const QueueItem& item, const client::ApiClientTrait& client,
-                             std::string_view temp_dir) {
+Transferred run_download(const QueueItem& item, const client::ApiClientTrait& client, std::string_view temp_dir) {
   if (!item.node) return std::unexpected(item.property_not_defined("node"));
   if (!item.node_state) return std::unexpected(item.property_not_defined("node_state"));
   const types::Node& node = *item.node;
@@ -121,21 +120,20 @@ OperationResult run_download(const QueueItem& item, const client::ApiClientTrait
   auto downloaded = client.download_node(temp_dir, node.id, item.local_path, item.size,
                                          node.created.to_rfc3339(), item.expected);
   if (!downloaded) return std::unexpected(failure(std::move(downloaded).error(), item.local_path));
-  TK_TRY(store_row(item, node));
   TK_LOG_DEBUG(kTarget, "downloaded {}", node.rpath);
-  return {};
+  return row_of(item, node);
 }
 
-// Stores the node an upload gave back, then reports the failure of a local
-// step after the upload, if one failed: the row comes first so the file is
-// never taken for a new one again.
-OperationResult record_upload(const QueueItem& item, client::UploadedNode uploaded) {
-  TK_TRY(store_row(item, uploaded.node));
-  if (uploaded.local_error) return std::unexpected(failure(std::move(*uploaded.local_error), item.local_path));
-  return {};
+// The node an upload gave back is stored before the failure of a local step
+// after the upload, if one failed, is reported: the row comes first so the
+// file is never taken for a new one again.
+RowToStore uploaded_row(const QueueItem& item, client::UploadedNode uploaded) {
+  std::optional<QueueErrorWrapped> then_fail;
+  if (uploaded.local_error) then_fail = failure(std::move(*uploaded.local_error), item.local_path);
+  return row_of(item, std::move(uploaded.node), std::move(then_fail));
 }
 
-OperationResult run_new_file(const QueueItem& item, const client::ApiClientTrait& client) {
+Transferred run_new_file(const QueueItem& item, const client::ApiClientTrait& client) {
   TK_LOG_DEBUG(kTarget, "updating {}", item.local_path);
   if (!item.parent) return std::unexpected(item.property_not_defined("parent"));
   if (!item.finfo) return std::unexpected(item.property_not_defined("finfo"));
@@ -147,12 +145,11 @@ OperationResult run_new_file(const QueueItem& item, const client::ApiClientTrait
   auto uploaded = client.new_file(parent.space_id, parent.id, item.local_path, *item.finfo);
   if (!uploaded) return std::unexpected(failure(std::move(uploaded).error(), item.local_path));
   uploaded->node.rpath = new_file_rpath(parent, uploaded->node, item.local_path);
-  TK_TRY(record_upload(item, std::move(*uploaded)));
   TK_LOG_DEBUG(kTarget, "uploaded {}", item.local_path);
-  return {};
+  return uploaded_row(item, std::move(*uploaded));
 }
 
-OperationResult run_new_file_version(const QueueItem& item, const client::ApiClientTrait& client) {
+Transferred run_new_file_version(const QueueItem& item, const client::ApiClientTrait& client) {
   if (!item.node) return std::unexpected(item.property_not_defined("node"));
   if (!item.finfo) return std::unexpected(item.property_not_defined("finfo"));
   if (!item.node_state) return std::unexpected(item.property_not_defined("node_state"));
@@ -166,18 +163,31 @@ OperationResult run_new_file_version(const QueueItem& item, const client::ApiCli
   // The row stays where the executor found the file, whatever path the
   // service's reply implies.
   uploaded->node.rpath = node.rpath;
-  return record_upload(item, std::move(*uploaded));
+  return uploaded_row(item, std::move(*uploaded));
 }
 
 }  // namespace
 
-OperationResult QueueItem::execute(const client::ApiClientTrait& client, std::string_view temp_dir) const {
+OperationResult RowToStore::result(std::expected<void, errors::SpaceNodeStateErrors> stored) && {
+  if (!stored) return std::unexpected(failure(std::move(stored).error(), local_path));
+  if (then_fail) return std::unexpected(std::move(*then_fail));
+  return {};
+}
+
+std::expected<RowToStore, QueueErrorWrapped> QueueItem::transfer(const client::ApiClientTrait& client,
+                                                                 std::string_view temp_dir) const {
   switch (kind) {
     case QueueItemKind::Download: return run_download(*this, client, temp_dir);
     case QueueItemKind::NewFile: return run_new_file(*this, client);
     case QueueItemKind::NewFileVersion: return run_new_file_version(*this, client);
   }
   return std::unexpected(property_not_defined("kind"));
+}
+
+OperationResult QueueItem::execute(const client::ApiClientTrait& client, std::string_view temp_dir) const {
+  RowToStore row = TK_TRY(transfer(client, temp_dir));
+  auto stored = row.node_state->set(row.node);
+  return std::move(row).result(std::move(stored));
 }
 
 }  // namespace tarvik::queue

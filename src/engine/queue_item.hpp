@@ -57,6 +57,21 @@ using NodeStateHandle = std::shared_ptr<const space_node_state::SpaceNodeStateTr
 // What one transfer ends with.
 using OperationResult = std::expected<void, errors::QueueErrorWrapped>;
 
+// What a finished transfer leaves to store: the node's row and, for an upload
+// whose local step after it failed, that failure, reported once the row is
+// stored. The transfer's file is in place (flushed and renamed, for a
+// download) before one exists.
+struct RowToStore {
+  NodeStateHandle node_state;
+  types::Node node;
+  std::string local_path;
+  std::optional<errors::QueueErrorWrapped> then_fail;
+
+  // The item's result once the row was stored with `stored`: as execute()
+  // gives it.
+  [[nodiscard]] OperationResult result(std::expected<void, errors::SpaceNodeStateErrors> stored) &&;
+};
+
 struct QueueItem {
   // The local file's metadata as the executor read it (uploads only).
   std::optional<client::FileMetadata> finfo;
@@ -97,6 +112,12 @@ struct QueueItem {
   //   - SpaceNodeStateError when the row cannot be stored (the transfer's
   //     effect, on disk and on the service, stays).
   [[nodiscard]] OperationResult execute(const client::ApiClientTrait& client, std::string_view temp_dir) const;
+
+  // execute() without storing the row: the transfer, and the row it leaves
+  // to store (RowToStore::result gives the item's result after that). Fails
+  // as execute() does, but never with SpaceNodeStateError.
+  [[nodiscard]] std::expected<RowToStore, errors::QueueErrorWrapped> transfer(const client::ApiClientTrait& client,
+                                                                            std::string_view temp_dir) const;
 
   // The failure for a missing `property`: OtherError "{} missing for {}"
   // with the property and the kind's text, rpath = local_path.

@@ -394,5 +394,22 @@ TEST_F(QueueFixture, ASuccessfulDownloadStoresItsRowAndListsNoError) {
   EXPECT_THAT(listed_error_paths(), IsEmpty());
 }
 
+TEST_F(QueueFixture, ARowThatCannotBeStoredIsListedAndTheQueueEndsOnlyWhenEveryRowIsStored) {
+  // Rows are stored after their transfers, in batches: close() must still
+  // return only once each row is stored, and a refused row must still be
+  // its item's failure, listed for its path.
+  constexpr int kItems = 300;
+  node_state_->fail_next(errors::SpaceNodeStateErrors(util::GeneralError("disk full")));
+  auto queue = make_queue();
+  for (int i = 0; i < kItems; ++i) {
+    const std::string key = fmt::format("f{:03}", i);
+    gates_.open(key, {});
+    ASSERT_THAT(queue.add_item(download(key, key)), testing::IsOk());
+  }
+  ASSERT_THAT(queue.close(), testing::IsOk());
+  EXPECT_EQ(node_state_->rows().size(), static_cast<std::size_t>(kItems - 1));
+  EXPECT_EQ(listed_error_paths().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarvik::queue
