@@ -1,6 +1,7 @@
 #include "comm/frame_guard.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -441,7 +442,9 @@ void relay(util::sys::UniqueFd client, util::sys::UniqueFd server, int stop_fd) 
       }
       std::string& out = side == 0 ? to_client : to_server;
       if ((ready & POLLOUT) && !out.empty()) {
-        ssize_t n = ::write(fds[side].fd, out.data(), out.size());
+        // Both ends are sockets. A peer that has gone must end the relay,
+        // not raise SIGPIPE in a process that did not ignore it.
+        ssize_t n = ::send(fds[side].fd, out.data(), out.size(), MSG_NOSIGNAL);
         if (n < 0 && errno != EAGAIN && errno != EINTR) return;
         if (n > 0) out.erase(0, static_cast<std::size_t>(n));
       }
