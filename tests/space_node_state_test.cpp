@@ -4,6 +4,7 @@
 #include <atomic>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 
 #include <gmock/gmock.h>
@@ -169,13 +170,20 @@ TEST_F(SpaceNodeStateTest, SetKeysRowsByExactPath) {
   EXPECT_EQ((*got)->size, 99u);
 }
 
-TEST_F(SpaceNodeStateTest, SetRefusesRowsItCannotStore) {
+// Rows the node state refuses: a size above the signed range, no group, a
+// group that is not stored.
+std::tuple<Node, Node, Node> refused_rows() {
   Node too_big = node("G/big", "n1");
   too_big.size = 9223372036854775808ULL;
   Node no_group = node("G/x", "n2");
   no_group.group_id.reset();
   Node unknown_group = node("G/y", "n3");
   unknown_group.group_id = "g-unknown";
+  return {too_big, no_group, unknown_group};
+}
+
+TEST_F(SpaceNodeStateTest, SetRefusesRowsItCannotStore) {
+  const auto [too_big, no_group, unknown_group] = refused_rows();
   struct Case {
     const char* what;
     Node node;
@@ -196,12 +204,7 @@ TEST_F(SpaceNodeStateTest, SetRefusesRowsItCannotStore) {
 }
 
 TEST_F(SpaceNodeStateTest, SetAllGivesEveryRowTheResultSetWouldGiveItAlone) {
-  Node too_big = node("G/big", "n1");
-  too_big.size = 9223372036854775808ULL;
-  Node no_group = node("G/x", "n2");
-  no_group.group_id.reset();
-  Node unknown_group = node("G/y", "n3");
-  unknown_group.group_id = "g-unknown";
+  const auto [too_big, no_group, unknown_group] = refused_rows();
   // A refused row among good ones fails alone, whether it is refused before
   // the write or by the database inside the shared transaction.
   const std::vector<Node> nodes = {node("G/a", "a"), too_big,  node("G/b", "b"), no_group,
