@@ -4,8 +4,10 @@
 //     the queue (real client, staging folder, size check, attribute, move,
 //     row written to the space's SQLite node state) against four threads of
 //     plain libcurl GETs writing the same files into the same folder, each
-//     file and the folder flushed as the client does; goal at least 0.8 of
-//     the baseline's files per second;
+//     file and then its folder flushed, as a careful downloader does (the
+//     queue flushes every file before its move, and each folder once for
+//     a batch of rows, before storing them); goal at least 0.8 of the
+//     baseline's files per second;
 //   - 64 files of 4 MiB, the same two ways; goal at least 0.8.
 // The fastest of the repetitions counts, so that a busy machine disturbs the
 // figures as little as possible.
@@ -213,7 +215,7 @@ void register_pair(Setup& setup, const std::string& name, const std::vector<tarv
       state.ResumeTiming();
       if (!plain_downloads(*setup.client, nodes, root)) state.SkipWithError("plain downloads failed");
     }
-  })->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2)->UseRealTime();
+  })->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
   benchmark::RegisterBenchmark((name + "/queue").c_str(), [&setup, &nodes, &updater, &errors](benchmark::State& state) {
     for (auto _ : state) {
       state.PauseTiming();
@@ -221,7 +223,7 @@ void register_pair(Setup& setup, const std::string& name, const std::vector<tarv
       state.ResumeTiming();
       if (!setup.through_queue(nodes, root, updater, errors)) state.SkipWithError("queue downloads failed");
     }
-  })->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2)->UseRealTime();
+  })->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 }
 
 }  // namespace

@@ -104,9 +104,9 @@ ApiResult<void> place_across_devices(const std::string& staged, std::string_view
   auto in = TK_TRY(util::sys::open(staged, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   TK_TRY(file_io::copy_contents(in, out));
   if (created) TK_TRY(stamp(out, *created));
+  TK_TRY(fs_xattr::set(beside.path(), kNodeIdKey, node_id));
   TK_TRY(util::sys::fsync(out));
   TK_TRY(out.close());
-  TK_TRY(fs_xattr::set(beside.path(), kNodeIdKey, node_id));
   auto placed = place(beside.path(), destination, expected);
   if (!placed && std::holds_alternative<ApiErrors::IOError>(placed.error().variant())) {
     return std::unexpected(move_failed(std::get<ApiErrors::IOError>(placed.error().variant()).inner));
@@ -160,14 +160,16 @@ ApiResult<void> ApiClient::download_node(std::string_view temp_dir, std::string_
   }
 
   if (created_time) TK_TRY(stamp(fd, *created_time));
-  TK_TRY(util::sys::fsync(fd));
   auto status = TK_TRY(file_io::fstat(fd));
-  TK_TRY(fd.close());
   if (static_cast<std::uint64_t>(status.st_size) != expected_size) {
     return std::unexpected(ApiErrors::DownloadNodeError{"error_filesize_invalid",
                                                         "File size downloaded does not match file on server"});
   }
+  // The attribute goes on before the flush, so that one flush carries the
+  // data, the times and the attribute together.
   TK_TRY(fs_xattr::set(staging.path(), kNodeIdKey, node_id));
+  TK_TRY(util::sys::fsync(fd));
+  TK_TRY(fd.close());
 
   auto placed = place(staging.path(), destination, expected);
   bool copied = false;
@@ -180,7 +182,6 @@ ApiResult<void> ApiClient::download_node(std::string_view temp_dir, std::string_
   TK_TRY(placed);
   // After a copy across file systems the first staging file is left to its guard.
   if (!copied) staging.placed();
-  if (auto folder = common::get_parent_path(destination)) TK_TRY(file_io::fsync_directory(*folder));
   return {};
 }
 

@@ -58,11 +58,6 @@ std::expected<void, IoError> rename_replace(std::string_view from, std::string_v
   return {};
 }
 
-std::expected<void, IoError> fsync_directory(std::string_view path) {
-  auto fd = TK_TRY(util::sys::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return util::sys::fsync(fd);
-}
-
 std::expected<void, IoError> create_directories(std::string_view path, mode_t mode) {
   // Every download asks for its staging folder, which is nearly always
   // there already: one look instead of a failing mkdir per component.

@@ -1,6 +1,6 @@
 // File-system steps of the transfers that util/sys does not cover: reads at
 // an offset, renames that never replace (or replace only what was checked),
-// folder flushes, exclusive staging files and the state of an open file.
+// exclusive staging files and the state of an open file.
 //
 // Each function makes its system calls once (reads and writes are retried
 // when interrupted) and returns an IoError with the operation, the path and
@@ -42,9 +42,6 @@ FileState state_of(const struct stat& status);
 [[nodiscard]] std::expected<void, util::IoError> rename_no_replace(std::string_view from, std::string_view to);
 // Moves `from` to `to`, replacing what is there.
 [[nodiscard]] std::expected<void, util::IoError> rename_replace(std::string_view from, std::string_view to);
-
-// Flushes a folder's entries to the storage device.
-[[nodiscard]] std::expected<void, util::IoError> fsync_directory(std::string_view path);
 
 // Creates `path` and every missing parent (mode before the umask); an
 // existing folder is fine.

@@ -165,7 +165,10 @@ class ApiClientTrait {
   //   "download of '<destination>' timed out" past the size time limit;
   //   IOError for the staging folder or file; DateTimeParseError for `created`.
   // The destination is only ever replaced whole; a failed download leaves it
-  // as it was and removes its staging file.
+  // as it was and removes its staging file. The destination's folder is not
+  // flushed: a caller that must know the move survives a crash flushes it
+  // (the queue does, once per folder for many downloads, before it stores
+  // their rows).
   [[nodiscard]] virtual ApiResult<void> download_node(std::string_view temp_dir, std::string_view node_id,
                                                       std::string_view destination, std::uint64_t expected_size,
                                                       const std::optional<std::string>& created,

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "logging.hpp"
 #include "remove_dir.hpp"
 #include "sentry.hpp"
+#include "util/sys.hpp"
 
 namespace tarvik::queue {
 
@@ -123,34 +127,66 @@ class TransferThread {
   std::thread thread_;
 };
 
+// Flushes each folder a download of `rows` moved its file into, once for
+// all of them, so that no row is stored before the move that put its file
+// in place is on the storage device. Gives the folders that could not be
+// flushed, with the error.
+std::map<std::string, util::IoError, std::less<>> flush_folders(std::span<const RowToStore> rows) {
+  std::set<std::string_view> flushed;
+  std::map<std::string, util::IoError, std::less<>> failed;
+  for (const auto& row : rows) {
+    if (row.folder_to_flush.empty() || !flushed.insert(row.folder_to_flush).second) continue;
+    if (auto done = util::sys::fsync_directory(row.folder_to_flush); !done) {
+      failed.emplace(row.folder_to_flush, std::move(done).error());
+    }
+  }
+  return failed;
+}
+
+// Stores the rows of one node state handle in one go. A fault of the node
+// state is every row's failure, never the end of the queue: each item
+// still gets a result.
+std::vector<std::expected<void, errors::SpaceNodeStateErrors>> store_nodes(
+    const space_node_state::SpaceNodeStateTrait& node_state, const std::vector<types::Node>& nodes) {
+  std::vector<std::expected<void, errors::SpaceNodeStateErrors>> results;
+  std::string fault;
+  try {
+    results = node_state.set_all(nodes);
+    if (results.size() != nodes.size()) fault = "a result is missing";
+  } catch (const std::exception& e) {
+    fault = e.what();
+  }
+  if (!fault.empty()) {
+    results.assign(nodes.size(), std::unexpected(errors::SpaceNodeStateErrors(
+                                     util::GeneralError(fmt::format("storing rows failed: {}", fault)))));
+  }
+  return results;
+}
+
 // Stores the rows of a batch, those of one node state handle in one go (the
 // executor gives every item of a run the same handle), and gives each item
-// its result.
+// its result, in the order given. A row whose folder could not be flushed
+// is not stored: its item fails with that error, as a failed download does.
 StoredRows store_rows(std::vector<RowToStore> rows) {
   StoredRows stored;
   stored.results.reserve(rows.size());
   for (auto first = rows.begin(); first != rows.end();) {
     auto last = std::find_if(first, rows.end(), [&](const RowToStore& r) { return r.node_state != first->node_state; });
+    const auto unflushed = flush_folders(std::span<const RowToStore>(first, last));
     std::vector<types::Node> nodes;
     nodes.reserve(static_cast<std::size_t>(last - first));
-    for (auto it = first; it != last; ++it) nodes.push_back(std::move(it->node));
-    std::vector<std::expected<void, errors::SpaceNodeStateErrors>> results;
-    std::string fault;
-    try {
-      results = first->node_state->set_all(nodes);
-      if (results.size() != nodes.size()) fault = "a result is missing";
-    } catch (const std::exception& e) {
-      fault = e.what();
+    for (auto it = first; it != last; ++it) {
+      if (!unflushed.contains(it->folder_to_flush)) nodes.push_back(std::move(it->node));
     }
-    // A fault of the node state is every row's failure, never the end of
-    // the queue: each item still gets a result.
-    if (!fault.empty()) {
-      results.assign(nodes.size(), std::unexpected(errors::SpaceNodeStateErrors(
-                                       util::GeneralError(fmt::format("storing rows failed: {}", fault)))));
-    }
-    for (std::size_t i = 0; first != last; ++first, ++i) {
+    auto results = store_nodes(*first->node_state, nodes);
+    for (std::size_t i = 0; first != last; ++first) {
       std::string path = first->local_path;
-      stored.results.emplace_back(std::move(path), std::move(*first).result(std::move(results.at(i))));
+      if (auto failed = unflushed.find(first->folder_to_flush); failed != unflushed.end()) {
+        stored.results.emplace_back(std::move(path), std::unexpected(errors::QueueErrorWrapped{
+                                                         client::ApiErrors(failed->second), first->local_path}));
+        continue;
+      }
+      stored.results.emplace_back(std::move(path), std::move(*first).result(std::move(results.at(i++))));
     }
   }
   return stored;

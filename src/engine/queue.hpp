@@ -23,8 +23,10 @@
 //   - A transfer that succeeded leaves its row; the rows are stored by one
 //     row writer thread, many in one transaction (up to a batch, or all
 //     that are left once nothing runs or waits), never before the transfer
-//     has put its file in place. A row that cannot be stored is its item's
-//     failure, listed as above. The queue ends only once every row is
+//     has put its file in place and the folder it moved the file into is
+//     flushed (the writer flushes each folder once for the whole batch).
+//     A row that cannot be stored, or whose folder cannot be flushed, is
+//     its item's failure, listed as above. The queue ends only once every row is
 //     stored, so a pass never reads rows, or ends, with rows still pending;
 //     a crash may lose the rows of finished transfers, never a file.
 //

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <utility>
 
 #include "common.hpp"
@@ -108,8 +109,10 @@ namespace {
 
 using Transferred = std::expected<RowToStore, QueueErrorWrapped>;
 
-RowToStore row_of(const QueueItem& item, types::Node node, std::optional<QueueErrorWrapped> then_fail = {}) {
-  return RowToStore{item.node_state, std::move(node), item.local_path, std::move(then_fail)};
+RowToStore row_of(const QueueItem& item, types::Node node, std::optional<QueueErrorWrapped> then_fail = {},
+                  std::string folder_to_flush = {}) {
+  return RowToStore{item.node_state, std::move(node), item.local_path, std::move(then_fail),
+                    std::move(folder_to_flush)};
 }
 
 Transferred run_download(const QueueItem& item, const client::ApiClientTrait& client, std::string_view temp_dir) {
@@ -121,7 +124,7 @@ Transferred run_download(const QueueItem& item, const client::ApiClientTrait& cl
                                          node.created.to_rfc3339(), item.expected);
   if (!downloaded) return std::unexpected(failure(std::move(downloaded).error(), item.local_path));
   TK_LOG_DEBUG(kTarget, "downloaded {}", node.rpath);
-  return row_of(item, node);
+  return row_of(item, node, std::nullopt, std::filesystem::path(item.local_path).parent_path().string());
 }
 
 // The node an upload gave back is stored before the failure of a local step

@@ -60,12 +60,16 @@ using OperationResult = std::expected<void, errors::QueueErrorWrapped>;
 // What a finished transfer leaves to store: the node's row and, for an upload
 // whose local step after it failed, that failure, reported once the row is
 // stored. The transfer's file is in place (flushed and renamed, for a
-// download) before one exists.
+// download) before one exists; the folder the rename changed is flushed by
+// whoever stores the row, before it does.
 struct RowToStore {
   NodeStateHandle node_state;
   types::Node node;
   std::string local_path;
   std::optional<errors::QueueErrorWrapped> then_fail;
+  // A download's destination folder; empty for an upload, which moves
+  // nothing.
+  std::string folder_to_flush;
 
   // The item's result once the row was stored with `stored`: as execute()
   // gives it.

@@ -221,6 +221,11 @@ std::expected<void, IoError> write_all(const UniqueFd& fd, std::string_view data
 
 std::expected<void, IoError> fsync(const UniqueFd& fd) { return check(::fsync(fd.get()), "fsync", fd.path()); }
 
+std::expected<void, IoError> fsync_directory(std::string_view path) {
+  auto fd = TK_TRY(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fsync(fd);
+}
+
 std::expected<void, IoError> futimens(const UniqueFd& fd, const struct timespec (&times)[2]) {
   return check(::futimens(fd.get(), times), "futimens", fd.path());
 }

@@ -106,6 +106,9 @@ struct OpenFile {
 // Writes all of `data`, continuing after short writes.
 [[nodiscard]] std::expected<void, IoError> write_all(const UniqueFd& fd, std::string_view data);
 [[nodiscard]] std::expected<void, IoError> fsync(const UniqueFd& fd);
+// Flushes a folder's entries (names made, moved or removed in it) to the
+// storage device.
+[[nodiscard]] std::expected<void, IoError> fsync_directory(std::string_view path);
 // times[0] is the access time, times[1] the modification time.
 [[nodiscard]] std::expected<void, IoError> futimens(const UniqueFd& fd, const struct timespec (&times)[2]);
 

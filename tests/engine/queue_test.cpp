@@ -126,6 +126,8 @@ types::Node file_node(const std::string& id) {
 class QueueFixture : public ::testing::Test {
  protected:
   QueueFixture() : trace_(sync_root()) {
+    // The fake places nothing, but the queue flushes each download's folder.
+    fs::create_directories(sync_root());
     client_->on_download_node = [this](std::string_view, std::string_view node_id, std::string_view,
                                        std::uint64_t, const std::optional<std::string>&,
                                        const client::ExpectedDestination&) {
@@ -392,6 +394,21 @@ TEST_F(QueueFixture, ASuccessfulDownloadStoresItsRowAndListsNoError) {
   ASSERT_THAT(queue.close(), testing::IsOk());
   EXPECT_THAT(node_state_->rows(), ElementsAreArray({file_node("a")}));
   EXPECT_THAT(listed_error_paths(), IsEmpty());
+}
+
+TEST_F(QueueFixture, ADownloadsRowIsStoredOnlyOnceItsFolderIsFlushed) {
+  // The queue flushes the folders its downloads moved files into before it
+  // stores their rows. One that cannot be flushed (here: it is gone) is the
+  // failure of its downloads, whose rows are not stored; others go on.
+  fs::create_directories(sync_root() + "/kept");
+  gates_.open("a", {});
+  gates_.open("b", {});
+  auto queue = make_queue();
+  ASSERT_THAT(queue.add_item(download("a", "kept/a")), testing::IsOk());
+  ASSERT_THAT(queue.add_item(download("b", "gone/b")), testing::IsOk());
+  ASSERT_THAT(queue.close(), testing::IsOk());
+  EXPECT_THAT(node_state_->rows(), ElementsAreArray({file_node("a")}));
+  EXPECT_THAT(listed_error_paths(), ElementsAreArray({sync_root() + "/gone/b"}));
 }
 
 TEST_F(QueueFixture, ARowThatCannotBeStoredIsListedAndTheQueueEndsOnlyWhenEveryRowIsStored) {
