@@ -55,16 +55,27 @@ double seconds_of(const Task& task) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-template <typename First, typename Second>
-void register_pair(const char* name, int rounds, FastestPair& fastest, First first, Second second) {
-  benchmark::RegisterBenchmark(name, [&fastest, first, second](benchmark::State& state) {
+// As below, with `prepare` run untimed before each round (to set up what
+// both tasks start from).
+template <typename Prepare, typename First, typename Second>
+void register_pair(const char* name, int rounds, FastestPair& fastest, Prepare prepare, First first,
+                   Second second) {
+  benchmark::RegisterBenchmark(name, [&fastest, prepare, first, second](benchmark::State& state) {
     for (auto _ : state) {
+      state.PauseTiming();
+      prepare();
+      state.ResumeTiming();
       fastest.first = std::min(fastest.first, seconds_of(first));
       fastest.second = std::min(fastest.second, seconds_of(second));
     }
     state.counters["baseline_ms"] = fastest.first * 1e3;
     state.counters["measured_ms"] = fastest.second * 1e3;
   })->Unit(benchmark::kMillisecond)->Iterations(rounds);
+}
+
+template <typename First, typename Second>
+void register_pair(const char* name, int rounds, FastestPair& fastest, First first, Second second) {
+  register_pair(name, rounds, fastest, [] {}, first, second);
 }
 
 // Binds one node row to the insert statement both database benchmarks use

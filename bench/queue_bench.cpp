@@ -9,8 +9,9 @@
 //     a batch of rows, before storing them); goal at least 0.8 of the
 //     baseline's files per second;
 //   - 64 files of 4 MiB, the same two ways; goal at least 0.8.
-// The fastest of the repetitions counts, so that a busy machine disturbs the
-// figures as little as possible.
+// Each round runs the baseline and then the queue from the same start (empty
+// folders, no rows), and the fastest of three rounds counts for each, so
+// that a busy machine disturbs the figures as little as possible.
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -39,6 +40,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using tarvik::client::ApiClient;
+using tarvik::bench::FastestPair;
+using tarvik::bench::register_pair;
 using tarvik::testing::TestService;
 
 constexpr int kSmallFiles = 20000;
@@ -46,6 +49,7 @@ constexpr std::size_t kSmallSize = 1024;
 constexpr int kLargeFiles = 64;
 constexpr std::size_t kLargeSize = 4u << 20;
 constexpr int kThreads = 4;
+constexpr int kRounds = 3;
 
 [[noreturn]] void fail(const std::string& what) {
   fmt::print(stderr, "queue_bench: {}\n", what);
@@ -152,6 +156,7 @@ struct Setup {
   std::shared_ptr<ApiClient> client;
   fs::path folder = make_folder();
   std::string data_dir = (folder / "data").string();
+  std::string db_path;
   std::shared_ptr<tarvik::space_node_state::SpaceNodeState> node_state;
   std::vector<tarvik::types::Node> small;
   std::vector<tarvik::types::Node> large;
@@ -176,21 +181,29 @@ struct Setup {
     client = std::make_shared<ApiClient>(ApiClient::create(token, service.base_url()).value());
 
     tarvik::db::DB manager(data_dir);
-    auto db_path = manager.space("s1");
-    if (!db_path) fail(db_path.error().debug());
-    auto connection = tarvik::util::sqlite::Connection::open(*db_path);
+    auto made = manager.space("s1");
+    if (!made) fail(made.error().debug());
+    auto connection = tarvik::util::sqlite::Connection::open(*made);
     if (!connection || !connection->execute_batch("INSERT INTO groups VALUES ('g1','Team','root',0,'s1',NULL,1)")) {
       fail("group insert failed");
     }
-    node_state = std::make_shared<tarvik::space_node_state::SpaceNodeState>("", "s1", *db_path);
+    db_path = *made;
+    node_state = std::make_shared<tarvik::space_node_state::SpaceNodeState>("", "s1", db_path);
   }
 
-  fs::path fresh_sync_root(std::string_view name) const {
-    fs::path root = folder / name;
-    fs::remove_all(root);
-    fs::create_directories(root / "Team/small");
-    fs::create_directories(root / "Team/large");
-    return root;
+  // What every round starts from: both sync roots empty, with the folders
+  // the files go into, no rows stored, and the removal of the last round's
+  // files on disk, so that it weighs on neither task.
+  void prepare_round() const {
+    for (const char* name : {"plain", "queue"}) {
+      fs::path root = folder / name;
+      fs::remove_all(root);
+      fs::create_directories(root / "Team/small");
+      fs::create_directories(root / "Team/large");
+    }
+    auto connection = tarvik::util::sqlite::Connection::open(db_path);
+    if (!connection || !connection->execute_batch("DELETE FROM nodes")) fail("clearing the rows failed");
+    ::sync();
   }
 
   bool through_queue(const std::vector<tarvik::types::Node>& nodes, const fs::path& sync_root,
@@ -206,24 +219,19 @@ struct Setup {
   }
 };
 
-void register_pair(Setup& setup, const std::string& name, const std::vector<tarvik::types::Node>& nodes,
-                   tarvik::status::ServiceStatusUpdater& updater, tarvik::state::SyncCell& errors) {
-  benchmark::RegisterBenchmark((name + "/plain_get_baseline").c_str(), [&setup, &nodes](benchmark::State& state) {
-    for (auto _ : state) {
-      state.PauseTiming();
-      auto root = setup.fresh_sync_root("plain");
-      state.ResumeTiming();
-      if (!plain_downloads(*setup.client, nodes, root)) state.SkipWithError("plain downloads failed");
-    }
-  })->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
-  benchmark::RegisterBenchmark((name + "/queue").c_str(), [&setup, &nodes, &updater, &errors](benchmark::State& state) {
-    for (auto _ : state) {
-      state.PauseTiming();
-      auto root = setup.fresh_sync_root("queue");
-      state.ResumeTiming();
-      if (!setup.through_queue(nodes, root, updater, errors)) state.SkipWithError("queue downloads failed");
-    }
-  })->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+// The baseline and the queue download the same files in every round, one
+// after the other, so that both see the same load of a shared machine.
+void register_figure(const Setup& setup, const char* name, const std::vector<tarvik::types::Node>& nodes,
+                     tarvik::status::ServiceStatusUpdater& updater, tarvik::state::SyncCell& errors,
+                     FastestPair& fastest) {
+  register_pair(
+      name, kRounds, fastest, [&setup] { setup.prepare_round(); },
+      [&setup, &nodes] {
+        if (!plain_downloads(*setup.client, nodes, setup.folder / "plain")) fail("plain downloads failed");
+      },
+      [&setup, &nodes, &updater, &errors] {
+        if (!setup.through_queue(nodes, setup.folder / "queue", updater, errors)) fail("queue downloads failed");
+      });
 }
 
 }  // namespace
@@ -236,21 +244,19 @@ int main(int argc, char** argv) {
     auto [updater, status] = tarvik::status::start_service_status_manager({});
     tarvik::change_state::ChangeStateCell flags;
     tarvik::state::SyncCell errors(flags);
-    register_pair(setup, "small", setup.small, updater, errors);
-    register_pair(setup, "large", setup.large, updater, errors);
-
-    tarvik::bench::Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
+    FastestPair small;
+    FastestPair large;
+    register_figure(setup, "small/plain_get_baseline_then_queue", setup.small, updater, errors, small);
+    register_figure(setup, "large/plain_get_baseline_then_queue", setup.large, updater, errors, large);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fs::remove_all(setup.folder);
 
-    const double small_rate = collector.fastest("small/plain_get_baseline") / collector.fastest("small/queue");
-    const double large_rate = collector.fastest("large/plain_get_baseline") / collector.fastest("large/queue");
     fmt::print("first sync of 20,000 files of 1 KiB through the queue vs four parallel plain GETs: {:.2f} "
                "(goal >= 0.8)\n",
-               small_rate);
+               small.first / small.second);
     fmt::print("64 files of 4 MiB through the queue vs four parallel plain GETs: {:.2f} (goal >= 0.8)\n",
-               large_rate);
+               large.first / large.second);
   }
   curl_global_cleanup();
   return 0;
