@@ -10,7 +10,7 @@
 //     baseline's files per second;
 //   - 64 files of 4 MiB, the same two ways; goal at least 0.8.
 // Each round runs the baseline and then the queue from the same start (empty
-// folders, no rows), and the fastest of three rounds counts for each, so
+// folders, no rows), and the fastest of five rounds counts for each, so
 // that a busy machine disturbs the figures as little as possible.
 
 #include <curl/curl.h>
@@ -49,7 +49,7 @@ constexpr std::size_t kSmallSize = 1024;
 constexpr int kLargeFiles = 64;
 constexpr std::size_t kLargeSize = 4u << 20;
 constexpr int kThreads = 4;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 [[noreturn]] void fail(const std::string& what) {
   fmt::print(stderr, "queue_bench: {}\n", what);
