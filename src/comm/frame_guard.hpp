@@ -82,7 +82,8 @@ class FrameGuard {
   // Bytes from the server: appends what goes on to the client.
   void from_server(std::string_view bytes, std::string& to_client);
 
-  static constexpr std::size_t kMaxConcurrentStreams = 100;
+  // Above the 200 status streams a desktop application may hold on one connection.
+  static constexpr std::size_t kMaxConcurrentStreams = 256;
   static constexpr std::uint32_t kMaxMessage = 4 * 1024 * 1024;
   static constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
 

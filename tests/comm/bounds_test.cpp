@@ -198,7 +198,7 @@ TEST_F(BoundsTest, StreamsPastTheLimitAreRefusedAndTheLimitIsAdvertised) {
   for (std::string_view e = settings->payload; e.size() >= 6; e.remove_prefix(6)) {
     if (e[0] == 0 && e[1] == 0x3) {
       advertised = true;
-      EXPECT_EQ(std::uint8_t(e[5]) | (std::uint8_t(e[4]) << 8), 100);
+      EXPECT_EQ(std::uint8_t(e[5]) | (std::uint8_t(e[4]) << 8), FrameGuard::kMaxConcurrentStreams);
     }
   }
   EXPECT_TRUE(advertised) << "SETTINGS_MAX_CONCURRENT_STREAMS";
@@ -230,7 +230,7 @@ TEST_F(BoundsTest, StreamsPastTheLimitAreRefusedAndTheLimitIsAdvertised) {
   }
   drain(20s);
   ASSERT_EQ(refused.size(), kStreams - FrameGuard::kMaxConcurrentStreams);
-  EXPECT_EQ(refused.front(), 2 * FrameGuard::kMaxConcurrentStreams + 1) << "the 101st stream is the first refused";
+  EXPECT_EQ(refused.front(), 2 * FrameGuard::kMaxConcurrentStreams + 1) << "the first stream past the limit is the first refused";
   EXPECT_EQ(refused.back(), 2 * kStreams - 1);
   EXPECT_TRUE(well_behaved_answers());
 

@@ -438,7 +438,7 @@ TEST(FrameGuard, StreamsPastTheLimitAreRefusedUntilOneEnds) {
   EXPECT_EQ(to_server, frame(0x1, 0x5, next + 2, block()));
   EXPECT_TRUE(to_client.empty());
   guard.from_client(frame(0x1, 0x5, next + 4, block()), to_server, to_client);
-  EXPECT_EQ(frames_of(to_client), std::vector<std::string>{"3:" + std::to_string(next + 4)});
+  EXPECT_EQ(frames_of(to_client), std::vector<std::string>{"3:" + std::to_string(std::uint8_t(next + 4))});
 }
 
 TEST(FrameGuard, MessageOverFourMebibytesIsRefusedAtItsPrefix) {
