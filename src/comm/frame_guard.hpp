@@ -22,8 +22,29 @@
 //
 // To see "grpc-encoding" the guard decodes every header block the client
 // sends, with a dynamic table kept in step with the server's (HPACK). A
-// block that does not decode ends the connection: the guard could no
-// longer tell what the server reads.
+// block passes as sent, except on a request whose "grpc-encoding" is
+// refused: the server gets the same fields (and the same changes to its
+// table) with that header renamed, so gRPC never answers such a stream by
+// itself and the client gets exactly one final answer, the guard's. Only
+// the client's header blocks are held until they end, the rest of the
+// connection streams through.
+//
+// The guard also bounds what a client can make the server hold, and ends
+// the connection with a GOAWAY where HTTP/2 says so (failed()):
+//   - a frame longer than the server's SETTINGS_MAX_FRAME_SIZE (16384
+//     unless the server advertised more): FRAME_SIZE_ERROR;
+//   - a HEADERS frame with PADDED set (gRPC would read its padding as
+//     header data) or a header block out of sequence: PROTOCOL_ERROR; a
+//     block that does not decode: COMPRESSION_ERROR; a block over
+//     kMaxHeaderBlock bytes, sent or decoded: ENHANCE_YOUR_CALM;
+//   - at most kMaxConcurrentStreams streams are open at once (advertised
+//     in the server's first SETTINGS): one more is reset with
+//     REFUSED_STREAM and never reaches a handler;
+//   - a request message longer than kMaxMessage is refused as a message
+//     gRPC cannot read as sent: OUT_OF_RANGE (11), "Error, decoded message
+//     length too large: found N bytes, the limit is: 4194304 bytes".
+// PADDED means nothing on CONTINUATION: its whole payload is header data,
+// as gRPC reads it.
 //
 // Bytes that do not start with the HTTP/2 client preface (an HTTP/1 client)
 // pass through untouched; gRPC refuses them itself.
@@ -40,6 +61,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "util/sys.hpp"
 
@@ -60,30 +82,55 @@ class FrameGuard {
   // Bytes from the server: appends what goes on to the client.
   void from_server(std::string_view bytes, std::string& to_client);
 
-  // True once the client sent a header block that does not decode: the
-  // connection must end, and nothing more is taken.
-  bool failed() const { return failed_; }
+  // Above the 200 status streams a desktop application may hold on one connection.
+  static constexpr std::size_t kMaxConcurrentStreams = 256;
+  static constexpr std::uint32_t kMaxMessage = 4 * 1024 * 1024;
+  static constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
+
+  // True once the client broke a rule that ends the connection: the GOAWAY
+  // is in what went to the client, nothing more is taken, and the
+  // connection must end.
+  bool failed() const { return failure_ != nullptr; }
+  // Why, for the log (only once failed()).
+  std::string_view failure() const { return failure_ ? failure_ : ""; }
+  // Bytes of ours waiting for a safe place in the server's frames.
+  std::size_t held_for_client() const { return pending_to_client_.size(); }
 
   // The status text for a message whose flag byte is `flag` (not 0).
   static std::string refusal_text(std::uint8_t flag);
   // The status text for a request whose "grpc-encoding" is `encoding`.
   static std::string encoding_refusal_text(std::string_view encoding);
+  // The status text for a request message of `length` bytes, over kMaxMessage.
+  static std::string size_refusal_text(std::uint64_t length);
 
  private:
-  // A stream whose request the client has not ended yet: where its body
+  // A stream the client opened and that is not closed yet: where its body
   // stands (inside a message prefix of 5 bytes, or inside a message body),
-  // what its headers said and whether the server has ended it already.
+  // what its headers said and which side has ended it.
   struct Stream {
     std::uint8_t prefix_have = 0;
     std::uint32_t length = 0;
     std::uint64_t body_left = 0;
     std::optional<std::string> encoding;  // "grpc-encoding" unless absent or "identity"
+    bool client_ended = false;
     bool server_ended = false;
   };
-  // A client header block being decoded (HEADERS, then CONTINUATION).
+  // A decoded header field, and whether decoding it changed the dynamic table.
+  struct Field {
+    std::string name;
+    std::string value;
+    bool indexed = false;
+    bool never_indexed = false;
+  };
+  // A client header block being read (HEADERS, then CONTINUATION): its
+  // frames as sent, its fragments and its fields.
   struct HeaderBlock {
     std::uint32_t stream_id = 0;
     bool ends_stream = false;
+    std::string frames;
+    std::string fragments;
+    std::vector<Field> fields;
+    std::size_t list_size = 0;  // as HTTP/2 counts a header list
     std::optional<std::string> encoding;
   };
   struct Answer {
@@ -91,20 +138,33 @@ class FrameGuard {
     std::string text;
     bool accepts_identity = false;
   };
+  // What the dynamic table looked like, to tell whether a field changed it.
+  struct TableMark {
+    std::size_t entries = 0;
+    std::size_t size = 0;
+    const void* newest = nullptr;
+    bool operator==(const TableMark&) const = default;
+  };
 
   void client_frame(std::string_view frame, std::string& to_server);
-  // Decodes the header block fragment of a HEADERS or CONTINUATION frame;
-  // false when the frame or the block is malformed.
-  bool client_header_frame(std::string_view frame);
+  void client_header_frame(std::string_view frame, std::string& to_server);
   bool inflate(std::string_view fragment, bool last);
-  void end_header_block();
+  TableMark table_mark() const;
+  void end_header_block(std::string& to_server);
+  // The block's fields encoded again, with "grpc-encoding" renamed, in
+  // HEADERS and CONTINUATION frames.
+  std::string substitute_block(const HeaderBlock& block, std::uint8_t flags) const;
   void client_data(std::string_view frame, std::string& to_server);
-  // The first flag byte other than 0 among the prefixes in `data`, if any.
-  std::optional<std::uint8_t> scan(Stream& stream, std::string_view data);
+  void client_ended(std::uint32_t stream_id);
+  // The answer for the first message in `data` that gRPC cannot read as sent.
+  std::optional<Answer> scan(Stream& stream, std::string_view data);
   void refuse(std::uint32_t stream_id, const Answer& answer, std::string& to_server);
+  void remember_refused(std::uint32_t stream_id);
+  // Ends the connection: a GOAWAY with `code` goes to the client at once.
+  void fail(std::uint32_t code, const char* reason);
   void server_frame(std::string_view frame, std::string& to_client);
-  void server_ended(std::uint32_t stream_id);
-  void server_settings(std::string_view frame);
+  void server_ended(std::uint32_t stream_id, bool reset);
+  void server_settings(std::string_view frame, std::string& to_client);
   // Sends our queued frames once the server has sent its first frame and
   // unless one of its header blocks is open.
   void flush_refusals(std::string& to_client);
@@ -115,7 +175,7 @@ class FrameGuard {
 
   std::size_t preface_seen_ = 0;
   bool passthrough_ = false;
-  bool failed_ = false;
+  const char* failure_ = nullptr;
   std::string client_partial_;
   std::string server_partial_;
   std::unique_ptr<nghttp2_hd_inflater, InflaterDeleter> inflater_;
@@ -124,9 +184,16 @@ class FrameGuard {
   // acknowledged yet, oldest first: the client's encoder follows a new
   // size only once it has acknowledged it.
   std::deque<std::optional<std::uint32_t>> unacknowledged_table_sizes_;
+  std::uint32_t max_frame_size_ = 16384;  // the largest the server advertised
+  std::uint32_t last_stream_id_ = 0;      // the newest stream the client opened
   std::unordered_map<std::uint32_t, Stream> streams_;
-  std::unordered_set<std::uint32_t> refused_;  // streams answered here; nothing more of them passes
+  // Streams answered here, newest last: nothing more of them passes. Only
+  // the latest are kept; anything late on an older one is the server's to
+  // settle.
+  std::unordered_set<std::uint32_t> refused_;
+  std::deque<std::uint32_t> refused_order_;
   bool server_started_ = false;  // the server's first frame (its SETTINGS) went out
+  bool server_settings_seen_ = false;
   bool server_in_header_block_ = false;
   std::string pending_to_client_;  // frames of ours waiting for a safe place
 };

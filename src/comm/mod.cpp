@@ -31,6 +31,9 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvik_helper::comm";
 constexpr std::uint16_t kSocketMode = 0600;
+// Connections served at once; each holds a relay thread and three
+// descriptors. The desktop application needs one or two.
+constexpr std::size_t kMaxConnections = 64;
 
 bool out_of_descriptors(const util::IoError& error) {
   int code = error.code();
@@ -83,6 +86,18 @@ class Serving final : public CommServer {
                   uid ? std::to_string(*uid) : std::string("unknown"));
       return;  // closed by UniqueFd
     }
+    reap_relays();
+    if (relays_.size() >= kMaxConnections) {
+      // Closed at once (by UniqueFd); one line for a run of refusals, not
+      // one for each, so a flood of connections cannot flood the log too.
+      if (!refusing_) {
+        TK_LOG_WARN(kTarget, "refused a control connection: {} connections are open, the most served at once",
+                    kMaxConnections);
+      }
+      refusing_ = true;
+      return;
+    }
+    refusing_ = false;
     // gRPC gets one end of a socket pair; a relay with a FrameGuard sits
     // between it and the client (comm/frame_guard.hpp).
     int pair[2];
@@ -90,7 +105,6 @@ class Serving final : public CommServer {
       TK_LOG_WARN(kTarget, "refused a control connection: {}", util::IoError::from_errno(errno, "socketpair", ""));
       return;
     }
-    reap_relays();
     auto done = std::make_shared<std::atomic<bool>>(false);
     relays_.push_back(Relay{std::thread([client = std::move(connection), inner = util::sys::UniqueFd(pair[1], "relay"),
                                          stop = stop_relays_.get(), done]() mutable {
@@ -124,6 +138,7 @@ class Serving final : public CommServer {
   uid_t allowed_uid_;
   util::sys::UniqueFd stop_relays_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd"};
   std::vector<Relay> relays_;  // used by the acceptor thread, then the destructor
+  bool refusing_ = false;      // the last connection was refused for the cap; acceptor thread only
   std::thread acceptor_;
 };
 

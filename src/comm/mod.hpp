@@ -4,9 +4,11 @@
 // start_comm_interface removes a socket file left by an earlier run, binds a
 // new one with mode 0600 (unix/endpoint.hpp) and starts serving: one thread
 // accepts connections, refuses every peer that does not run as our user, and
-// relays the rest, through a FrameGuard that refuses request messages gRPC
-// would misread (comm/frame_guard.hpp), to a gRPC server (HTTP/2 without TLS, no compression, the
-// default 4 MiB request limit, no keep-alive pings) whose calls go to
+// relays the rest (at most 64 at once: past that a new connection is closed
+// at once, with one log line for a run of them), through a FrameGuard that
+// refuses request messages gRPC would misread and bounds what a client can
+// make us hold (comm/frame_guard.hpp), to a gRPC server (HTTP/2 without TLS,
+// no compression, a 4 MiB request limit, no keep-alive pings) whose calls go to
 // ServiceCommServer (comm/server.hpp) and so to the handler object.
 //
 // The socket path is "/tmp/tarvik-sync-service", which the desktop

@@ -149,9 +149,14 @@ class StreamAdaptor final : public RequestHolder<Request> {
   }
 };
 
+// Where an operation runs: calls that may wait seconds on the service or
+// on a pass must not take the threads of the quick ones.
+enum class Lane { Quick, Slow };
+
 struct Route {
   std::string_view path;
   std::unique_ptr<Adaptor> (*make)();
+  Lane lane = Lane::Quick;
 };
 
 template <typename A>
@@ -161,6 +166,11 @@ std::unique_ptr<Adaptor> make_adaptor() {
 
 #define TK_UNARY(Name, Req, Resp, op) \
   Route { "/syncservice.ServiceComm/" Name, &make_adaptor<UnaryAdaptor<api::Req, api::Resp, &ServiceComm::op>> }
+#define TK_SLOW_UNARY(Name, Req, Resp, op)                                                                 \
+  Route {                                                                                                  \
+    "/syncservice.ServiceComm/" Name, &make_adaptor<UnaryAdaptor<api::Req, api::Resp, &ServiceComm::op>>, \
+        Lane::Slow                                                                                         \
+  }
 #define TK_STREAM(Name, Req, Resp, op) \
   Route { "/syncservice.ServiceComm/" Name, &make_adaptor<StreamAdaptor<api::Req, api::Resp, &ServiceComm::op>> }
 
@@ -172,17 +182,18 @@ const std::array<Route, 15> kRoutes = {
     TK_STREAM("ListErrors", ListErrorsRequest, SyncError, list_errors),
     TK_STREAM("ListGroups", ListGroupsRequest, Group, list_groups),
     TK_STREAM("ListSpaces", ListSpacesRequest, Space, list_spaces),
-    TK_UNARY("Login", LoginRequest, LoginResponse, login),
+    TK_SLOW_UNARY("Login", LoginRequest, LoginResponse, login),
     TK_UNARY("PauseAutomaticSync", PauseAutomaticSyncRequest, Property, pause_automatic_sync),
-    TK_UNARY("ResolveConflict", ResolveConflictRequest, ResolveConflictResponse, resolve_conflict),
-    TK_UNARY("SendMFACode", SendMfaCodeRequest, SendMfaCodeResponse, send_mfa_code),
+    TK_SLOW_UNARY("ResolveConflict", ResolveConflictRequest, ResolveConflictResponse, resolve_conflict),
+    TK_SLOW_UNARY("SendMFACode", SendMfaCodeRequest, SendMfaCodeResponse, send_mfa_code),
     TK_UNARY("SetAutoSyncLimit", AutoSyncLimitSetting, AutoSyncLimitSetting, set_auto_sync_limit),
     TK_UNARY("SetGroupSyncState", SetGroupSyncStateRequest, Group, set_group_sync_state),
     TK_UNARY("SetProperty", SetPropertyRequest, Property, set_property),
-    TK_UNARY("SyncNow", SyncNowRequest, SyncNowResponse, sync_now),
+    TK_SLOW_UNARY("SyncNow", SyncNowRequest, SyncNowResponse, sync_now),
 };
 
 #undef TK_UNARY
+#undef TK_SLOW_UNARY
 #undef TK_STREAM
 
 std::string_view without_query(std::string_view path) { return path.substr(0, path.find('?')); }
@@ -221,9 +232,11 @@ grpc::ByteBuffer to_buffer(const std::string& bytes) {
 // ---- One call
 
 struct ServiceCommServer::Shared {
-  Shared(std::shared_ptr<ServiceComm> h, std::size_t max_workers) : handler(std::move(h)), pool(max_workers) {}
+  Shared(std::shared_ptr<ServiceComm> h, std::size_t max_workers, std::size_t max_slow_workers)
+      : handler(std::move(h)), pool(max_workers), slow_pool(max_slow_workers) {}
   std::shared_ptr<ServiceComm> handler;
-  WorkPool pool;
+  WorkPool pool;       // quick operations and the items of every stream
+  WorkPool slow_pool;  // operations that wait on the service or a pass
 };
 
 namespace {
@@ -245,6 +258,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
       failure_ = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
     } else {
       adaptor_ = route->make();
+      lane_ = route->lane;
     }
     StartRead(&in_);
   }
@@ -269,7 +283,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
         Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
         return;
       }
-      shared_->pool.post([this] { answer(); });
+      (lane_ == Lane::Slow ? shared_->slow_pool : shared_->pool).post([this] { answer(); });
       return;
     }
     auto bytes = to_bytes(in_);
@@ -388,6 +402,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
   ServiceCommServer::Shared* shared_;
   grpc::GenericCallbackServerContext* context_;  // lives as long as the call
   std::unique_ptr<Adaptor> adaptor_;
+  Lane lane_ = Lane::Quick;
   std::optional<grpc::Status> failure_;  // the answer, once the body has been read
   std::unique_ptr<ByteStream> stream_;
   std::stop_source stop_;
@@ -404,8 +419,9 @@ std::optional<std::string_view> procedure_for_path(std::string_view path) {
   return route->path.substr(route->path.rfind('/') + 1);
 }
 
-ServiceCommServer::ServiceCommServer(std::shared_ptr<ServiceComm> handler, std::size_t max_workers)
-    : shared_(std::make_unique<Shared>(std::move(handler), max_workers)) {}
+ServiceCommServer::ServiceCommServer(std::shared_ptr<ServiceComm> handler, std::size_t max_workers,
+                                     std::size_t max_slow_workers)
+    : shared_(std::make_unique<Shared>(std::move(handler), max_workers, max_slow_workers)) {}
 
 ServiceCommServer::~ServiceCommServer() = default;
 

@@ -14,7 +14,10 @@
 //     failed call too is answered only then;
 //   - the handler operation then runs on a pool of our own threads (it may
 //     block on SQLite, the keychain, HTTPS or a channel), never on gRPC's
-//     callback threads; its response, stream items or status go back to the
+//     callback threads. Operations that wait on the service or on a sync
+//     pass (Login, SendMFACode, ResolveConflict, SyncNow) have a pool of
+//     their own, so however many of them wait, the quick ones (properties,
+//     status, lists) still find a thread; its response, stream items or status go back to the
 //     client; a stream is read one item at a time, the next only once the
 //     previous one is written, and is told to stop when the caller goes; a
 //     stream that waits for its next item (MessageStream::wake_when_ready)
@@ -83,9 +86,13 @@ std::optional<std::string_view> procedure_for_path(std::string_view path);
 
 class ServiceCommServer final : public grpc::CallbackGenericService {
  public:
+  // Threads for the quick calls and stream items, and for the calls that
+  // wait on the service or a pass.
   static constexpr std::size_t kMaxWorkers = 32;
+  static constexpr std::size_t kMaxSlowWorkers = 16;
 
-  explicit ServiceCommServer(std::shared_ptr<ServiceComm> handler, std::size_t max_workers = kMaxWorkers);
+  explicit ServiceCommServer(std::shared_ptr<ServiceComm> handler, std::size_t max_workers = kMaxWorkers,
+                             std::size_t max_slow_workers = kMaxSlowWorkers);
   ~ServiceCommServer() override;
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;

@@ -268,6 +268,204 @@ TEST(FrameGuard, HeaderBlocksFollowTheServersTableSizeAndFailClosed) {
   }
 }
 
+// Every header block in `bytes`, decoded in order with one decoder, as the
+// server reads them: "name: value" fields by stream.
+std::vector<std::pair<std::uint32_t, std::vector<std::string>>> blocks_read_by_server(std::string bytes) {
+  std::vector<std::pair<std::uint32_t, std::vector<std::string>>> out;
+  nghttp2_hd_inflater* inflater = nullptr;
+  if (nghttp2_hd_inflate_new(&inflater) != 0) return out;
+  std::string fragment;
+  while (bytes.size() >= 9) {
+    std::size_t n = (std::size_t(std::uint8_t(bytes[0])) << 16) | (std::size_t(std::uint8_t(bytes[1])) << 8) |
+                    std::uint8_t(bytes[2]);
+    const auto type = std::uint8_t(bytes[3]);
+    const auto flags = std::uint8_t(bytes[4]);
+    if (type == 0x1 || type == 0x9) {
+      if (type == 0x1) out.emplace_back(std::uint8_t(bytes[8]), std::vector<std::string>{});
+      fragment += bytes.substr(9, n);
+      if (flags & 0x4) {
+        auto* in = reinterpret_cast<const std::uint8_t*>(fragment.data());
+        std::size_t left = fragment.size();
+        for (;;) {
+          nghttp2_nv nv;
+          int f = 0;
+          auto used = nghttp2_hd_inflate_hd2(inflater, &nv, &f, in, left, 1);
+          if (used < 0) {
+            out.back().second.push_back("<does not decode>");
+            break;
+          }
+          in += used;
+          left -= static_cast<std::size_t>(used);
+          if (f & NGHTTP2_HD_INFLATE_EMIT) {
+            out.back().second.push_back(std::string(reinterpret_cast<char*>(nv.name), nv.namelen) + ": " +
+                                        std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
+          }
+          if (f & NGHTTP2_HD_INFLATE_FINAL) {
+            nghttp2_hd_inflate_end_headers(inflater);
+            break;
+          }
+        }
+        fragment.clear();
+      }
+    }
+    bytes.erase(0, 9 + n);
+  }
+  nghttp2_hd_inflate_del(inflater);
+  return out;
+}
+
+// The error code of the GOAWAY at the end of `bytes`, or -1.
+long goaway_code(const std::string& bytes) {
+  if (bytes.size() < 17 || bytes[bytes.size() - 17 + 3] != 0x7) return -1;
+  std::string_view code = std::string_view(bytes).substr(bytes.size() - 4);
+  return (long(std::uint8_t(code[0])) << 24) | (long(std::uint8_t(code[1])) << 16) | (long(std::uint8_t(code[2])) << 8) |
+         std::uint8_t(code[3]);
+}
+
+// The server reads every header block exactly as the guard does, padding
+// flags included, and frames longer than the server takes end the
+// connection before they are held.
+TEST(FrameGuard, FramesTheServerWouldReadOtherwiseEndTheConnection) {
+  const std::string settings_32k = frame(0x4, 0, 0, std::string("\0\x05\0\0\x80\x00", 6));
+  struct Case {
+    const char* name;
+    std::string server;  // after the server's first SETTINGS
+    std::string client;
+    long goaway;  // -1: the connection goes on
+  };
+  const Case cases[] = {
+      {"a padded HEADERS frame", "", frame(0x1, 0x4 | 0x8, 1, std::string(1, '\0') + block()), 0x1},
+      {"a padded HEADERS frame whose block breaks off", "", frame(0x1, 0x8, 1, "\x01" + block() + "x"), 0x1},
+      {"a frame one byte over 16384", "", frame(0x0, 0, 1, std::string(16385, 'x')), 0x6},
+      {"a frame of 16384 bytes", "", frame(0x0, 0, 1, std::string(16384, 'x')), -1},
+      {"a frame of 20000 bytes once the server takes 32768", settings_32k, frame(0x0, 0, 1, std::string(20000, 'x')),
+       -1},
+      {"a header block over 64 KiB", "",
+       frame(0x1, 0, 1, block()) + frame(0x9, 0, 1, std::string(16000, 'a')) +
+           frame(0x9, 0, 1, std::string(16000, 'a')) + frame(0x9, 0, 1, std::string(16000, 'a')) +
+           frame(0x9, 0, 1, std::string(16000, 'a')) + frame(0x9, 0, 1, std::string(16000, 'a')),
+       0xb},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameGuard guard;
+    std::string to_server, to_client;
+    guard.from_server(frame(0x4, 0, 0, "") + c.server, to_client);
+    to_client.clear();
+    guard.from_client(kPreface, to_server, to_client);
+    const std::string before = to_server;
+    guard.from_client(c.client, to_server, to_client);
+    EXPECT_EQ(guard.failed(), c.goaway >= 0);
+    if (c.goaway < 0) {
+      EXPECT_EQ(to_server, before + c.client);
+      continue;
+    }
+    EXPECT_EQ(goaway_code(to_client), c.goaway);
+    EXPECT_EQ(to_server, before) << "nothing of it reaches the server";
+  }
+}
+
+TEST(FrameGuard, ContinuationIsReadWholeWhateverItsFlags) {
+  // 0x86 (":scheme: http") read as a pad length would hide the last 134
+  // bytes, and the encoding in them.
+  const std::string hidden = '\0' + hpack_string("grpc-encoding") + hpack_string("x-unknown") + '\0' +
+                             hpack_string("x-filler") + hpack_string(std::string(98, 'f'));
+  ASSERT_EQ(hidden.size(), 134u);
+  FrameGuard guard;
+  std::string to_server, to_client;
+  guard.from_server(frame(0x4, 0, 0, ""), to_client);
+  to_client.clear();
+  guard.from_client(kPreface + frame(0x1, 0, 1, "\x83") + frame(0x9, 0x4 | 0x8, 1, "\x86" + hidden) +
+                        frame(0x0, 0x1, 1, message(0, "")),
+                    to_server, to_client);
+  ASSERT_FALSE(guard.failed());
+  EXPECT_EQ(headers_on(to_client, 1)["grpc-status"], "12");
+  EXPECT_EQ(headers_on(to_client, 1)["grpc-message"], "Content is compressed with `x-unknown` which isn't supported");
+}
+
+// A refused "grpc-encoding" never reaches gRPC, which would answer some of
+// them itself (a second final answer); the server's table still follows
+// the client's, entry for entry.
+TEST(FrameGuard, RefusedEncodingReachesTheServerUnderAnotherName) {
+  FrameGuard guard;
+  std::string to_server, to_client;
+  guard.from_server(frame(0x4, 0, 0, ""), to_client);
+  // Stream 1 adds "x-a: 1" and "grpc-encoding: gzip" to the table (62 is
+  // the newest entry, 63 the one before); stream 3 names "x-a: 1" by
+  // index, stream 5 the encoding.
+  guard.from_client(kPreface + frame(0x1, 0x4, 1, "\x83" + indexed_literal("grpc-encoding", "gzip") +
+                                                      indexed_literal("x-a", "1")) +
+                        frame(0x1, 0x4, 3, "\x83\xbe") + frame(0x1, 0x4, 5, "\x83\xbf" + ('\0' + hpack_string("x-b") + hpack_string("2"))),
+                    to_server, to_client);
+  ASSERT_FALSE(guard.failed());
+  using Fields = std::vector<std::string>;
+  EXPECT_EQ(blocks_read_by_server(to_server.substr(kPreface.size())),
+            (std::vector<std::pair<std::uint32_t, Fields>>{
+                {1, {":method: POST", "x-tk-encoding: gzip", "x-a: 1"}},
+                {3, {":method: POST", "x-a: 1"}},
+                {5, {":method: POST", "x-b: 2"}},
+            }));
+  to_client.clear();
+  for (std::uint32_t stream : {1u, 3u, 5u}) guard.from_client(frame(0x0, 0x1, stream, message(0, "")), to_server, to_client);
+  EXPECT_EQ(headers_on(to_client, 1)["grpc-status"], "12");
+  EXPECT_EQ(headers_on(to_client, 3)["grpc-status"], "");
+  EXPECT_EQ(headers_on(to_client, 5)["grpc-status"], "12");
+}
+
+TEST(FrameGuard, StreamsPastTheLimitAreRefusedUntilOneEnds) {
+  FrameGuard guard;
+  std::string to_server, to_client;
+  guard.from_server(frame(0x4, 0, 0, ""), to_client);
+  guard.from_client(kPreface, to_server, to_client);
+  for (std::uint32_t i = 0; i < FrameGuard::kMaxConcurrentStreams; ++i) {
+    guard.from_client(frame(0x1, 0x5, 2 * i + 1, block()), to_server, to_client);
+  }
+  to_server.clear();
+  to_client.clear();
+  const std::uint32_t next = 2 * FrameGuard::kMaxConcurrentStreams + 1;
+  guard.from_client(frame(0x1, 0x5, next, block()), to_server, to_client);
+  // The server reads the block (its table follows the client's), but the
+  // request never ends there, and is reset right behind it.
+  EXPECT_EQ(to_server, frame(0x1, 0x4, next, block()) + frame(0x3, 0, next, std::string("\0\0\0\x08", 4)));
+  EXPECT_EQ(to_client, frame(0x3, 0, next, std::string("\0\0\0\x07", 4)));
+  guard.from_client(frame(0x0, 0x1, next, "x"), to_server, to_client);
+
+  // The server answers stream 1, which the client had ended: room for one.
+  guard.from_server(frame(0x1, 0x5, 1, "\x88"), to_client);
+  to_server.clear();
+  to_client.clear();
+  guard.from_client(frame(0x1, 0x5, next + 2, block()), to_server, to_client);
+  EXPECT_EQ(to_server, frame(0x1, 0x5, next + 2, block()));
+  EXPECT_TRUE(to_client.empty());
+  guard.from_client(frame(0x1, 0x5, next + 4, block()), to_server, to_client);
+  EXPECT_EQ(frames_of(to_client), std::vector<std::string>{"3:" + std::to_string(std::uint8_t(next + 4))});
+}
+
+TEST(FrameGuard, MessageOverFourMebibytesIsRefusedAtItsPrefix) {
+  struct Case {
+    std::uint32_t length;
+    bool refused;
+  };
+  for (const Case c : {Case{4194304, false}, Case{4194305, true}, Case{0xffffffff, true}}) {
+    SCOPED_TRACE(c.length);
+    FrameGuard guard;
+    std::string to_server, to_client;
+    guard.from_server(frame(0x4, 0, 0, ""), to_client);
+    to_client.clear();
+    const std::string prefix = {'\0', char(c.length >> 24), char(c.length >> 16), char(c.length >> 8), char(c.length)};
+    guard.from_client(kPreface + frame(0x1, 0x4, 1, block()) + frame(0x0, 0, 1, prefix), to_server, to_client);
+    if (!c.refused) {
+      EXPECT_TRUE(to_client.empty());
+      continue;
+    }
+    auto answer = headers_on(to_client, 1);
+    EXPECT_EQ(answer["grpc-status"], "11");
+    EXPECT_EQ(answer["grpc-message"], FrameGuard::size_refusal_text(c.length));
+  }
+  EXPECT_EQ(FrameGuard::size_refusal_text(4194305),
+            "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+}
+
 TEST(FrameGuard, BytesThatAreNotHttp2PassUntouched) {
   FrameGuard guard;
   std::string to_server, to_client;

@@ -2,6 +2,7 @@
 // unary and streaming answers, handlers off gRPC's threads.
 #include "comm/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -234,7 +235,18 @@ TEST_F(ServerTest, RequestSizeLimitIsFourMebibytes) {
   api::SetPropertyRequest over = at_limit;
   over.mutable_value()->push_back('x');
   auto reply = client_.raw(ControlClient::procedure_path("SetProperty"), {over.SerializeAsString()});
-  EXPECT_EQ(reply.status.code, StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(reply.status, (Status{StatusCode::OUT_OF_RANGE,
+                                  "Error, decoded message length too large: found 4194305 bytes, the limit is: "
+                                  "4194304 bytes"}));
+  EXPECT_EQ(procedures_called().size(), 1u);
+
+  // The length in the prefix is enough: the body never has to arrive.
+  auto prefix_only = testing::raw_grpc_call(dir_.at("s"), ControlClient::procedure_path("SetProperty"),
+                                            bytes({0x00, 0xFF, 0xFF, 0xFF, 0xFF}));
+  ASSERT_TRUE(prefix_only.transferred);
+  EXPECT_EQ(prefix_only.grpc_status, 11);
+  EXPECT_EQ(prefix_only.grpc_message,
+            "Error, decoded message length too large: found 4294967295 bytes, the limit is: 4194304 bytes");
   EXPECT_EQ(procedures_called().size(), 1u);
 }
 
@@ -317,6 +329,41 @@ TEST_F(ServerTest, WaitingHandlerHoldsUpNoOtherCall) {
   ASSERT_TRUE(release_tx.send(true));
   sync_now.join();
   EXPECT_EQ(fake_->sync_now_receiver().recv_for(20s), true);
+}
+
+// Calls that wait on the service take threads of their own: with more of
+// them waiting than there are threads for them, the quick calls (a
+// property, the status stream, a list) still answer within a second.
+TEST_F(ServerTest, WaitingLoginsHoldUpNoQuickCall) {
+  constexpr int kLogins = 32;
+  auto [entered_tx, entered_rx] = util::channel<bool>(kLogins);
+  auto [release_tx, release_rx] = util::channel<bool>(kLogins);
+  fake_->before_call = [&, tx = entered_tx](std::string_view procedure) mutable {
+    if (procedure != "Login") return;
+    (void)tx.send(true);
+    (void)release_rx.recv_for(20s);  // a service that does not answer
+  };
+  std::vector<std::thread> logins;
+  for (int i = 0; i < kLogins; ++i) {
+    logins.emplace_back([&] {
+      EXPECT_EQ(client_.raw(ControlClient::procedure_path("Login"), {""}).status.code, StatusCode::OK);
+    });
+  }
+  // Every thread the waiting calls may have is taken.
+  for (std::size_t i = 0; i < std::min<std::size_t>(kLogins, ServiceCommServer::kMaxSlowWorkers); ++i) {
+    ASSERT_EQ(entered_rx.recv_for(20s), true);
+  }
+
+  EXPECT_EQ(client_.raw(ControlClient::procedure_path("GetProperty"), {""}, 1s).status.code, StatusCode::OK);
+  EXPECT_EQ(client_.raw(ControlClient::procedure_path("ListSpaces"), {""}, 1s).status.code, StatusCode::OK);
+  auto status = client_.open_stream("GetServiceStatus", api::GetServiceStatusRequest{}, 1s);
+  EXPECT_TRUE(status.read_raw()) << "the status stream's first value";
+  status.cancel();
+
+  for (int i = 0; i < kLogins; ++i) ASSERT_TRUE(release_tx.send(true));
+  for (auto& t : logins) t.join();
+  const auto called = procedures_called();
+  EXPECT_EQ(std::count(called.begin(), called.end(), "Login"), kLogins);
 }
 
 TEST(ProcedureForPath, QueryIsNotPartOfThePath) {

@@ -1,0 +1,119 @@
+#include "raw_http2.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarvik::testing {
+namespace {
+
+std::uint32_t read_u32(std::string_view b) {
+  return (std::uint32_t(std::uint8_t(b[0])) << 24) | (std::uint32_t(std::uint8_t(b[1])) << 16) |
+         (std::uint32_t(std::uint8_t(b[2])) << 8) | std::uint8_t(b[3]);
+}
+
+}  // namespace
+
+std::uint32_t Http2Frame::error_code() const {
+  if (type == kHttp2RstStream && payload.size() >= 4) return read_u32(payload);
+  if (type == kHttp2GoAway && payload.size() >= 8) return read_u32(std::string_view(payload).substr(4));
+  return 0;
+}
+
+std::string http2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string out;
+  auto n = static_cast<std::uint32_t>(payload.size());
+  out += static_cast<char>(n >> 16);
+  out += static_cast<char>(n >> 8);
+  out += static_cast<char>(n);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((stream >> shift) & 0xff);
+  out.append(payload);
+  return out;
+}
+
+std::string hpack_literal(std::string_view name, std::string_view value) {
+  std::string out(1, '\0');
+  out += static_cast<char>(name.size());
+  out.append(name);
+  out += static_cast<char>(value.size());
+  out.append(value);
+  return out;
+}
+
+std::string request_block(std::string_view path, const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::string out = "\x83\x86";  // ":method: POST", ":scheme: http"
+  out += hpack_literal(":path", path);
+  out += hpack_literal(":authority", "localhost");
+  out += hpack_literal("content-type", "application/grpc");
+  out += hpack_literal("te", "trailers");
+  for (const auto& [name, value] : extra) out += hpack_literal(name, value);
+  return out;
+}
+
+RawHttp2Connection::RawHttp2Connection(const std::string& socket_path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+RawHttp2Connection::~RawHttp2Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawHttp2Connection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<Http2Frame> RawHttp2Connection::read_frame(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (buffer_.size() >= 9) {
+      std::size_t n = (std::size_t(std::uint8_t(buffer_[0])) << 16) | (std::size_t(std::uint8_t(buffer_[1])) << 8) |
+                      std::uint8_t(buffer_[2]);
+      if (buffer_.size() >= 9 + n) {
+        Http2Frame frame;
+        frame.type = static_cast<std::uint8_t>(buffer_[3]);
+        frame.flags = static_cast<std::uint8_t>(buffer_[4]);
+        frame.stream = read_u32(std::string_view(buffer_).substr(5)) & 0x7fffffff;
+        frame.payload = buffer_.substr(9, n);
+        buffer_.erase(0, 9 + n);
+        return frame;
+      }
+    }
+    if (ended_) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char chunk[16384];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended_ = true;
+      continue;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace tarvik::testing
