@@ -4,6 +4,11 @@
 # the tests of the code that shares data between threads. Tests run with HOME, XDG_DATA_HOME and TMPDIR in
 # a fresh temporary folder, inside a private D-Bus session with an unlocked
 # test keyring, so nothing touches the real home or the real keyring.
+#
+# Arguments go to ctest and choose a subset, for example
+#   scripts/test.sh -R Isolation
+#   scripts/test.sh -R 'HelperSync\.' --repeat until-fail:3
+# A run with arguments leaves out the ThreadSanitizer build and its tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -28,15 +33,22 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # libcurl and the test service are not built for ThreadSanitizer).
 tsan_filter='Channel.*:Watch.*:ChangeState*:SyncState*:StatusManager.*:Queue*:Operator*:-QueueServiceTest.*'
 tsan_build="$root/build-tsan"
-cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DTARVIK_TSAN=ON -DTARVIK_WERROR=ON -DTARVIK_BENCH=OFF >/dev/null
-cmake --build "$tsan_build" --target tarvik_tests
+if [ "$#" -eq 0 ]; then
+  cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DTARVIK_TSAN=ON -DTARVIK_WERROR=ON -DTARVIK_BENCH=OFF >/dev/null
+  cmake --build "$tsan_build" --target tarvik_tests
+fi
 
 jobs=$(nproc)
 # An unlocked login keyring answers the Secret Service calls of the tests.
 dbus-run-session -- bash "$root/scripts/keyring-session.sh" test-password \
-  bash -c 'cd "$0" && exec ctest --output-on-failure --timeout 300 -j "$1"' "$build" "$jobs"
+  bash -c 'cd "$0" && jobs=$1 && shift && exec ctest --output-on-failure --timeout 300 -j "$jobs" "$@"' \
+  "$build" "$jobs" "$@"
 
+if [ "$#" -ne 0 ]; then
+  echo "a subset ran: the ThreadSanitizer tests were left out (scripts/test.sh without arguments runs them)"
+  exit 0
+fi
 # A reported race fails the run (exit status 66).
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   "$tsan_build/tests/tarvik_tests" --gtest_filter="$tsan_filter" --gtest_brief=1

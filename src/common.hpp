@@ -5,9 +5,9 @@
 // parent of "file.txt" is ".", the file name of "a/b/" is "b", the extension
 // of "name." and of ".profile" is empty.
 //
-// Text from outside (the service, a local attribute, a control request) is
-// never joined to a path unchecked: is_plain_component, is_plain_relative_path
-// and join_checked are the one place that decides what may be joined.
+// Outside text (from the service, a local attribute, a control request) is never joined to a path
+// unchecked: is_plain_component, is_plain_relative_path and join_checked decide what may be; the plain
+// "/" joins of other modules take only names read from the file system or checked by these.
 //
 // The process-wide values ROOT_DIR(), DB_ROOT_DIR() and HTTP_SERVER() are
 // computed once, on first use, by whichever thread asks first (others wait for

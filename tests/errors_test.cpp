@@ -334,6 +334,8 @@ TEST(SyncErrors, RendersEveryVariant) {
        "SyncStateError(MutexLockError)", true},
       {"ServiceStatusError", util::SendError{}, "service status error channel closed",
        "ServiceStatusError(SendError { .. })", true},
+      {"SpacesFailedError", SyncErrors::SpacesFailedError{util::GeneralError("1 of 2 spaces failed: A")},
+       "other error 1 of 2 spaces failed: A", "SpacesFailedError(1 of 2 spaces failed: A)", true},
   });
 }
 

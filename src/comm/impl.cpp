@@ -147,17 +147,6 @@ std::expected<util::sqlite::Connection, Status> open_app_db(const std::string& p
 
 }  // namespace
 
-bool is_valid_limit_range(std::string_view range) {
-  auto two_digits = [&](std::size_t at, int max) {
-    char a = range[at];
-    char b = range[at + 1];
-    if (a < '0' || a > '9' || b < '0' || b > '9') return false;
-    return (a - '0') * 10 + (b - '0') <= max;
-  };
-  auto time_at = [&](std::size_t at) { return two_digits(at, 23) && range[at + 2] == ':' && two_digits(at + 3, 59); };
-  return range.size() == 11 && time_at(0) && range[5] == '-' && time_at(6);
-}
-
 client::ApiResult<ClientFactory> make_client_factory(std::string base_url) {
   auto base = client::ApiClient::with_server(std::move(base_url));
   if (!base) return std::unexpected(std::move(base).error());
@@ -279,12 +268,8 @@ Unary<api::AutoSyncLimitSetting> ServiceCommImpl::get_auto_sync_limit(const api:
 }
 
 Unary<api::AutoSyncLimitSetting> ServiceCommImpl::set_auto_sync_limit(const api::AutoSyncLimitSetting& request) {
-  // A stored range the sync loop cannot read would stop every later start.
-  if (!is_valid_limit_range(request.range())) {
-    return std::unexpected(status(StatusCode::INVALID_ARGUMENT,
-                                  fmt::format("invalid auto sync limit range {}: expected HH:MM-HH:MM",
-                                              util::quote(request.range()))));
-  }
+  // The range is stored as given, as SetProperty would store it: the sync
+  // loop reads a range it cannot parse as no window at all.
   auto connection = TK_TRY(open_app_db(app_db_path_));
   TK_LOG_DEBUG(kTarget, "setting automatic sync limit settings to: {}, range: {}", bool_text(request.enabled()),
                request.range());

@@ -95,8 +95,8 @@ class ServiceCommImpl final : public ServiceComm {
   Unary<api::Property> set_property(const api::SetPropertyRequest& request) override;
   Unary<api::Property> pause_automatic_sync(const api::PauseAutomaticSyncRequest& request) override;
   Unary<api::AutoSyncLimitSetting> get_auto_sync_limit(const api::GetAutoSyncLimitSettingRequest& request) override;
-  // Refuses a range that is not "HH:MM-HH:MM" with INVALID_ARGUMENT and
-  // stores nothing then.
+  // Stores the range unchanged and echoes the request (the sync loop treats
+  // a range it cannot read as no window).
   Unary<api::AutoSyncLimitSetting> set_auto_sync_limit(const api::AutoSyncLimitSetting& request) override;
 
   // Lists, status and group choice.
@@ -136,8 +136,5 @@ class ServiceCommImpl final : public ServiceComm {
   // Wakes every waiting status stream on a publication (one thread for all).
   std::shared_ptr<StatusWakers> status_wakers_;
 };
-
-// True for "HH:MM-HH:MM" with hours 00-23 and minutes 00-59.
-bool is_valid_limit_range(std::string_view range);
 
 }  // namespace tarvik::comm

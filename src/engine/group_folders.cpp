@@ -70,16 +70,27 @@ bool is_folder(const struct stat& status) { return S_ISDIR(status.st_mode); }
   return {};
 }
 
-// Moves an entry that is no path to sync to the Trash, unless it holds
+// The root node ids of every group the service listed this pass, those of
+// spaces left out included.
+std::vector<std::string> listed_root_ids(const Layout& layout) {
+  std::vector<std::string> ids = layout.held_root_ids;
+  for (const auto& space : layout.spaces) ids.insert(ids.end(), space.root_ids.begin(), space.root_ids.end());
+  return ids;
+}
+
+// Moves an entry that is no path to sync to the Trash, unless it may hold
 // work that is not on the service: then it stays and one sync error names
-// it. True when it went to the Trash.
+// it and says why. `listed`: the root node ids of the groups listed this
+// pass. True when it went to the Trash.
 [[nodiscard]] std::expected<bool, errors::SyncErrors> remove_unlisted(const LayoutContext& context,
-                                                                    const std::string& path, bool folder) {
+                                                                    const std::string& path, bool folder,
+                                                                    std::span<const std::string> listed) {
   EntryVerdict verdict;
   if (folder) verdict = judge_entry(path, context.db_root_dir);
   if (verdict.unsynced) {
-    TK_LOG_WARN(kLogTarget, "keeping {}: it holds changes that are not on the service", path);
-    TK_TRY(record(context, std::string(kKeptCode), path, kept_message(*verdict.unsynced)));
+    auto message = kept_message(verdict, contains(listed, verdict.root_id));
+    TK_LOG_WARN(kLogTarget, "keeping {}: {}", path, message);
+    TK_TRY(record(context, std::string(kKeptCode), path, std::move(message)));
     return false;
   }
   if (!TK_TRY(trash_entry(context, path, folder))) return false;
@@ -131,7 +142,7 @@ std::size_t owner_of(const std::vector<SpaceLayout*>& spaces, std::string_view n
 // Step 3 of sync_group_names for one space: the folders with a node id; the
 // folders without one go to the Trash.
 [[nodiscard]] std::expected<std::vector<NameEntry>, errors::SyncErrors> list_group_folders(
-    SpaceLayout& space, const LayoutContext& context) {
+    SpaceLayout& space, const LayoutContext& context, std::span<const std::string> listed) {
   auto names = common::readdir(space.folder);
   if (!names) {
     const auto& failure = names.error();
@@ -153,7 +164,7 @@ std::size_t owner_of(const std::vector<SpaceLayout*>& spaces, std::string_view n
     if (!*id) {
       // Not ours: a folder the pass did not create. The Trash keeps it,
       // unless a group folder moved into it holds work not on the service.
-      if (!TK_TRY(remove_unlisted(context, path, true))) space.kept_names.push_back(name);
+      if (!TK_TRY(remove_unlisted(context, path, true, listed))) space.kept_names.push_back(name);
       continue;
     }
     if (contains(space.held_root_ids, **id)) space.kept_names.push_back(name);
@@ -211,10 +222,11 @@ std::size_t owner_of(const std::vector<SpaceLayout*>& spaces, std::string_view n
 }
 
 [[nodiscard]] std::expected<void, errors::SyncErrors> sync_space_group_names(SpaceLayout& space,
-                                                                           const LayoutContext& context) {
+                                                                           const LayoutContext& context,
+                                                                           std::span<const std::string> listed) {
   std::lock_guard lock(space_lock(space.space.id));
   auto node_state = TK_TRY(node_state_of(space, context));
-  auto entries = TK_TRY(list_group_folders(space, context));
+  auto entries = TK_TRY(list_group_folders(space, context, listed));
   TK_TRY(follow_root_ids(space, entries, node_state));
   auto to_rename = find_groups_to_rename(space.synced, entries);
   auto rest = TK_TRY(rename_groups(std::move(to_rename), space.folder, context.root_dir, node_state));
@@ -302,7 +314,8 @@ std::expected<void, errors::SyncErrors> adopt_space_folders(Layout& layout, cons
 }
 
 std::expected<void, errors::SyncErrors> sync_group_names(Layout& layout, const LayoutContext& context) {
-  for (auto& space : layout.spaces) TK_TRY(sync_space_group_names(space, context));
+  const auto listed = listed_root_ids(layout);
+  for (auto& space : layout.spaces) TK_TRY(sync_space_group_names(space, context, listed));
   return {};
 }
 
@@ -359,9 +372,10 @@ std::expected<void, errors::SyncErrors> sync_root_folders(const Layout& layout, 
   for (auto& p : paths_not_listed(TK_TRY(common::readdir(context.root_dir)), space_names, context.root_dir)) {
     removals.push_back(std::move(p));
   }
+  const auto listed = listed_root_ids(layout);
   for (const auto& path : removals) {
     auto status = TK_TRY(util::sys::lstat(path));
-    if (TK_TRY(remove_unlisted(context, path, is_folder(status)))) {
+    if (TK_TRY(remove_unlisted(context, path, is_folder(status), listed))) {
       TK_LOG_INFO(kLogTarget, "removed {} as not a path to sync", path);
     }
   }

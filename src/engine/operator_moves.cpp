@@ -79,9 +79,7 @@ std::expected<void, OperatorErrors> Operator::moved_locally(queue::QueueManager&
   const auto service = remote_tree_.find(row.rpath);
   auto moved = move_tarvik_node(fs.key, row);
   if (moved) return service ? settle_moved(queue, fs.key, *service, fs.entry) : Result();
-  TK_LOG_ERROR(kLogTarget, "sync.operator.moveTarvikNode: {:?}", moved.error());
-  sentry::capture_error(moved.error());
-  TK_TRY(record_error(moved.error(), fs.key, std::nullopt));
+  // The walk's item_failed logs, reports and records it, with the full path.
   return moved;
 }
 

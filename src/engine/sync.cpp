@@ -152,18 +152,42 @@ bool ends_pass(const SyncErrors& error) {
          std::holds_alternative<SyncErrors::ServiceStatusError>(error.variant());
 }
 
-// A failed space is recorded with its folder as the path (one space's error
-// never replaces another's) and the pass goes on with the next space. A
-// local failure below the space folder also names the path it happened at.
+// The path a failed space's error is listed under: the item the service
+// named (an rpath below the space folder), when it is a plain relative path;
+// else the space folder, so that one space's error never replaces another's.
+std::string failed_space_path(const SpaceLayout& space, const std::optional<std::string>& item) {
+  if (!item) return space.folder;
+  auto joined = common::join_checked(space.folder, *item);
+  return joined ? std::move(*joined) : space.folder;
+}
+
+// A failed space is recorded once, and the pass goes on with the next
+// space. A local failure below the space folder also names the path it
+// happened at.
 [[nodiscard]] Result record_failed_space(const SpaceLayout& space, const SyncErrors& error,
                                          state::SyncStateTrait& sync_state) {
   const std::string text = error.display_at();
-  TK_LOG_ERROR(kLogTarget, "space {} failed: {}", space.space.name, text);
-  sentry::capture_error(error);
   auto [record, unmatched] = pass_error_record(error);
-  record.rpath = space.folder;
+  const bool names_item = record.rpath.has_value();
+  record.rpath = failed_space_path(space, record.rpath);
+  if (names_item) {
+    TK_LOG_ERROR(kLogTarget, "space {} failed: {}: {}", space.space.name, text, *record.rpath);
+  } else {
+    TK_LOG_ERROR(kLogTarget, "space {} failed: {}", space.space.name, text);
+  }
+  sentry::capture_error(error);
   if (unmatched || !record.message) record.message = text;
   TK_TRY(sync_state.add_error(std::move(record)));
+  return {};
+}
+
+// The conflicts of a failed space were not looked at again: they count as
+// seen, so the clean-up at the end of the pass keeps them.
+[[nodiscard]] Result keep_conflicts_of(const PassContext& context, const std::string& space_id) {
+  auto guard = TK_TRY(context.sync_cell->lock());
+  for (const auto& conflict : guard->conflicts) {
+    if (conflict.space_id == space_id) guard->seen_conflicts.insert(conflict.rpath);
+  }
   return {};
 }
 
@@ -175,13 +199,15 @@ bool ends_pass(const SyncErrors& error) {
   std::vector<std::string> failed;
   for (const auto& space : layout.spaces) {
     auto synced = sync_space(run, space);
-    if (synced) {
+    if (synced && !synced->failed) {
       repaired += synced->repaired;
-      if (synced->failed) failed.push_back(space.space.name);
       continue;
     }
-    if (ends_pass(synced.error())) return std::unexpected(std::move(synced).error());
-    TK_TRY(record_failed_space(space, synced.error(), run.sync_state));
+    if (!synced) {
+      if (ends_pass(synced.error())) return std::unexpected(std::move(synced).error());
+      TK_TRY(record_failed_space(space, synced.error(), run.sync_state));
+    }
+    TK_TRY(keep_conflicts_of(run.context, space.space.id));
     failed.push_back(space.space.name);
   }
   return std::pair{repaired, std::move(failed)};
@@ -227,8 +253,8 @@ Result sync(const std::vector<std::string>& sync_groups, status::ServiceStatusUp
   TK_TRY(finish(context, repaired));
   // Each failed space is in the error list; the pass as a whole failed.
   if (!failed.empty()) {
-    return std::unexpected(SyncErrors(util::GeneralError(
-        fmt::format("{} of {} spaces failed: {}", failed.size(), layout.spaces.size(), fmt::join(failed, ", ")))));
+    return std::unexpected(SyncErrors(SyncErrors::SpacesFailedError{util::GeneralError(
+        fmt::format("{} of {} spaces failed: {}", failed.size(), layout.spaces.size(), fmt::join(failed, ", ")))}));
   }
   return {};
 }

@@ -12,11 +12,17 @@
 // differences to the operation executor and validate the stored node state;
 // last, drop conflicts not reported again and log the counts.
 //
-// Failures of one space's trees (the local tree, the service tree, their
-// comparison) are recorded as sync errors that carry the space folder as
-// their path, and the pass goes on with the next space; every other failure
-// ends the pass and is returned (the entry, sync_entry.hpp, reports it).
-// What a pass did before it failed stays done.
+// Any failure of one space (its stored rows, its trees and their
+// comparison, the executor's run, the validation) is recorded as one sync
+// error and one crash report, and the pass goes on with the next space. The
+// error carries the space folder as its path, or, when the service refused
+// the listing for a name ("error_filename_with_end_space_period"), the full
+// path of the item it named. The conflicts of a failed space count as seen,
+// so the end of the pass keeps them. A pass with failed spaces returns
+// SpacesFailedError ("N of M spaces failed: ..."), which the entry only logs.
+// A failure to write the lists or the status, and every failure before the
+// spaces, ends the pass and is returned (the entry, sync_entry.hpp, reports
+// it). What a pass did before it failed stays done.
 //
 // The token: a read that fails for any reason but a missing entry ends the
 // pass (the logged-in status is left as it is). A re-keyed token is stored
@@ -107,7 +113,8 @@ SpaceRunner operator_runner(platform::TrashTrait& trash, std::string staging_par
 // token only while it is still stored), and it is marked when the pass
 // stopped for a pending second factor. Errors: the SyncErrors
 // variant of the step that failed (see the module comment);
-// ServiceStatusError when a status change cannot be sent.
+// SpacesFailedError when spaces failed; ServiceStatusError when a status
+// change cannot be sent.
 [[nodiscard]] std::expected<void, errors::SyncErrors> sync(const std::vector<std::string>& sync_groups,
                                                          status::ServiceStatusUpdater& updater,
                                                          state::SyncStateTrait& sync_state,

@@ -180,8 +180,10 @@ PassOutcome SyncTarvikApp::run(status::ServiceStatusUpdater updater) {
   const SyncErrors& error = pass.error();
   const auto failed = [&error] { return PassOutcome::failure(util::GeneralError::from(error)); };
 
-  sentry::capture_error(error);
-  {
+  // Failed spaces were reported one by one; a second report would count
+  // each problem twice.
+  if (!std::holds_alternative<SyncErrors::SpacesFailedError>(error.variant())) {
+    sentry::capture_error(error);
     state::SyncState report_state(updater, *context_.sync_cell);
     catch_unexpected(error, report_state);
   }

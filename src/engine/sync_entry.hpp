@@ -7,7 +7,9 @@
 // ways, in this order: a crash report, one sync error for the user
 // (catch_unexpected, through the mapping pass_error_record), the deletion of
 // the stored token when the service refused it with 401 (is_token_refused),
-// and the log line "sync error: {}".
+// and the log line "sync error: {}". A pass that failed only in some of its
+// spaces (SpacesFailedError) has recorded and reported each space already:
+// it gets the log line and the failed outcome, no second record or report.
 //
 // The refused token is deleted, and the user shown as logged out, only when
 // the stored token is still the one the pass read: a login that happened

@@ -4,6 +4,7 @@
 #include "engine/operator.hpp"
 #include "engine/sync.hpp"
 #include "token.hpp"
+#include "util/test_bound.hpp"
 
 namespace tarvik::sync {
 
@@ -27,9 +28,13 @@ PassContext process_context() {
   context.account = [] { return token::get_account(); };
   context.trash = &platform::GioTrash::instance();
   context.clock = &util::SystemClock::instance();
-  context.make_client = [](const types::Token& token,
-                           const std::string& base_url) -> client::ApiResult<std::shared_ptr<client::ApiClientTrait>> {
-    auto made = TK_TRY(client::ApiClient::create(token, base_url));
+  // End-to-end tests of a trickling reply shorten the minute of its
+  // progress rule.
+  client::http::Limits limits;
+  limits.progress_window = util::shortened_bound_from_env("TARVIK_TEST_PROGRESS_WINDOW_MS", limits.progress_window);
+  context.make_client = [limits](const types::Token& token, const std::string& base_url)
+      -> client::ApiResult<std::shared_ptr<client::ApiClientTrait>> {
+    auto made = TK_TRY(client::ApiClient::create(token, base_url, limits));
     return std::make_shared<client::ApiClient>(std::move(made));
   };
   context.run_space = operator_runner(*context.trash, context.db_root_dir, state::STATE());

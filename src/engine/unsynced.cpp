@@ -60,18 +60,53 @@ std::vector<space_node_state::SpaceNodeState> space_states(std::string_view db_r
   return states;
 }
 
+// The first thing below a group folder that is not on the service as
+// stored, and why; none when all of it is.
+struct Finding {
+  std::string where;
+  KeptFor why;
+};
+
+std::optional<Finding> judge_group(const std::string& folder, std::string_view root_id,
+                                   const space_node_state::SpaceNodeStateTrait& state) {
+  auto root = state.get_by_id(root_id);
+  if (!root) return Finding{fmt::format("{} (the stored state cannot be read)", folder), KeptFor::Unreadable};
+  if (!*root) return Finding{folder, KeptFor::NoStoredState};
+  auto parent = common::get_parent_path(folder);
+  auto name = common::get_file_name(folder);
+  if (!parent || !name) return Finding{folder, KeptFor::Unreadable};
+  const std::vector<std::string> names{*name};
+  auto tree = tree::Tree::load_from_filesystem(*parent, names);
+  if (!tree) return Finding{fmt::format("{} ({})", folder, tree.error().display()), KeptFor::Unreadable};
+  // What the walk could not take (a folder it cannot list, names that differ
+  // only in letter case, a path too long) is not known to be on the service.
+  if (!tree->left_out().empty()) {
+    const auto& first = tree->left_out().front();
+    return Finding{fmt::format("{} ({})", join(*parent, first.key), first.reason), KeptFor::Unreadable};
+  }
+  // Keys begin with the folder's own name; rows with the group's stored path.
+  const std::string& stored_root = (*root)->rpath;
+  for (std::size_t i = 0; i < tree->size(); ++i) {
+    const auto entry = tree->view_at(i);
+    if (entry.node_type != types::NodeType::NodeTypeFile) continue;
+    const std::string rpath = stored_root + std::string(entry.key.substr(name->size()));
+    if (!as_stored(entry, rpath, state)) return Finding{join(*parent, entry.key), KeptFor::Changes};
+  }
+  return std::nullopt;
+}
+
 // The group folder judged against the node state that holds its root row.
-std::optional<std::string> unsynced_in_any(const std::string& folder, const std::string& root_id,
-                                           std::span<const space_node_state::SpaceNodeState> states,
-                                           std::vector<StoredGroup>& found) {
+std::optional<Finding> unsynced_in_any(const std::string& folder, const std::string& root_id,
+                                       std::span<const space_node_state::SpaceNodeState> states,
+                                       std::vector<StoredGroup>& found) {
   for (const auto& state : states) {
     auto root = state.get_by_id(root_id);
     if (!root || !*root) continue;
-    if (auto first = unsynced_in_group(folder, root_id, state)) return first;
+    if (auto first = judge_group(folder, root_id, state)) return first;
     found.push_back(StoredGroup{state, (*root)->rpath});
     return std::nullopt;
   }
-  return fmt::format("{} (no stored state for it)", folder);
+  return Finding{folder, KeptFor::NoStoredState};
 }
 
 }  // namespace
@@ -80,32 +115,25 @@ std::string kept_message(std::string_view first_unsynced) {
   return fmt::format("kept: it holds changes that are not on the service: {}", first_unsynced);
 }
 
+std::string kept_message(const EntryVerdict& verdict, bool group_listed) {
+  const std::string_view where = verdict.unsynced ? std::string_view(*verdict.unsynced) : std::string_view();
+  switch (verdict.kept_for) {
+    case KeptFor::Changes: return kept_message(where);
+    case KeptFor::Unreadable:
+      return fmt::format("kept: what it holds cannot be compared with the service: {}", where);
+    case KeptFor::NoStoredState:
+      if (!group_listed) return fmt::format("kept: its group was not listed by the service: {}", where);
+      return fmt::format("kept: no stored state shows that all of it is on the service: {}", where);
+  }
+  return kept_message(where);
+}
+
 std::optional<std::string> unsynced_in_group(const std::string& folder, std::string_view root_id,
                                              const space_node_state::SpaceNodeStateTrait& state) {
-  auto root = state.get_by_id(root_id);
-  if (!root) return fmt::format("{} (the stored state cannot be read)", folder);
-  if (!*root) return fmt::format("{} (no stored state for it)", folder);
-  auto parent = common::get_parent_path(folder);
-  auto name = common::get_file_name(folder);
-  if (!parent || !name) return folder;
-  const std::vector<std::string> names{*name};
-  auto tree = tree::Tree::load_from_filesystem(*parent, names);
-  if (!tree) return fmt::format("{} ({})", folder, tree.error().display());
-  // What the walk could not take (a folder it cannot list, names that differ
-  // only in letter case, a path too long) is not known to be on the service.
-  if (!tree->left_out().empty()) {
-    const auto& first = tree->left_out().front();
-    return fmt::format("{} ({})", join(*parent, first.key), first.reason);
-  }
-  // Keys begin with the folder's own name; rows with the group's stored path.
-  const std::string& stored_root = (*root)->rpath;
-  for (std::size_t i = 0; i < tree->size(); ++i) {
-    const auto entry = tree->view_at(i);
-    if (entry.node_type != types::NodeType::NodeTypeFile) continue;
-    const std::string rpath = stored_root + std::string(entry.key.substr(name->size()));
-    if (!as_stored(entry, rpath, state)) return join(*parent, entry.key);
-  }
-  return std::nullopt;
+  auto found = judge_group(folder, root_id, state);
+  if (!found) return std::nullopt;
+  if (found->why == KeptFor::NoStoredState) return fmt::format("{} (no stored state for it)", found->where);
+  return std::move(found->where);
 }
 
 EntryVerdict judge_entry(const std::string& path, std::string_view db_root) {
@@ -113,24 +141,26 @@ EntryVerdict judge_entry(const std::string& path, std::string_view db_root) {
   if (!is_plain_folder(path)) return verdict;
   std::vector<std::pair<std::string, std::string>> groups;  // folder, root id
   auto own = folder_id(path);
-  if (!own) return EntryVerdict{own.error(), {}};
+  if (!own) return EntryVerdict{own.error(), {}, KeptFor::Unreadable, {}};
   if (*own) {
     groups.emplace_back(path, std::move(**own));
   } else {
     auto names = common::readdir(path);
-    if (!names) return EntryVerdict{fmt::format("{} ({})", path, names.error().display()), {}};
+    if (!names) return EntryVerdict{fmt::format("{} ({})", path, names.error().display()), {}, KeptFor::Unreadable, {}};
     for (const auto& name : *names) {
       auto child = join(path, name);
       if (!is_plain_folder(child)) continue;
       auto id = folder_id(child);
-      if (!id) return EntryVerdict{id.error(), {}};
+      if (!id) return EntryVerdict{id.error(), {}, KeptFor::Unreadable, {}};
       if (*id) groups.emplace_back(std::move(child), std::move(**id));
     }
   }
   if (groups.empty()) return verdict;
   const auto states = space_states(db_root);
   for (const auto& [folder, id] : groups) {
-    if (auto first = unsynced_in_any(folder, id, states, verdict.groups)) return EntryVerdict{std::move(first), {}};
+    if (auto first = unsynced_in_any(folder, id, states, verdict.groups)) {
+      return EntryVerdict{std::move(first->where), {}, first->why, id};
+    }
   }
   return verdict;
 }

@@ -17,6 +17,7 @@
 // thread or the start-up's.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +41,19 @@ struct StoredGroup {
   std::string rpath;
 };
 
+// Why the clean-up keeps an entry.
+enum class KeptFor : std::uint8_t {
+  Changes,        // `unsynced` is the first file below it not on the service as stored
+  NoStoredState,  // `unsynced` is a group folder in it without stored rows to compare with
+  Unreadable,     // `unsynced` says what could not be read or walked (and why)
+};
+
 // The verdict on an entry the clean-up would move to the Trash.
 struct EntryVerdict {
-  std::optional<std::string> unsynced;  // the first thing not on the service; none: all of it is
+  std::optional<std::string> unsynced;  // see `kept_for`; none: all of it is on the service
   std::vector<StoredGroup> groups;      // the rows of the group folders in it (when all is on the service)
+  KeptFor kept_for = KeptFor::Changes;
+  std::string root_id;  // with NoStoredState: the node id that group folder carries
 };
 
 // The same for any entry the clean-up would move: a group folder is looked
@@ -63,8 +73,13 @@ struct EntryVerdict {
 [[nodiscard]] std::optional<std::string> unsynced_in_space(const space_node_state::SpaceNodeStateTrait& state,
                                                            std::string_view sync_root);
 
-// The sync error that names a kept folder.
+// The sync error that names a kept folder, with the text of its reason:
+// "holds changes that are not on the service" only for Changes; for
+// NoStoredState, that its group was not listed when `group_listed` is false
+// (the service's answer left it out, so its rows went), else that no stored
+// state shows all of it on the service.
 inline constexpr std::string_view kKeptCode = "SYNC_GENERIC";
 std::string kept_message(std::string_view first_unsynced);
+std::string kept_message(const EntryVerdict& verdict, bool group_listed);
 
 }  // namespace tarvik::sync

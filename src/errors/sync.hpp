@@ -32,7 +32,8 @@
 namespace tarvik::errors {
 
 // One sync pass. The entry of a pass logs it and maps its variants to sync
-// errors. `ServiceStatusError` is a status change that could not be sent.
+// errors (all but `SpacesFailedError`, which is recorded space by space).
+// `ServiceStatusError` is a status change that could not be sent.
 // The label of `SQLError` names the database library.
 struct SyncErrorsVariants {
   struct TokenError {
@@ -105,10 +106,17 @@ struct SyncErrorsVariants {
     util::SendError inner;
     static constexpr VariantText text{"ServiceStatusError", "service status error {}"};
   };
+  // The pass ran to its end but spaces of it failed. Each failed space has
+  // its own sync error and crash report already; this one only makes the
+  // pass count as failed.
+  struct SpacesFailedError {
+    util::GeneralError inner;
+    static constexpr VariantText text{"SpacesFailedError", "other error {}", Made::Explicitly};
+  };
   using Variant = std::variant<TokenError, IOError, ClientError, SyncSpacesGroupsError, DBError, SQLError,
                                SyncGroupNamesError, OtherError, SpaceNodeStateError, TreeError, OperatorError,
                                RelativePathError, DateTimeParseError, ChangeStateError, CommonError, SyncStateError,
-                               ServiceStatusError>;
+                               ServiceStatusError, SpacesFailedError>;
 };
 class SyncErrors : public ErrorEnum<SyncErrorsVariants> {
  public:

@@ -54,6 +54,11 @@ std::optional<std::string> unsynced_of(db::DB& db, const std::string& name, std:
 
 void sleep_for_real(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
 
+Sleep sleep_scaled(std::chrono::milliseconds unit) {
+  if (unit == std::chrono::seconds(1)) return sleep_for_real;
+  return [unit](std::chrono::seconds duration) { std::this_thread::sleep_for(unit * duration.count()); };
+}
+
 std::expected<void, SyncServiceErrors> initialize(status::ServiceStatusUpdater updater,
                                                   platform::KeychainTrait& keychain, std::string_view account,
                                                   std::string_view db_root, std::string_view sync_root) {

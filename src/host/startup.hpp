@@ -23,6 +23,10 @@ namespace tarvik::sync_service {
 // records.
 using Sleep = std::function<void(std::chrono::seconds)>;
 void sleep_for_real(std::chrono::seconds duration);
+// Sleeps `unit` for every second asked: the running service's waits, one
+// second each unless an end-to-end test shortens them (see
+// default_service_options()).
+Sleep sleep_scaled(std::chrono::milliseconds unit);
 
 // Runs `step` (each try with its own copy of `updater`) up to four times,
 // logging "attempt {} retry" at warn level and waiting 1, 6 and 11 seconds

@@ -25,6 +25,7 @@
 #include "logging.hpp"
 #include "sentry.hpp"
 #include "token.hpp"
+#include "util/test_bound.hpp"
 
 namespace tarvik::sync_service {
 
@@ -184,6 +185,8 @@ ServiceOptions default_service_options() {
   o.new_app = [] {
     return std::make_unique<sync::SyncTarvikApp>(std::vector<std::string>{}, process_entry_context());
   };
+  // End-to-end tests of a failing start shorten the 18 seconds of retries.
+  o.sleep = sleep_scaled(util::shortened_bound_from_env("TARVIK_TEST_RETRY_UNIT_MS", std::chrono::seconds(1)));
   return o;
 }
 

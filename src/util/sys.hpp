@@ -88,7 +88,7 @@ class Directory {
 
 [[nodiscard]] std::expected<UniqueFd, IoError> open(std::string_view path, int flags, mode_t mode = 0);
 
-// A file opened by open_file, with the status read through its descriptor.
+// A file opened by open_regular, with the status read through its descriptor.
 struct OpenFile {
   UniqueFd fd;
   struct stat status;

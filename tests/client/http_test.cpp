@@ -47,6 +47,13 @@ TEST(SizeTimeLimit, GrowsWithSizeBetweenOneMinuteAndEightHours) {
   }
 }
 
+// The program's own bounds; end-to-end tests may shorten the progress
+// window, so its minute is held here.
+TEST(Limits, TheProgressRuleAsksForOneKibibyteAMinute) {
+  EXPECT_EQ(Limits{}.progress_window, Millis(60'000));
+  EXPECT_EQ(Limits{}.progress_min_bytes, 1024u);
+}
+
 TEST(CheckBaseUrl, AcceptsHttpsAndLoopbackHttpOnly) {
   struct Case {
     std::string_view url;

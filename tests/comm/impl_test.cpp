@@ -141,31 +141,23 @@ TEST_F(SettingsTest, SetAutoSyncLimitStoresAValidRangeAndEchoesIt) {
   EXPECT_EQ(back->range(), "22:30-06:00");
 }
 
-TEST_F(SettingsTest, SetAutoSyncLimitRefusesARangeTheSyncLoopCouldNotReadAndStoresNothing) {
-  for (std::string range : {"", "24:00-01:00", "08:60-09:00", "8:00-09:00", "08:00-09:00 ", "08:00", "08:00/09:00",
-                            "0a:00-09:00", "08:00-09:00-10:00"}) {
+// Any range is stored as given and echoed, as SetProperty stores it; a range
+// the sync loop cannot read holds no pass back (see the sync loop's tests).
+TEST_F(SettingsTest, SetAutoSyncLimitStoresAnyRangeUnchanged) {
+  for (std::string range : {"9:00-17:00", "", "24:00-01:00", "08:60-09:00", "08:00-09:00 ", "08:00", "08:00/09:00",
+                            "0a:00-09:00", "08:00-09:00-10:00", "22:30-06:00"}) {
     SCOPED_TRACE(range);
-    auto r = set_limit(true, range);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code, StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(property("sync.limit.range"), std::nullopt);
-    EXPECT_EQ(property("sync.limit.enabled"), std::nullopt);
-  }
-}
-
-TEST(LimitRange, AcceptsOnlyTwoTimesOfDay) {
-  struct Case {
-    std::string_view range;
-    bool valid;
-  };
-  static constexpr Case kCases[] = {
-      {"00:00-00:00", true}, {"23:59-00:00", true}, {"09:05-17:45", true}, {"24:00-00:00", false},
-      {"00:00-23:60", false}, {"00:00_00:00", false}, {"00:00-00:0", false}, {"-0:00-00:00", false},
-      {"00.00-00:00", false}, {"", false},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.range);
-    EXPECT_EQ(is_valid_limit_range(c.range), c.valid);
+    for (bool enabled : {true, false}) {
+      auto r = set_limit(enabled, range);
+      ASSERT_TRUE(r.has_value()) << result_text(r);
+      EXPECT_EQ(r->enabled(), enabled);
+      EXPECT_EQ(r->range(), range);
+      EXPECT_EQ(property("sync.limit.range"), range);
+      auto back = impl_->get_auto_sync_limit({});
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(back->enabled(), enabled);
+      EXPECT_EQ(back->range(), range);
+    }
   }
 }
 

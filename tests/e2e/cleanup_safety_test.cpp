@@ -135,7 +135,8 @@ TEST_F(CleanupSafety, ALostSpaceDatabaseIsNoDeselection) {
   EXPECT_EQ(run.status, 0) << run.output;
   expect_nothing_lost();
   EXPECT_EQ(read_file(local("docs/a.txt")), "alpha");
-  EXPECT_THAT(run.output, HasSubstr("holds changes that are not on the service"));
+  EXPECT_THAT(run.output, HasSubstr("kept: no stored state shows that all of it is on the service: "));
+  EXPECT_THAT(run.output, ::testing::Not(HasSubstr("holds changes that are not on the service")));
   EXPECT_THAT(run.output, HasSubstr("sync state  errors: 1"));
   EXPECT_THAT(run.output, ::testing::Not(HasSubstr("as not a path to sync")));
 }
@@ -147,7 +148,8 @@ TEST_F(CleanupSafety, AGroupLeftOutOfOneListingStaysAndIsSynchronisedAgain) {
   auto run = helper({"sync"});
   EXPECT_EQ(run.status, 0) << run.output;
   expect_nothing_lost();
-  EXPECT_THAT(run.output, HasSubstr("holds changes that are not on the service"));
+  EXPECT_THAT(run.output, HasSubstr("kept: its group was not listed by the service: "));
+  EXPECT_THAT(run.output, ::testing::Not(HasSubstr("holds changes that are not on the service")));
 
   // Listed again: still chosen, so the user's file reaches the service.
   auto again = helper({"sync"});
@@ -251,18 +253,21 @@ TEST_F(CleanupSafety, FilesTheWalkLeavesOutKeepTheGroupFolder) {
   struct Case {
     std::string name;
     std::function<void()> arrange;
+    std::string reason;  // what the kept folder's error says
   };
   const std::vector<Case> cases = {
       {"lost database",
        [this] {
          for (const char* ending : {"", "-wal", "-shm"}) fs::remove(space_db() + ending);
-       }},
+       },
+       "kept: no stored state shows that all of it is on the service: "},
       {"deselected group",
        [this] {
          auto db = util::sqlite::Connection::open(space_db());
          ASSERT_TRUE(db.has_value());
          ASSERT_TRUE(db->execute_batch("UPDATE groups SET sync = 0 WHERE id = 'g1'").has_value());
-       }},
+       },
+       "kept: what it holds cannot be compared with the service: "},
   };
   store_token();
   for (const auto& c : cases) {
@@ -282,7 +287,7 @@ TEST_F(CleanupSafety, FilesTheWalkLeavesOutKeepTheGroupFolder) {
     EXPECT_TRUE(trashed_contents().empty());
     EXPECT_EQ(count(ServiceEndpoint::DeleteNode), 0u);
     EXPECT_TRUE(service_.node(a_).has_value());
-    EXPECT_THAT(run.output, HasSubstr("holds changes that are not on the service"));
+    EXPECT_THAT(run.output, HasSubstr(c.reason));
     EXPECT_THAT(run.output, ::testing::Not(HasSubstr("as not a path to sync")));
     fs::remove(local("a.txt"));
     fs::remove(local("A.txt"));

@@ -97,6 +97,9 @@ class FirstHour : public ::testing::Test {
     env.erase("TARVIK_LOG");
     env["TARVIK_SOCKET"] = dir_.at("control.sock");
     env["TK_STDIN"] = stdin_file;
+    // The retries of a failing start wait 10 ms a second instead of 18 s in
+    // all (the schedule itself is tested with the retry rule).
+    env["TARVIK_TEST_RETRY_UNIT_MS"] = "10";
     Running run(argv, env, {"DISPLAY", "TARVIK_LOG"});
     auto status = run.wait_exit(kWait);
     EXPECT_TRUE(status.has_value()) << "the helper did not end in time:\n" << run.output();
@@ -156,7 +159,7 @@ TEST_F(FirstHour, NoSecretServiceEndsWithTheCauseAndAHint) {
       {"sync, a bus without a Secret Service", Bus::WithoutSecretService, {"sync"}},
       {"sync, no session bus at all", Bus::None, {"sync"}},
       {"token get, no session bus at all", Bus::None, {"token", "get"}},
-      // Its consistency step tries four times over about 18 seconds first.
+      // Its consistency step tries four times first.
       {"sync-service, no session bus at all", Bus::None, {"sync-service"}},
   };
   for (const auto& c : cases) {

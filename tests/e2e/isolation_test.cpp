@@ -333,17 +333,19 @@ TEST_F(Isolation, AFailedSpaceDoesNotStopTheOthers) {
   expect_nothing_removed();
 }
 
-// A listing that trickles a byte every 20 s (never idle for the 60 s a piece
-// may take) fails its space by the progress rule about a minute in; the pass
-// ends with 1 and deletes nothing.
+// A listing that trickles a byte a second (never idle for the 60 s a piece
+// may take) fails its space by the progress rule, here shortened to 3 s (its
+// minute is held by the client's tests); the pass ends with 1 and deletes
+// nothing.
 TEST_F(Isolation, ATricklingListingEndsItsSpaceWithinTwoMinutes) {
   add_new_files_elsewhere();
   fs::remove(team("top.txt"));  // would be deleted on the service by a pass that went on
   fs::remove(crew("c.txt"));
-  service_.inject(ServiceEndpoint::NodeTrees, testing::trickle_body(20s, 1), {}, 1);
-  const auto started = std::chrono::steady_clock::now();
-  auto run = sync({}, 150s);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 130s);
+  service_.inject(ServiceEndpoint::NodeTrees, testing::trickle_body(1s, 1), {}, 1);
+  auto env = this->env();
+  env["TARVIK_TEST_PROGRESS_WINDOW_MS"] = "3000";
+  testing::Running running(testing::keyring_session_argv({"sync"}), env);
+  auto run = finish(running, 90s);
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_THAT(run.out, HasSubstr("1 of 2 spaces failed")) << run.out;
   const bool first_failed = run.out.find("space Space failed") != std::string::npos;

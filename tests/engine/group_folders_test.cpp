@@ -486,6 +486,7 @@ struct KeptCase {
   std::string name;
   std::function<void(CleanUpKeeps&, const space_node_state::SpaceNodeState&)> arrange;
   bool trashed;
+  std::string reason = {};  // the opening of the kept folder's error
 };
 
 class CleanUpKeeps : public GroupFoldersTest, public ::testing::WithParamInterface<KeptCase> {
@@ -518,7 +519,7 @@ TEST_P(CleanUpKeeps, AGroupFolderGoesOnlyWhenAllOfItIsOnTheService) {
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].code, "SYNC_GENERIC");
   EXPECT_EQ(recorded[0].rpath, at("Space/Off"));
-  EXPECT_THAT(recorded[0].message.value_or(""), ::testing::HasSubstr("holds changes that are not on the service"));
+  EXPECT_THAT(recorded[0].message.value_or(""), ::testing::StartsWith(GetParam().reason));
 }
 
 using State = const space_node_state::SpaceNodeState;
@@ -531,28 +532,28 @@ INSTANTIATE_TEST_SUITE_P(
                    t.synced_file(s, "Space", "Off/a.txt", "f1", "g2");
                    t.synced_file(s, "Space", "Off/sub/b.txt", "f2", "g2");
                  },
-                 true},
+                 true, ""},
         KeptCase{"ANewFile",
                  [](CleanUpKeeps& t, State& s) {
                    t.row(s, "Off", "r2", "g2", types::NodeType::NodeTypeGroupFolder);
                    t.synced_file(s, "Space", "Off/a.txt", "f1", "g2");
                    t.file("Space/Off/sub/new.txt");
                  },
-                 false},
+                 false, "kept: it holds changes that are not on the service: "},
         KeptCase{"AChangedFile",
                  [](CleanUpKeeps& t, State& s) {
                    t.row(s, "Off", "r2", "g2", types::NodeType::NodeTypeGroupFolder);
                    t.synced_file(s, "Space", "Off/a.txt", "f1", "g2");
                    std::ofstream(t.at("Space/Off/a.txt"), std::ios::app) << "more";
                  },
-                 false},
+                 false, "kept: it holds changes that are not on the service: "},
         KeptCase{"AnAttributeNamingAnotherNode",
                  [](CleanUpKeeps& t, State& s) {
                    t.row(s, "Off", "r2", "g2", types::NodeType::NodeTypeGroupFolder);
                    t.synced_file(s, "Space", "Off/a.txt", "f1", "g2");
                    ASSERT_TRUE(fs_xattr::set(t.at("Space/Off/a.txt"), "node_id", "f9").has_value());
                  },
-                 false},
+                 false, "kept: it holds changes that are not on the service: "},
         // What the walk leaves out is not known to be on the service.
         KeptCase{"NamesDifferingOnlyInLetterCase",
                  [](CleanUpKeeps& t, State& s) {
@@ -561,18 +562,38 @@ INSTANTIATE_TEST_SUITE_P(
                    t.file("Space/Off/sub/new.txt");
                    t.file("Space/Off/sub/NEW.txt");
                  },
-                 false},
+                 false, "kept: what it holds cannot be compared with the service: "},
         KeptCase{"ALinkThatLeadsNowhere",
                  [](CleanUpKeeps& t, State& s) {
                    t.row(s, "Off", "r2", "g2", types::NodeType::NodeTypeGroupFolder);
                    t.synced_file(s, "Space", "Off/a.txt", "f1", "g2");
                    fs::create_symlink(t.at("gone"), t.at("Space/Off/dangling"));
                  },
-                 false},
+                 false, "kept: what it holds cannot be compared with the service: "},
+        // The group is listed, but nothing stored shows its folder synced.
         KeptCase{"NoStoredRowsAtAll",
                  [](CleanUpKeeps& t, State&) { t.file("Space/Off/a.txt"); },
-                 false}),
+                 false, "kept: no stored state shows that all of it is on the service: "}),
     [](const auto& info) { return info.param.name; });
+
+// A group folder whose group the service did not list (its rows went with
+// the group) is kept, and its error says so, not that it holds changes.
+TEST_F(GroupFoldersTest, AFolderWhoseGroupWasNotListedIsKeptForThatReason) {
+  const auto team = group("g1", "Team", "r1");
+  auto state = node_state({team});
+  folder("Space/Team", "r1");
+  folder("Space/Off", "r2");
+  file("Space/Off/a.txt");
+  auto layout = plan({space("s1", "Space", {team})}, {"g1"});
+
+  ASSERT_THAT(lay_out(layout), testing::IsOk());
+  EXPECT_THAT(trash_.calls(), IsEmpty());
+  EXPECT_TRUE(fs::exists(at("Space/Off/a.txt")));
+  auto recorded = errors();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].rpath, at("Space/Off"));
+  EXPECT_EQ(recorded[0].message, "kept: its group was not listed by the service: " + at("Space/Off"));
+}
 
 TEST_F(GroupFoldersTest, ASpaceFolderLeftOutOfTheListingStaysWhileItHoldsUnsyncedWork) {
   const auto team = group("g1", "Team", "r1");

@@ -280,6 +280,18 @@ TEST_F(SyncEntryTest, AnUnmatchedErrorIsLoggedInDebugFormAndRecordedWithItsText)
                                "ERROR tarvik_helper::sync: sync error: " + error.display()));
 }
 
+// Failed spaces were each recorded by the pass: the entry adds no second,
+// pathless record, but the run still fails with the summary in its log.
+TEST_F(SyncEntryTest, FailedSpacesGetTheSummaryLineButNoSecondRecord) {
+  const SyncErrors error = SyncErrors::SpacesFailedError{util::GeneralError("1 of 2 spaces failed: Space")};
+  auto log = run(error);
+  EXPECT_FALSE(outcome_.succeeded);
+  EXPECT_EQ(outcome_.error, "other error 1 of 2 spaces failed: Space");
+  EXPECT_THAT(errors(), IsEmpty());
+  EXPECT_THAT(log, ElementsAre("ERROR tarvik_helper::sync: sync error: other error 1 of 2 spaces failed: Space"));
+  EXPECT_THAT(status_.summary(), ElementsAre("ResetErrors"));
+}
+
 TEST_F(SyncEntryTest, NoPassRunsWhenTheErrorListCannotBeCleared) {
   status_.stop();  // the status manager is gone: the reset cannot be announced
   auto log = run(SyncErrors(ApiErrors(ApiErrors::RekeyError{k401})));

@@ -270,9 +270,10 @@ TEST_F(SyncPassTest, TreeFailuresOfASpaceCarryItsFolderAndThePassGoesOn) {
   // under its own folder, and the pass as a whole failed.
   service_.inject(ServiceEndpoint::NodeTrees, testing::fail_with(500, R"({"code":"500"})"));
   ASSERT_TRUE(flags_.file_system_change().has_value());
-  EXPECT_THAT(pass({}), testing::HasError(::testing::VariantWith<errors::SyncErrors::OtherError>(::testing::_)));
+  EXPECT_THAT(pass({}),
+              testing::HasError(::testing::VariantWith<errors::SyncErrors::SpacesFailedError>(::testing::_)));
   auto listed = errors();
-  ASSERT_GE(listed.size(), 2u);
+  ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].rpath, at("One"));
   EXPECT_EQ(listed[1].rpath, at("Two"));
   EXPECT_EQ(listed[0].code, "500");
@@ -305,7 +306,7 @@ TEST_F(SyncPassTest, ALocalFailureOfASpaceNamesItsPath) {
   fs::remove_all(at("Space/Team"));
   fs::create_symlink(at("Space/Team"), at("Space/Team"));  // its status: too many levels of links
   ASSERT_TRUE(flags_.file_system_change().has_value());
-  EXPECT_THAT(pass(), testing::HasError(::testing::VariantWith<errors::SyncErrors::OtherError>(::testing::_)));
+  EXPECT_THAT(pass(), testing::HasError(::testing::VariantWith<errors::SyncErrors::SpacesFailedError>(::testing::_)));
   auto listed = errors();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].rpath, at("Space"));
@@ -319,7 +320,7 @@ TEST_F(SyncPassTest, AFailedTreeListingDeletesNothingAnywhere) {
   service_.inject(ServiceEndpoint::NodeTrees, testing::fail_with(500, R"({"code":"500"})"));
   ASSERT_TRUE(flags_.file_system_change().has_value());
   auto result = pass();
-  EXPECT_THAT(result, testing::HasError(::testing::VariantWith<errors::SyncErrors::OtherError>(::testing::_)));
+  EXPECT_THAT(result, testing::HasError(::testing::VariantWith<errors::SyncErrors::SpacesFailedError>(::testing::_)));
   auto listed = errors();
   ASSERT_FALSE(listed.empty());
   EXPECT_EQ(listed[0].rpath, at("Space"));
@@ -339,7 +340,7 @@ TEST_F(SyncPassTest, AFailedListingEndsTheSpaceWhateverTheWalkGave) {
   std::ofstream(at("Space/Team/X.txt")) << "2";
   service_.inject(ServiceEndpoint::NodeTrees, testing::fail_with(500, R"({"code":"500"})"));
   ASSERT_TRUE(flags_.file_system_change().has_value());
-  EXPECT_THAT(pass(), testing::HasError(::testing::VariantWith<errors::SyncErrors::OtherError>(::testing::_)));
+  EXPECT_THAT(pass(), testing::HasError(::testing::VariantWith<errors::SyncErrors::SpacesFailedError>(::testing::_)));
   auto listed = errors();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].rpath, at("Space"));

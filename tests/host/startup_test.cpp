@@ -16,6 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "token.hpp"
 #include "util/sqlite.hpp"
+#include "util/test_bound.hpp"
 
 namespace tarvik::sync_service {
 namespace {
@@ -63,6 +64,17 @@ TEST(RetryAsync, FourTriesWithWaitsOfOneSixAndElevenSeconds) {
     EXPECT_EQ(tries, std::min(c.fail_first + 1, 4));
     EXPECT_EQ(log.records(), c.lines);
   }
+}
+
+// The running service waits whole seconds; only a shorter unit (what an
+// end-to-end test asks for) changes the sleep.
+TEST(RetryAsync, TheServiceSleepsRealSecondsUnlessATestShortensThem) {
+  using Plain = void (*)(std::chrono::seconds);
+  const auto unit = util::shortened_bound(std::nullopt, std::chrono::seconds(1));
+  auto sleep = sleep_scaled(unit);
+  ASSERT_NE(sleep.target<Plain>(), nullptr);
+  EXPECT_EQ(*sleep.target<Plain>(), &sleep_for_real);
+  EXPECT_EQ(sleep_scaled(std::chrono::milliseconds(10)).target<Plain>(), nullptr);
 }
 
 class InitializeTest : public ::testing::Test {

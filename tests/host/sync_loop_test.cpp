@@ -129,6 +129,7 @@ TEST_F(SyncLoopTest, WindowBoundariesHoldTimerWakeUpsBack) {
       {"22:00-06:00", at(6, 1, 30), Step::Synced},
       {"22:00-06:00", at(21, 59, 1), Step::Skipped},   // less than a minute before the start
       {"22:00-06:00", at(12, 0), Step::Synced},
+      {"9:00-17:00", at(12, 0), Step::Skipped},        // an hour of one digit reads as well
       {"08:00", at(12, 0), Step::Synced},              // unreadable range never holds a pass back
   };
   set("sync.limit.enabled", "true");

@@ -1,0 +1,23 @@
+#include "util/test_bound.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+
+namespace tarvik::util {
+
+std::chrono::milliseconds shortened_bound(std::optional<std::string_view> text, std::chrono::milliseconds fallback) {
+  if (!text) return fallback;
+  std::int64_t value = 0;
+  const char* end = text->data() + text->size();
+  auto [stop, error] = std::from_chars(text->data(), end, value);
+  if (error != std::errc() || stop != end || value < 0 || value >= fallback.count()) return fallback;
+  return std::chrono::milliseconds(value);
+}
+
+std::chrono::milliseconds shortened_bound_from_env(const char* name, std::chrono::milliseconds fallback) {
+  const char* value = std::getenv(name);
+  return shortened_bound(value ? std::optional<std::string_view>(value) : std::nullopt, fallback);
+}
+
+}  // namespace tarvik::util
