@@ -51,13 +51,17 @@ TEST(Unchanged, SizeAndTimeAtTheFinestPrecisionBothSidesCarry) {
       {"rewritten 0.3 s later", local_file(kSecond, 423'456'789), row(kSecond, 123'456'789), false},
       {"rewritten across the second's end", local_file(kSecond + 1, 100'000'000), row(kSecond, 900'000'000), false},
       {"a service version 0.4 s later", local_file(kSecond, 650'000'000), row(kSecond, 250'000'000), false},
-      {"nanoseconds cut to the row's milliseconds", local_file(kSecond, 250'999'999), row(kSecond, 250'000'000),
+      // The row's precision is read from its trailing zeros: ".251" is a
+      // time in milliseconds, ".250" one in hundredths.
+      {"nanoseconds cut to the row's milliseconds", local_file(kSecond, 251'999'999), row(kSecond, 251'000'000),
        true},
-      {"a millisecond past the row's", local_file(kSecond, 251'000'001), row(kSecond, 250'000'000), false},
+      {"a millisecond past the row's", local_file(kSecond, 252'000'001), row(kSecond, 251'000'000), false},
+      {"nanoseconds cut to the row's hundredths", local_file(kSecond, 259'999'999), row(kSecond, 250'000'000), true},
       // A file system that keeps whole seconds: the file's time has no
       // fraction, the row keeps the service's.
       {"whole-second file within the row's second", local_file(kSecond, 0), row(kSecond, 650'000'000), true},
-      {"whole-second file a second on", local_file(kSecond + 1, 0), row(kSecond, 650'000'000), false},
+      {"whole-second file more than a second on", local_file(kSecond + 1, 0), row(kSecond - 1, 650'000'000),
+       false},
       {"whole-second file just under a second on", local_file(kSecond + 1, 0), row(kSecond, 1), true},
       // A row written without a fraction of a second.
       {"whole-second row, file within its second", local_file(kSecond, 999'999'999), row(kSecond, 0), true},
