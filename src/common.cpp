@@ -294,12 +294,12 @@ std::expected<std::string, util::GeneralError> modefied_to_rfc3339(const struct 
   return time->to_rfc3339();
 }
 
-std::expected<bool, util::GeneralError> is_same_sec(std::string_view a, std::string_view b) {
+std::expected<bool, util::GeneralError> is_same_time(std::string_view a, std::string_view b) {
   auto first = util::UtcTime::parse_rfc3339(a);
   if (!first) return std::unexpected(util::GeneralError::from(first.error()));
   auto second = util::UtcTime::parse_rfc3339(b);
   if (!second) return std::unexpected(util::GeneralError::from(second.error()));
-  return first->seconds_since_truncated(*second) == 0;
+  return is_same_time(*first, *second);
 }
 
 std::expected<void, util::GeneralError> set_file_times(std::string_view path, const util::UtcTime& accessed,

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -132,10 +133,40 @@ std::string pathbuf_to_string(std::string_view path);
 [[nodiscard]] std::expected<std::string, util::GeneralError> modefied_to_rfc3339(const struct stat& status);
 [[nodiscard]] std::expected<std::string, util::GeneralError> modefied_to_rfc3339(const struct timespec& modified);
 
-// True when the two RFC 3339 instants are less than one second apart
-// (exactly one second is false; the order does not matter). Fails with the
-// parse error of either text.
-[[nodiscard]] std::expected<bool, util::GeneralError> is_same_sec(std::string_view a, std::string_view b);
+// "Unchanged" for file times: true when the two instants are equal at the
+// finest precision both carry. A time's precision is read from its
+// nanoseconds: 0 is a whole second (a file system that keeps whole seconds,
+// a row or a service time written without a fraction); otherwise each
+// trailing decimal zero makes it ten times coarser (".120" is a time in
+// milliseconds, ".123456789" in nanoseconds). The two are equal when they lie
+// less than one unit of the coarser of the two apart: two times with
+// nanoseconds only when identical, a whole second and anything within that
+// second (exactly one second apart is false). A change made less than a
+// second after the previous version is thus seen wherever both times carry
+// their fraction, and nothing is ever taken for a change that the coarser
+// side could not record. The order does not matter.
+[[nodiscard]] constexpr bool is_same_time(std::int64_t a_seconds, std::uint32_t a_nanos, std::int64_t b_seconds,
+                                          std::uint32_t b_nanos) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  // Only neighbouring seconds can be within one second: no product below
+  // can overflow.
+  const std::int64_t seconds = a_seconds - b_seconds;
+  if (seconds < -1 || seconds > 1) return false;
+  const std::int64_t apart = seconds * kSecond + (static_cast<std::int64_t>(a_nanos) - b_nanos);
+  auto unit = [](std::uint32_t nanos) {
+    if (nanos == 0) return kSecond;
+    std::int64_t u = 1;
+    for (; nanos % 10 == 0; nanos /= 10) u *= 10;
+    return u;
+  };
+  const std::int64_t tolerance = std::max(unit(a_nanos), unit(b_nanos));
+  return apart > -tolerance && apart < tolerance;
+}
+[[nodiscard]] inline bool is_same_time(const util::UtcTime& a, const util::UtcTime& b) {
+  return is_same_time(a.unix_seconds(), a.nanos(), b.unix_seconds(), b.nanos());
+}
+// is_same_time of two RFC 3339 texts. Fails with the parse error of either.
+[[nodiscard]] std::expected<bool, util::GeneralError> is_same_time(std::string_view a, std::string_view b);
 
 // Sets the access and modification times of the existing file at `path`
 // and flushes it to the device. The file is opened for writing without

@@ -242,8 +242,6 @@ std::optional<std::string> below_prefix(std::string_view native) {
   return prefix;
 }
 
-bool same_second(const util::UtcTime& a, const util::UtcTime& b) { return a.seconds_since_truncated(b) == 0; }
-
 // The name a row's node gets: the last component of its path. A path that
 // ends in a plain name (the usual case) needs no allocation; anything else
 // goes through the full rule, and `storage` keeps its result.
@@ -256,12 +254,12 @@ std::expected<std::string_view, Error> name_of(std::string_view rpath, std::stri
 }
 
 // Whether the node of `row` (named `name`) equals the tree's node `current`
-// in every compared field; times count as equal within the same second.
+// in every compared field; times as common::is_same_time compares them.
 bool row_matches(const dal::DBNodeView& row, std::string_view name, const tree::NodeView& current) {
   const bool same_path = row.rpath == current.rpath || common::native_path(row.rpath) == current.rpath;
   return same_path && row.id == current.id && row.space_id == current.space_id &&
          current.group_id.has_value() && row.group_id == *current.group_id && row.locked == current.locked &&
-         same_second(row.created, current.created) && row.type == types::node_type_number(current.type) &&
+         common::is_same_time(row.created, current.created) && row.type == types::node_type_number(current.type) &&
          row.size == current.size && name == current.name;
 }
 

@@ -100,7 +100,7 @@ class SpaceNodeStateTrait {
   // The rows compared with the service tree by node id: a Diff for every row
   // whose node differs from the tree's node with its id (rpath, id,
   // space_id, group_id, locked, type, size and name byte for byte; created
-  // within the same second), in row order, then a Missing for every tree
+  // as common::is_same_time compares it), in row order, then a Missing for every tree
   // node that no row matched, in the tree's order of addition. A row whose
   // id the tree lacks is passed over. OtherError "validate_state must be the
   // tarvik tree" for a file-system tree (nothing opened), "more than one

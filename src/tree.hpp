@@ -329,8 +329,8 @@ class Tree {
   // differ, ordered by lower-cased key (implemented in tree_compare.cpp).
   // Keys match when equal ignoring case; among keys that are equal ignoring
   // case, an exact byte match pairs first, then the rest in byte order.
-  // A matched pair differs when: two files are not within the same second
-  // (is_same_sec of `modified`), differ in size, or differ in name (bytes);
+  // A matched pair differs when: two files differ in `modified`
+  // (common::is_same_time), in size, or in name (bytes);
   // two folders differ in name (bytes). One-sided entries always give a pair.
   //
   // No pair is given at or below a key left out of either tree (compared

@@ -157,17 +157,12 @@ class TreeCompare {
     return tree.text_in(record, record.name);
   }
 
-  // Less than one second apart, as common::is_same_sec decides it.
+  // Unchanged times, as common::is_same_time decides it.
   std::expected<bool, errors::TreeErrors> same_second(const Tree::Record& a, const Tree::Record& b) const {
     if ((a.flags | b.flags) & Tree::kModifiedIsText) {
-      return TK_TRY(common::is_same_sec(remote_.modified_text(a), local_.modified_text(b)));
+      return TK_TRY(common::is_same_time(remote_.modified_text(a), local_.modified_text(b)));
     }
-    const std::int64_t seconds = a.modified_seconds - b.modified_seconds;
-    const std::int64_t nanos = static_cast<std::int64_t>(a.modified_nanos) - b.modified_nanos;
-    if (seconds == 0) return true;
-    if (seconds == 1) return nanos < 0;
-    if (seconds == -1) return nanos > 0;
-    return false;
+    return common::is_same_time(a.modified_seconds, a.modified_nanos, b.modified_seconds, b.modified_nanos);
   }
 
   errors::TreeErrors type_mismatch(std::uint32_t r, std::uint32_t l) const {

@@ -274,33 +274,60 @@ TEST(ModefiedToRfc3339, TimesOutsideTheYearsOneTo9999Fail) {
   }
 }
 
-TEST(IsSameSec, TrueOnlyWhenLessThanOneSecondApart) {
+TEST(IsSameTime, EqualAtTheFinestPrecisionBothTimesCarry) {
   struct Case {
     std::string_view a;
     std::string_view b;
     bool expected;
   };
   static constexpr Case kCases[] = {
-      {"2024-05-01T10:00:00.900Z", "2024-05-01T10:00:01.100Z", true},
+      // Either time in whole seconds (a file system that keeps whole
+      // seconds, a row written without a fraction): within the second.
       {"2024-05-01T10:00:01.000Z", "2024-05-01T10:00:00.000Z", false},
       {"2024-05-01T10:00:00.000Z", "2024-05-01T10:00:01.000Z", false},
       {"2024-05-01T10:00:00.001Z", "2024-05-01T10:00:01.000Z", true},
       {"2024-05-01T12:00:00+02:00", "2024-05-01T10:00:00Z", true},
       {"2024-05-01T10:00:00+00:00", "2024-05-01T10:00:00.999999999Z", true},
       {"2024-05-01T10:00:00Z", "2024-05-01T10:00:02Z", false},
+      {"2024-05-01T10:00:00Z", "2024-05-01T09:59:59.000000001Z", true},
+      // Both with a fraction: a same-size rewrite a fraction of a second
+      // later is a change, even across a second's boundary.
+      {"2024-05-01T10:00:00.900Z", "2024-05-01T10:00:01.100Z", false},
+      {"2024-05-01T10:00:00.123456789Z", "2024-05-01T10:00:00.423456789Z", false},
+      {"2024-05-01T10:00:00.123456789Z", "2024-05-01T10:00:00.123456788Z", false},
+      {"2024-05-01T10:00:00.123456789Z", "2024-05-01T10:00:00.123456789+00:00", true},
+      {"2024-05-01T12:00:00.5+02:00", "2024-05-01T10:00:00.500Z", true},
+      // The coarser time decides: a service time in milliseconds matches the
+      // nanoseconds it was cut (or rounded) from, and nothing a millisecond off.
+      {"2024-05-01T10:00:00.123Z", "2024-05-01T10:00:00.123456789Z", true},
+      {"2024-05-01T10:00:00.124Z", "2024-05-01T10:00:00.123656789Z", true},
+      {"2024-05-01T10:00:00.124Z", "2024-05-01T10:00:00.122999999Z", false},
+      {"2024-05-01T10:00:00.123456Z", "2024-05-01T10:00:00.123456999Z", true},
+      {"2024-05-01T10:00:00.123457Z", "2024-05-01T10:00:00.123455999Z", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(fmt::format("{} vs {}", c.a, c.b));
-    EXPECT_EQ(value_or_fail(is_same_sec(c.a, c.b)), c.expected);
-    EXPECT_EQ(value_or_fail(is_same_sec(c.b, c.a)), c.expected);
+    EXPECT_EQ(value_or_fail(is_same_time(c.a, c.b)), c.expected);
+    EXPECT_EQ(value_or_fail(is_same_time(c.b, c.a)), c.expected);
+    const auto a = util::UtcTime::parse_rfc3339(c.a).value();
+    const auto b = util::UtcTime::parse_rfc3339(c.b).value();
+    EXPECT_EQ(is_same_time(a, b), c.expected);
+    EXPECT_EQ(is_same_time(a.unix_seconds(), a.nanos(), b.unix_seconds(), b.nanos()), c.expected);
   }
 }
 
-TEST(IsSameSec, TextThatIsNotRfc3339IsAnError) {
+TEST(IsSameTime, FarApartTimesAtTheEndsOfTheRangeAreNeverEqual) {
+  // Seconds so far apart that their difference in nanoseconds would not fit.
+  EXPECT_FALSE(is_same_time(util::UtcTime::kMinSeconds, 5, util::UtcTime::kMaxSeconds, 5));
+  EXPECT_FALSE(is_same_time(util::UtcTime::kMaxSeconds, 0, util::UtcTime::kMinSeconds, 0));
+  EXPECT_TRUE(is_same_time(util::UtcTime::kMaxSeconds, 999'999'999, util::UtcTime::kMaxSeconds, 999'999'999));
+}
+
+TEST(IsSameTime, TextThatIsNotRfc3339IsAnError) {
   for (std::string_view bad : {"yesterday", "2024-05-01", "", "2024-05-01T10:00:00"}) {
     SCOPED_TRACE(trace(bad));
-    auto r1 = is_same_sec(bad, "2024-05-01T10:00:00Z");
-    auto r2 = is_same_sec("2024-05-01T10:00:00Z", bad);
+    auto r1 = is_same_time(bad, "2024-05-01T10:00:00Z");
+    auto r2 = is_same_time("2024-05-01T10:00:00Z", bad);
     ASSERT_FALSE(r1.has_value());
     ASSERT_FALSE(r2.has_value());
     EXPECT_EQ(r1.error().display(), util::UtcTime::parse_rfc3339(bad).error().display());

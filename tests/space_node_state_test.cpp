@@ -554,20 +554,24 @@ TEST_F(SpaceNodeStateTest, ValidateComparesRowsWithTheServiceTreeById) {
   const Node root = node("G", "g", NodeType::NodeTypeGroupFolder, 0);
   const Node same = node("G/same.txt", "n-same");
   Node same_second = node("G/second.txt", "n-second");
+  same_second.created = at(2);  // a row written without a fraction of a second
+  Node sub_second = node("G/sub-second.txt", "n-sub-second");
   const Node moved = node("G/old.txt", "n-moved");
   const Node gone = node("G/gone.txt", "n-gone");
   Node group_changed = node("G/group.txt", "n-group");
-  for (const Node& n : {root, same, same_second, moved, gone, group_changed}) put(n);
+  for (const Node& n : {root, same, same_second, sub_second, moved, gone, group_changed}) put(n);
 
   Node moved_now = moved;
   moved_now.rpath = "G/new.txt";
   moved_now.name = "new.txt";
   Node second_now = same_second;
-  second_now.created = at(2, 999999999);  // 0.88 s later: the same second
+  second_now.created = at(2, 999999999);  // within the row's whole second
+  Node sub_second_now = sub_second;
+  sub_second_now.created = at(2, 999999999);  // 0.88 s after the row's time: another version
   Node group_now = group_changed;
   group_now.group_id = "g2";
   const Node added = node("G/added.txt", "n-added");
-  const auto tree = service_tree({root, same, second_now, moved_now, group_now, added});
+  const auto tree = service_tree({root, same, second_now, sub_second_now, moved_now, group_now, added});
 
   auto results = state().validate_state_with_tree(tree);
   ASSERT_TRUE(results.has_value()) << results.error().debug();
@@ -577,8 +581,9 @@ TEST_F(SpaceNodeStateTest, ValidateComparesRowsWithTheServiceTreeById) {
     if (const auto* m = std::get_if<Missing>(&r)) seen.push_back("Missing " + m->node.rpath);
   }
   EXPECT_THAT(seen, ::testing::UnorderedElementsAre("Diff G/old.txt -> G/new.txt", "Diff G/group.txt -> G/group.txt",
+                                                    "Diff G/sub-second.txt -> G/sub-second.txt",
                                                     "Missing G/added.txt"));
-  ASSERT_EQ(results->size(), 3u);
+  ASSERT_EQ(results->size(), 4u);
   EXPECT_TRUE(std::holds_alternative<Missing>(results->back()));
   // The group root keeps its own type in the tree's node and matches its row.
   const auto* diff = std::get_if<Diff>(&results->front());

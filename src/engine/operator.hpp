@@ -288,7 +288,8 @@ bool parents_queued(const std::unordered_set<std::string>& set, std::string_view
 bool is_path_casing_only(const std::optional<types::Node>& stored, std::string_view key, std::string_view other_key);
 
 // True when the row is present, has the entry's size, and its created time
-// lies within the same second as the entry's modified time. OtherError when
+// equals the entry's modified time as common::is_same_time compares them
+// (exactly where both carry a fraction, else within the second). OtherError when
 // either time cannot be read.
 [[nodiscard]] std::expected<bool, errors::OperatorErrors> matching(const tree::TreeEntry& entry,
                                                                    const std::optional<types::Node>& stored);

@@ -62,7 +62,7 @@ bool is_path_casing_only(const std::optional<types::Node>& stored, std::string_v
 std::expected<bool, OperatorErrors> matching(const tree::TreeEntry& entry, const std::optional<types::Node>& stored) {
   if (!stored) return false;
   if (entry.size != stored->size) return false;
-  return TK_TRY(common::is_same_sec(entry.modified, stored->created.to_rfc3339()));
+  return TK_TRY(common::is_same_time(entry.modified, stored->created.to_rfc3339()));
 }
 
 std::expected<void, OperatorErrors> Operator::decide(queue::QueueManager& queue, const CompareResult* tv,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -27,8 +28,9 @@ constexpr std::string_view kTarget = "tarvik_helper::queue";
 // The waiting list starts with room for this many items and grows as needed.
 constexpr std::size_t kInitialWaiting = 10;
 // Rows of finished transfers are handed to the row writer once this many
-// wait (or nothing is left that could add one), so that a commit carries
-// many rows instead of one. A crash loses at most these rows, never a file.
+// wait (or nothing is left that could add one, or the oldest has waited the
+// row delay), so that a commit carries many rows instead of one. A crash
+// loses at most these rows, never a file.
 constexpr std::size_t kRowBatch = 256;
 
 }  // namespace
@@ -225,14 +227,16 @@ class InternalQueue {
  public:
   InternalQueue(std::shared_ptr<const client::ApiClientTrait> client, std::string staging_dir,
                 util::Receiver<Message> receiver, util::Sender<Message> result_tx,
-                status::ServiceStatusUpdater status_updater, state::SyncCell& sync_errors, QueueTrace trace)
+                status::ServiceStatusUpdater status_updater, state::SyncCell& sync_errors, QueueTrace trace,
+                std::chrono::milliseconds row_delay)
       : client_(std::move(client)),
         staging_dir_(std::move(staging_dir)),
         receiver_(std::move(receiver)),
         result_tx_(std::move(result_tx)),
         status_updater_(std::move(status_updater)),
         sync_errors_(sync_errors),
-        trace_(std::move(trace)) {
+        trace_(std::move(trace)),
+        row_delay_(row_delay) {
     items_.reserve(kInitialWaiting);
     workers_.reserve(kMaxRunning);
   }
@@ -261,7 +265,11 @@ class InternalQueue {
 
   void run() {
     while (true) {
-      auto message = receiver_.recv();
+      auto message = next_message();
+      if (!message && message.error() == util::RecvError::Timeout) {
+        flush_rows();
+        continue;
+      }
       // Every sender but the manager's lives as long as this loop, so the
       // channel cannot end before Close; should it, it counts as Close.
       Next next = message ? std::visit([this](auto& m) { return handle(m); }, message->value) : handle_close();
@@ -269,6 +277,17 @@ class InternalQueue {
     }
     TK_LOG_DEBUG(kTarget, "queue complete");
     step(QueueTrace::Step::Complete, "");
+  }
+
+  // The next message; Timeout first when rows the writer could take now
+  // fall due before one comes.
+  std::expected<Message, util::RecvError> next_message() {
+    if (rows_in_writer_ || rows_.empty()) {
+      auto message = receiver_.recv();
+      if (!message) return std::unexpected(util::RecvError::Closed);
+      return std::move(*message);
+    }
+    return receiver_.recv_until(rows_due_);
   }
 
   Next handle(QueueInstructions& instruction) {
@@ -311,6 +330,7 @@ class InternalQueue {
     --running_;
     idle_.push_back(finished.worker);
     if (finished.row) {
+      if (rows_.empty()) rows_due_ = std::chrono::steady_clock::now() + row_delay_;
       rows_.push_back(std::move(*finished.row));
     } else if (finished.result) {
       TK_LOG_DEBUG(kTarget, "execute success");
@@ -360,10 +380,13 @@ class InternalQueue {
   bool rows_settled() const { return rows_.empty() && !rows_in_writer_; }
 
   // Hands the waiting rows to the row writer when it is idle and a batch is
-  // full, or when no transfer is left that could add a row.
+  // full, when no transfer is left that could add a row, or when the oldest
+  // row has waited the row delay: a kill loses the rows of about the last
+  // second only, however long another transfer still runs.
   void flush_rows() {
     if (rows_in_writer_ || rows_.empty()) return;
-    if (rows_.size() < kRowBatch && (running_ > 0 || !items_.empty())) return;
+    const bool more_to_come = running_ > 0 || !items_.empty();
+    if (rows_.size() < kRowBatch && more_to_come && std::chrono::steady_clock::now() < rows_due_) return;
     if (!writer_) writer_ = std::make_unique<RowWriter>(result_tx_);
     rows_in_writer_ = true;
     std::vector<RowToStore> batch;
@@ -423,11 +446,13 @@ class InternalQueue {
   status::ServiceStatusUpdater status_updater_;
   state::SyncCell& sync_errors_;
   QueueTrace trace_;
+  std::chrono::milliseconds row_delay_;
   bool closing_ = false;
   std::size_t running_ = 0;  // started, result not yet received; at most kMaxRunning
   std::vector<std::unique_ptr<TransferThread>> workers_;
   std::vector<std::size_t> idle_;  // indexes of workers_ with nothing to do
   std::vector<RowToStore> rows_;   // rows of finished transfers not yet handed to the writer
+  std::chrono::steady_clock::time_point rows_due_;  // when the oldest of rows_ goes to the writer
   bool rows_in_writer_ = false;    // a batch is being stored; its results have not come back
   std::unique_ptr<RowWriter> writer_;  // made for the first batch
 };
@@ -448,11 +473,12 @@ std::expected<std::string, util::IoError> make_staging_dir(std::string_view pare
 std::expected<QueueManager, util::IoError> QueueManager::create(std::shared_ptr<const client::ApiClientTrait> client,
                                                                 status::ServiceStatusUpdater status_updater,
                                                                 std::string_view staging_parent,
-                                                                state::SyncCell& sync_errors, QueueTrace trace) {
+                                                                state::SyncCell& sync_errors, QueueTrace trace,
+                                                                std::chrono::milliseconds row_delay) {
   auto [sender, receiver] = util::channel<Message>(1);
   auto staging_dir = TK_TRY(make_staging_dir(staging_parent));
   auto queue = std::make_unique<InternalQueue>(std::move(client), staging_dir, std::move(receiver), sender,
-                                               std::move(status_updater), sync_errors, std::move(trace));
+                                               std::move(status_updater), sync_errors, std::move(trace), row_delay);
   auto outcome = std::make_shared<Outcome>();
   std::thread thread([queue = std::move(queue), outcome]() { queue->new_queue(*outcome); });
   return QueueManager(std::move(sender), std::move(thread), std::move(staging_dir), std::move(outcome));

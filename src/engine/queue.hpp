@@ -21,14 +21,19 @@
 //   - add_item waits only until the queue thread has taken the previous
 //     message, never for a transfer.
 //   - A transfer that succeeded leaves its row; the rows are stored by one
-//     row writer thread, many in one transaction (up to a batch, or all
-//     that are left once nothing runs or waits), never before the transfer
-//     has put its file in place and the folder it moved the file into is
-//     flushed (the writer flushes each folder once for the whole batch).
+//     row writer thread, many in one transaction: what has come in is handed
+//     to the writer when a batch is full, when nothing runs or waits, or
+//     when the oldest of them has waited the row delay (one second unless a
+//     test sets it), so a row is stored about a second after its file is in
+//     place (later only while the writer still stores the batch before).
+//     Never before the transfer has put its file in place and the folder it
+//     moved the file into is flushed (the writer flushes each folder once
+//     for the whole batch).
 //     A row that cannot be stored, or whose folder cannot be flushed, is
 //     its item's failure, listed as above. The queue ends only once every row is
 //     stored, so a pass never reads rows, or ends, with rows still pending;
-//     a crash may lose the rows of finished transfers, never a file.
+//     a crash may lose the rows of the transfers of about the last second,
+//     never a file.
 //
 // Staging folder: each queue makes its own folder "tarvik-app-queue-XXXXXX"
 // (mkdtemp) inside the folder it is given, which is the application data
@@ -49,6 +54,7 @@
 // sync-error list from the queue thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -71,6 +77,8 @@ namespace tarvik::queue {
 
 // Transfers that run at once.
 inline constexpr std::size_t kMaxRunning = 4;
+// How long a finished transfer's row may wait for others to share its commit.
+inline constexpr std::chrono::milliseconds kRowDelay{1000};
 // The name of a staging folder: this prefix and six random characters.
 inline constexpr std::string_view kStagingPrefix = "tarvik-app-queue-";
 
@@ -101,11 +109,13 @@ class QueueManager {
   // and starts the queue thread. `client` is used by the transfer threads;
   // `status_updater` receives PendingOperations and the error counts;
   // failed transfers are listed in `sync_errors` (the process-wide lists by
-  // default). Fails only with the file-system error of making the staging
+  // default); `row_delay` is the longest a row waits for a batch (tests
+  // shorten it). Fails only with the file-system error of making the staging
   // folder; no thread is started then.
   [[nodiscard]] static std::expected<QueueManager, util::IoError> create(
       std::shared_ptr<const client::ApiClientTrait> client, status::ServiceStatusUpdater status_updater,
-      std::string_view staging_parent, state::SyncCell& sync_errors = state::STATE(), QueueTrace trace = {});
+      std::string_view staging_parent, state::SyncCell& sync_errors = state::STATE(), QueueTrace trace = {},
+      std::chrono::milliseconds row_delay = kRowDelay);
 
   QueueManager(QueueManager&& other) noexcept;
   QueueManager& operator=(QueueManager&& other) noexcept;

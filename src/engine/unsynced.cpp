@@ -42,7 +42,7 @@ bool as_stored(const tree::TreeEntryView& entry, const std::string& rpath,
   const auto& node = **row;
   if (node.rpath != rpath || node.id != *entry.id || node.type != types::NodeType::NodeTypeFile) return false;
   if (node.size != entry.size) return false;
-  auto same = common::is_same_sec(entry.modified(), node.created.to_rfc3339());
+  auto same = common::is_same_time(entry.modified(), node.created.to_rfc3339());
   return same && *same;
 }
 

@@ -6,9 +6,9 @@
 // (a folder carrying a node-id attribute) goes only when every file below it
 // is on the service as it is: a stored row at its path (relative to the
 // space folder, the group's part taken from its root row) with the node id
-// of the file's attribute, its size and its modification time within the
-// same second (the decision walk's test for "unchanged since the last
-// pass"). Anything else keeps the folder: a file without a row, a changed
+// of the file's attribute, its size and its modification time
+// (common::is_same_time: the decision walk's test for "unchanged since the
+// last pass"). Anything else keeps the folder: a file without a row, a changed
 // file, an attribute naming another node, anything the walk leaves out (a
 // folder it cannot list, names that differ only in letter case, a path too
 // long), a group without a root row, a walk or a database read that fails.

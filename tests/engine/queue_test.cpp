@@ -138,8 +138,8 @@ class QueueFixture : public ::testing::Test {
   std::string sync_root() const { return dir_.at("sync"); }
   std::string data_dir() const { return dir_.at("data"); }
 
-  QueueManager make_queue() {
-    auto queue = QueueManager::create(client_, updater_, data_dir(), errors_, trace_.hooks());
+  QueueManager make_queue(std::chrono::milliseconds row_delay = kRowDelay) {
+    auto queue = QueueManager::create(client_, updater_, data_dir(), errors_, trace_.hooks(), row_delay);
     if (!queue) ADD_FAILURE() << queue.error().debug();
     return std::move(queue).value();
   }
@@ -426,6 +426,29 @@ TEST_F(QueueFixture, ARowThatCannotBeStoredIsListedAndTheQueueEndsOnlyWhenEveryR
   ASSERT_THAT(queue.close(), testing::IsOk());
   EXPECT_EQ(node_state_->rows().size(), static_cast<std::size_t>(kItems - 1));
   EXPECT_EQ(listed_error_paths().size(), 1u);
+}
+
+TEST_F(QueueFixture, FinishedRowsAreStoredOnceTheRowDelayPassesWhileAnotherTransferStillRuns) {
+  // A long download must not hold back the rows of the files placed beside
+  // it: a kill would lose them, and the next pass would take the placed
+  // files for new ones. With no delay the rows go at once with the result;
+  // with a short one, when the queue wakes for them with nothing else
+  // arriving.
+  for (auto delay : {0ms, 50ms}) {
+    SCOPED_TRACE(delay.count());
+    const std::string slow = fmt::format("slow{}", delay.count());
+    const std::string quick = fmt::format("quick{}", delay.count());
+    auto queue = make_queue(delay);
+    ASSERT_THAT(queue.add_item(download(slow, slow)), testing::IsOk());
+    gates_.open(quick, {});
+    ASSERT_THAT(queue.add_item(download(quick, quick)), testing::IsOk());
+    EXPECT_TRUE(node_state_->wait_for_row("G/" + quick, std::chrono::steady_clock::now() + kDeadline));
+    EXPECT_THAT(trace_.events(), ::testing::Not(::testing::Contains("-" + slow))) << "the long download still runs";
+    gates_.open(slow, {});
+    ASSERT_THAT(queue.close(), testing::IsOk());
+    EXPECT_TRUE(node_state_->get("G/" + slow).value().has_value());
+  }
+  EXPECT_THAT(listed_error_paths(), IsEmpty());
 }
 
 }  // namespace

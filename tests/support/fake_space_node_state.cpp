@@ -167,7 +167,13 @@ std::expected<void, Error> FakeSpaceNodeState::set(const types::Node& node) cons
   types::DBNode row{rpath, node.id, node.space_id, *node.group_id, node.locked, node.created,
                     types::node_type_number(node.type), node.size};
   rows_[rpath] = Row{next_seq_++, std::move(row)};
+  stored_.notify_all();
   return {};
+}
+
+bool FakeSpaceNodeState::wait_for_row(std::string_view path, std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  return stored_.wait_until(lock, deadline, [&] { return rows_.find(path) != rows_.end(); });
 }
 
 std::expected<void, Error> FakeSpaceNodeState::remove(std::string_view path) const {

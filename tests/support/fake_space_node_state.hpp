@@ -14,6 +14,8 @@
 // Thread-safe: any thread may call any operation.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -33,6 +35,9 @@ class FakeSpaceNodeState final : public space_node_state::SpaceNodeStateTrait {
   int calls() const;
   // Every stored row as a node, ordered by path (bytes).
   std::vector<types::Node> rows() const;
+  // Waits until a row is stored at `path` (native form), at most until
+  // `deadline`; false when none came.
+  bool wait_for_row(std::string_view path, std::chrono::steady_clock::time_point deadline) const;
 
   [[nodiscard]] std::expected<std::vector<types::Node>, errors::SpaceNodeStateErrors> get_group_roots()
       const override;
@@ -63,6 +68,7 @@ class FakeSpaceNodeState final : public space_node_state::SpaceNodeStateTrait {
   const Row* first_row(Match&& match) const;
 
   mutable std::mutex mu_;
+  mutable std::condition_variable stored_;  // told of every stored row
   mutable Rows rows_;                                            // guarded by mu_
   mutable std::uint64_t next_seq_ = 1;                           // guarded by mu_
   mutable std::optional<errors::SpaceNodeStateErrors> fail_next_;  // guarded by mu_

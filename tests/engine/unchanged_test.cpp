@@ -1,0 +1,85 @@
+// "Unchanged since the last pass" as the decision walk asks it of a side: the
+// row's size and time against the side's. Where both times carry a fraction
+// of a second they must be equal at the finer precision both carry; a time
+// in whole seconds (a file system that keeps whole seconds, a row written
+// without a fraction) matches anything within its second.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common.hpp"
+#include "engine/operator.hpp"
+#include "support/matchers.hpp"
+
+namespace tarvik::operator_ {
+namespace {
+
+// 2026-01-10T08:00:00Z.
+constexpr std::int64_t kSecond = 1768032000;
+
+// A local file's entry as the walk makes it of the file's status.
+tree::TreeEntry local_file(std::int64_t seconds, long nanos, std::uint64_t size = 7) {
+  tree::TreeEntry entry;
+  entry.node_type = types::NodeType::NodeTypeFile;
+  entry.size = size;
+  entry.modified = common::modefied_to_rfc3339(timespec{seconds, nanos}).value();
+  return entry;
+}
+
+types::Node row(std::int64_t seconds, std::uint32_t nanos, std::uint64_t size = 7) {
+  types::Node node;
+  node.id = "n1";
+  node.type = types::NodeType::NodeTypeFile;
+  node.size = size;
+  node.created = util::UtcTime::from_unix(seconds, nanos).value();
+  return node;
+}
+
+TEST(Unchanged, SizeAndTimeAtTheFinestPrecisionBothSidesCarry) {
+  struct Case {
+    const char* name;
+    tree::TreeEntry side;
+    std::optional<types::Node> stored;
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"no row", local_file(kSecond, 250'000'000), std::nullopt, false},
+      {"the same nanoseconds", local_file(kSecond, 123'456'789), row(kSecond, 123'456'789), true},
+      {"another size", local_file(kSecond, 123'456'789, 8), row(kSecond, 123'456'789), false},
+      {"rewritten 0.3 s later", local_file(kSecond, 423'456'789), row(kSecond, 123'456'789), false},
+      {"rewritten across the second's end", local_file(kSecond + 1, 100'000'000), row(kSecond, 900'000'000), false},
+      {"a service version 0.4 s later", local_file(kSecond, 650'000'000), row(kSecond, 250'000'000), false},
+      // The row's precision is read from its trailing zeros: ".251" is a
+      // time in milliseconds, ".250" one in hundredths.
+      {"nanoseconds cut to the row's milliseconds", local_file(kSecond, 251'999'999), row(kSecond, 251'000'000),
+       true},
+      {"a millisecond past the row's", local_file(kSecond, 252'000'001), row(kSecond, 251'000'000), false},
+      {"nanoseconds cut to the row's hundredths", local_file(kSecond, 259'999'999), row(kSecond, 250'000'000), true},
+      // A file system that keeps whole seconds: the file's time has no
+      // fraction, the row keeps the service's.
+      {"whole-second file within the row's second", local_file(kSecond, 0), row(kSecond, 650'000'000), true},
+      {"whole-second file more than a second on", local_file(kSecond + 1, 0), row(kSecond - 1, 650'000'000),
+       false},
+      {"whole-second file just under a second on", local_file(kSecond + 1, 0), row(kSecond, 1), true},
+      // A row written without a fraction of a second.
+      {"whole-second row, file within its second", local_file(kSecond, 999'999'999), row(kSecond, 0), true},
+      {"whole-second row, file a second on", local_file(kSecond + 1, 0), row(kSecond, 0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto same = matching(c.side, c.stored);
+    ASSERT_TRUE(same.has_value()) << same.error().debug();
+    EXPECT_EQ(*same, c.unchanged);
+  }
+}
+
+TEST(Unchanged, ATimeThatDoesNotParseIsAnError) {
+  tree::TreeEntry side = local_file(kSecond, 0);
+  side.modified = "yesterday";
+  EXPECT_FALSE(matching(side, row(kSecond, 0)).has_value());
+}
+
+}  // namespace
+}  // namespace tarvik::operator_
