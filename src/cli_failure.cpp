@@ -28,6 +28,19 @@ std::string_view remedy(util::KnownCause cause) {
     case util::KnownCause::AnotherHelper:
       return "another tarvik-helper (sync-service or sync) of this user is running; it syncs already, or stop it "
              "first";
+    case util::KnownCause::NoDefaultCollection:
+      return "the keyring has no default collection to keep the token in: create a keyring and make it the "
+             "default with your keyring tool (for example Passwords and Keys), or unlock the login keyring with "
+             "gnome-keyring-daemon --unlock, which makes it";
+    case util::KnownCause::NoHome:
+      return "set HOME to your home folder, which must exist: the sync root is $HOME/tarvik and the data folder "
+             "$XDG_DATA_HOME/tarvik-app (or $HOME/.local/share/tarvik-app)";
+    case util::KnownCause::NoSocketFolder:
+      return "create the control socket's folder, or name a socket in a folder that exists with TARVIK_SOCKET "
+             "(the desktop application must use the same path)";
+    case util::KnownCause::TokenRefused:
+      return "the service no longer accepts the stored token (it was revoked, or the account's password changed), "
+             "so it was removed: log in again (the desktop application does it), then run sync again";
   }
   return "";
 }
@@ -41,7 +54,11 @@ void report(std::ostream& err, const Failure& failure) {
     const std::string innermost = one_line(failure.causes.back());
     if (!text.ends_with(innermost)) err << "cause: " << innermost << '\n';
   }
-  if (failure.known) err << "hint: " << remedy(*failure.known) << '\n';
+  if (failure.known) {
+    err << "hint: " << remedy(*failure.known) << '\n';
+  } else if (!failure.hint.empty()) {
+    err << "hint: " << one_line(failure.hint) << '\n';
+  }
   err << std::flush;
 }
 

@@ -32,6 +32,9 @@ struct Failure {
   std::string text;                // the display text of the failure
   std::vector<std::string> causes;  // display texts of its causes, outermost first
   std::optional<util::KnownCause> known;
+  // A remedy of the command line's own (a mistyped subcommand), written
+  // when there is no known cause.
+  std::string hint = {};
 
   // The failure of `error`: its display text, causes and known cause.
   template <util::Displayable E>

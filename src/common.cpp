@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <unordered_set>
 
 #include "errors/common.hpp"
@@ -372,6 +373,42 @@ std::expected<void, errors::CommonErrors> create_directory(std::string_view path
   }
   TK_LOG_ERROR(kTarget, "Error creating folder: {}, {}", util::quote(path), util::io_kind_name(error.kind()));
   return std::unexpected(errors::CommonErrors(errors::CommonErrors::IOError{std::move(error)}));
+}
+
+std::expected<void, util::GeneralError> check_home() {
+  auto home = home_dir_from(env("HOME"));
+  if (!home) {
+    return std::unexpected(
+        util::GeneralError("no home folder: HOME is not set and the user database names none")
+            .with_known_cause(util::KnownCause::NoHome));
+  }
+  auto status = util::sys::stat(*home);
+  if (status && S_ISDIR(status->st_mode)) return {};
+  std::string problem = !status && status.error().kind() == util::IoKind::NotFound ? "does not exist"
+                        : status ? "is not a folder"
+                                 : status.error().display();
+  return std::unexpected(util::GeneralError(fmt::format("the home folder {} {}", util::quote(*home), problem))
+                             .with_known_cause(util::KnownCause::NoHome));
+}
+
+std::expected<void, util::IoError> create_private_directory(std::string_view path) {
+  const std::filesystem::path folder{std::string(path)};
+  if (folder.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (ec) return std::unexpected(util::IoError::from_errno(ec.value(), "mkdir", folder.parent_path().string()));
+  }
+  if (auto made = util::sys::mkdir(path, 0700); !made && made.error().code() != EEXIST) {
+    return std::unexpected(std::move(made).error());
+  }
+  auto status = TK_TRY(util::sys::stat(path));
+  if (!S_ISDIR(status.st_mode)) return std::unexpected(util::IoError::from_errno(ENOTDIR, "mkdir", path));
+  // mkdir's mode passes through the umask, and a folder made by an earlier
+  // build kept whatever the umask gave it then.
+  if ((status.st_mode & 07777) != 0700 && ::chmod(std::string(path).c_str(), 0700) != 0) {
+    return std::unexpected(util::last_io_error("chmod", path));
+  }
+  return {};
 }
 
 }  // namespace tarvik::common

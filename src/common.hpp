@@ -214,4 +214,20 @@ NewPath generate_new_path(std::uint64_t n, std::string_view name, std::string_vi
 // the quoted path and the kind's name.
 [[nodiscard]] std::expected<void, errors::CommonErrors> create_directory(std::string_view path);
 
+// The home folder the sync root and the data folder are found from ($HOME,
+// else the user database's) must exist before `sync` or `sync-service`
+// makes anything in it: a mistyped HOME would otherwise be created. The
+// error (util::KnownCause::NoHome) names the folder, or says that there is
+// none.
+[[nodiscard]] std::expected<void, util::GeneralError> check_home();
+
+// Makes `path` a folder that only its owner may enter (mode 0700, whatever
+// the umask): the data folder and its "dbs" folder hold the databases, the
+// instance lock and staging copies of downloads, none of which is for other
+// users. Missing parents are made with the usual mode; a folder already
+// there (or the folder a link there leads to) is set to 0700 too.
+// IoError: the folder cannot be made or set, or a non-folder stands there
+// (ENOTDIR).
+[[nodiscard]] std::expected<void, util::IoError> create_private_directory(std::string_view path);
+
 }  // namespace tarvik::common

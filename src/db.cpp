@@ -1,6 +1,7 @@
 #include "db.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -327,14 +328,35 @@ DB::DB(std::string_view root, bool is_dev) : path_(dbs_folder(root)), is_dev_(is
 
 std::expected<void, DBErrors> DB::create_folder() {
   if (dir_created_) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(path_, ec);
-  if (ec && ec != std::errc::file_exists) {
-    return std::unexpected(DBErrors(util::GeneralError::from(util::IoError::from_errno(ec.value(), "mkdir", path_))));
+  // The data folder above "dbs" is private too: the lock makes it first in a
+  // running helper, but a DB may be the first to need it.
+  const auto data_folder = std::filesystem::path(path_).parent_path().string();
+  for (const std::string& folder : {data_folder, path_}) {
+    if (folder.empty()) continue;
+    if (auto made = common::create_private_directory(folder); !made) {
+      return std::unexpected(DBErrors(util::GeneralError::from(std::move(made).error())));
+    }
   }
   dir_created_ = true;
   return {};
 }
+
+namespace {
+
+// A database holds the user's file names and settings: its file is made (or
+// set) 0600 before SQLite opens it, and SQLite gives its "-wal" and "-shm"
+// companions the mode of the database file when it makes them; companions
+// left by an earlier build are set too. A file that cannot be opened here is
+// left to SQLite's own open, which reports it as every open failure is.
+void make_private_file(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) (void)::chmod((file + suffix).c_str(), 0600);
+}
+
+}  // namespace
 
 std::expected<std::string, DBErrors> DB::get(std::string_view name) {
   TK_TRY(check_database_name(name));
@@ -346,6 +368,7 @@ std::expected<std::string, DBErrors> DB::get(std::string_view name) {
 }
 
 std::expected<void, DBErrors> DB::prepare(const std::string& name, const std::string& file) {
+  make_private_file(file);
   Connection c = TK_TRY(Connection::open(file));
   if (initialized_.contains(name)) return {};
   TK_TRY(ensure_wal(c, name));

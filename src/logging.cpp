@@ -121,6 +121,55 @@ Logger& logger() {
   return *instance;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `text` (no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+std::size_t utf8_sequence(std::string_view text) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  auto follows = [&](std::size_t i, unsigned char low, unsigned char high) {
+    return i < text.size() && at(i) >= low && at(i) <= high;
+  };
+  const unsigned char lead = at(0);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return follows(1, 0x80, 0xBF) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return follows(1, low, high) && follows(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    return follows(1, low, high) && follows(2, 0x80, 0xBF) && follows(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+void append_hex(std::string& out, unsigned char byte) { out += fmt::format("\\x{:02x}", byte); }
+
+// Messages carry names, ids and texts from the service and the file system:
+// a terminal escape or a carriage return in one could rewrite what a reader
+// of the log sees, and bytes that are not UTF-8 could hide what follows. Such
+// bytes are written as \xNN. A line break stays a continuation line, whose
+// indent keeps it from passing for a record of its own.
+void append_escaped(std::string& out, std::string_view message) {
+  while (!message.empty()) {
+    const std::size_t length = utf8_sequence(message);
+    const auto first = static_cast<unsigned char>(message.front());
+    if (first == '\n') {
+      out += "\n    ";
+    } else if (length == 0 || first < 0x20 || first == 0x7F) {
+      append_hex(out, first);
+    } else if (length == 2 && first == 0xC2 && static_cast<unsigned char>(message[1]) < 0xA0) {
+      // U+0080..U+009F, the C1 controls, which some terminals obey.
+      append_hex(out, first);
+      append_hex(out, static_cast<unsigned char>(message[1]));
+    } else {
+      out.append(message.substr(0, length));
+    }
+    message.remove_prefix(length == 0 ? 1 : length);
+  }
+}
+
 }  // namespace
 
 Filter::Filter() { directives_.push_back({"", Level::Error}); }
@@ -203,10 +252,7 @@ std::string format_line(const util::UtcTime& time, Level level, std::string_view
   out += ']';
   out += kReset;
   out += ' ';
-  for (char c : message) {
-    out += c;
-    if (c == '\n') out += "    ";
-  }
+  append_escaped(out, message);
   out += '\n';
   return out;
 }

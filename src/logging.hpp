@@ -4,8 +4,11 @@
 //   [2024-05-01T08:15:30.042Z INFO  tarvik_helper::sync] message
 // with the brackets in bright black and the level in its colour (always, also
 // when standard output is no terminal); continuation lines of a multi-line
-// message are indented by four blanks. Each record is written with a single
-// write, so lines of different threads never mix.
+// message are indented by four blanks. Every other control character (C0,
+// DEL, C1) and every byte that is not part of well-formed UTF-8 is written as
+// \xNN (two lower-case hex digits), so names and texts from outside cannot
+// move the cursor, recolour the terminal or forge a record. Each record is
+// written with a single write, so lines of different threads never mix.
 //
 // The filter comes from the environment variable TARVIK_LOG, read once by
 // init_from_env(): comma-separated directives, each `level` (all targets) or

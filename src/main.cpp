@@ -5,9 +5,12 @@
 // version), 2 for every usage error, 1 for a failed `token` operation, for a
 // failed `sync` pass, for `sync` without a stored token or with a token that
 // still awaits its second factor (nothing synced) and
-// when `sync-service` cannot start or stops serving (0 after SIGINT), 255
+// when `sync-service` cannot start or stops serving (0 after SIGINT), for
+// either of them when the home folder is missing, 255
 // for `is-hidden` without a last component and for `hide-path` /
 // `unhide-path`. A failure ends with the lines of cli_failure.hpp.
+#include <unistd.h>
+
 #include <csignal>
 #include <iostream>
 #include <optional>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "cli_failure.hpp"
 #include "common.hpp"
@@ -54,6 +58,41 @@ const CLI::Validator kUtf8Text(
     },
     "");
 
+constexpr std::string_view kSubcommands[] = {"is-hidden", "hide-path", "unhide-path", "token", "sync",
+                                             "sync-service"};
+constexpr std::string_view kTokenSubcommands[] = {"get", "set", "delete"};
+
+template <std::size_t N>
+bool names_one_of(std::string_view word, const std::string_view (&names)[N]) {
+  for (auto name : names) {
+    if (word == name) return true;
+  }
+  return false;
+}
+
+// A mistyped subcommand gets the usual last lines, naming it and the ones
+// there are; the parser's own message says only that an argument was not
+// expected. nullopt when the command line names no unknown subcommand.
+std::optional<cli_failure::Failure> unknown_subcommand(int argc, char** argv) {
+  auto word = [&](int i) { return i < argc ? std::string_view(argv[i]) : std::string_view(); };
+  auto is_word = [](std::string_view w) { return !w.empty() && !w.starts_with('-'); };
+  if (is_word(word(1)) && !names_one_of(word(1), kSubcommands)) {
+    return cli_failure::Failure{fmt::format("unknown subcommand {}", util::quote(word(1))),
+                                {},
+                                std::nullopt,
+                                "the subcommands are is-hidden, hide-path, unhide-path, token, sync and "
+                                "sync-service; tarvik-helper --help says what each does"};
+  }
+  if (word(1) == "token" && is_word(word(2)) && !names_one_of(word(2), kTokenSubcommands)) {
+    return cli_failure::Failure{fmt::format("unknown token subcommand {}", util::quote(word(2))),
+                                {},
+                                std::nullopt,
+                                "the token subcommands are get, set and delete; tarvik-helper token --help says "
+                                "what each does"};
+  }
+  return std::nullopt;
+}
+
 struct Parsed {
   std::optional<Command> command;
   std::optional<int> exit_status;  // set when the parser already answered
@@ -80,7 +119,8 @@ Parsed parse(int argc, char** argv) {
   auto* token_cmd = app.add_subcommand("token", "Interact with token stored in keyring");
   token_cmd->require_subcommand(0, 1);
   auto* token_get = token_cmd->add_subcommand("get", "gets the token from the keyring");
-  auto* token_set = token_cmd->add_subcommand("set", "set the token to the keyring");
+  auto* token_set = token_cmd->add_subcommand(
+      "set", "set the token to the keyring; reads the token, as JSON, from standard input");
   auto* token_delete = token_cmd->add_subcommand("delete", "removes the token from the keyring");
 
   auto* sync = app.add_subcommand("sync", "starts sync process");
@@ -91,6 +131,10 @@ Parsed parse(int argc, char** argv) {
   if (argc <= 1) {
     // An empty command line shows the help as a usage error.
     std::cerr << app.help();
+    return {std::nullopt, kUsageStatus};
+  }
+  if (auto unknown = unknown_subcommand(argc, argv)) {
+    cli_failure::report(std::cerr, *unknown);
     return {std::nullopt, kUsageStatus};
   }
   try {
@@ -153,6 +197,14 @@ int run_sync(const SyncArgs& args) {
   return kSyncFailedStatus;
 }
 
+// Both ways of syncing make the sync root and the data folder from the home
+// folder, which must be there: a mistyped HOME is not created.
+bool home_found() {
+  auto home = common::check_home();
+  if (!home) cli_failure::report(std::cerr, home.error());
+  return home.has_value();
+}
+
 int run(const Command& command) {
   return std::visit(
       [](const auto& c) -> int {
@@ -162,11 +214,16 @@ int run(const Command& command) {
         } else if constexpr (std::is_same_v<C, SetHiddenArgs>) {
           return c.args.run(c.hide, std::cerr);
         } else if constexpr (std::is_same_v<C, token::TokenCmd>) {
+          // Someone who typed `token set` at a prompt would otherwise see it
+          // wait for nothing.
+          if (std::holds_alternative<token::TokenSetCmd>(c.subcommand) && ::isatty(STDIN_FILENO) == 1) {
+            std::cerr << "reading the token (its JSON text) from standard input; end it with Ctrl-D" << std::endl;
+          }
           return c.run(platform::SecretServiceKeychain::instance(), std::cin, std::cout, std::cerr);
         } else if constexpr (std::is_same_v<C, SyncArgs>) {
-          return run_sync(c);
+          return home_found() ? run_sync(c) : kSyncFailedStatus;
         } else {
-          return sync_service::run(sync_service::default_service_options());
+          return home_found() ? sync_service::run(sync_service::default_service_options()) : kSyncFailedStatus;
         }
       },
       command);

@@ -43,7 +43,8 @@ TEST(CliFailure, EndsWithTheInnermostTextAndTheRemedy) {
 
 TEST(CliFailure, EveryKnownCauseHasARemedy) {
   for (auto cause : {KnownCause::NoSecretService, KnownCause::LockedKeyring, KnownCause::ServiceUnreachable,
-                     KnownCause::AnotherHelper}) {
+                     KnownCause::AnotherHelper, KnownCause::NoDefaultCollection, KnownCause::NoHome,
+                     KnownCause::NoSocketFolder, KnownCause::TokenRefused}) {
     EXPECT_FALSE(cli_failure::remedy(cause).empty()) << static_cast<int>(cause);
   }
 }

@@ -604,6 +604,15 @@ std::expected<std::string, Failure> Response::read_all() {
       too_large = true;
       return false;
     }
+    // A body may hold a secret (a login's or a re-key's reply): the buffer
+    // it outgrows is wiped, not just freed.
+    if (body.size() + piece.size() > body.capacity()) {
+      std::string bigger;
+      bigger.reserve(std::max(body.capacity() * 2, body.size() + piece.size()));
+      bigger = body;
+      if (!body.empty()) OPENSSL_cleanse(body.data(), body.size());
+      body.swap(bigger);
+    }
     body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return true;
   };

@@ -1,5 +1,8 @@
 #include "client/impl.hpp"
 
+#include <initializer_list>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "client/signing.hpp"
@@ -125,6 +128,29 @@ ApiResult<ApiClient::Answer> ApiClient::exchange(const Request& request, http::M
 // ---------------------------------------------------------------------------
 // Account
 
+namespace {
+
+// A JSON object of text fields, one of which is a secret, built in a buffer
+// sized for the worst escaping up front: a growing string would leave
+// copies of the secret in the buffers it outgrew. The caller wipes it.
+std::string secret_body(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  std::size_t size = 2;
+  for (const auto& [key, value] : fields) size += 8 + key.size() * 6 + value.size() * 6;
+  std::string body;
+  body.reserve(size);
+  body += '{';
+  for (const auto& [key, value] : fields) {
+    if (body.size() > 1) body += ',';
+    util::json::append_string_literal(body, key);
+    body += ':';
+    util::json::append_string_literal(body, value);
+  }
+  body += '}';
+  return body;
+}
+
+}  // namespace
+
 ApiResult<types::Token> ApiClient::login(std::string_view email, const util::Secret& password) const {
   Request request;
   request.method = Method::Post;
@@ -132,9 +158,7 @@ ApiResult<types::Token> ApiClient::login(std::string_view email, const util::Sec
   request.headers = {{"Content-Type", "application/json"},
                      {"Accept", "application/json"},
                      {"User-Agent", std::string(kUserAgent)}};
-  std::string body = fmt::format(R"({{"email":{},"password":{}}})", util::json::string_literal(email),
-                                 util::json::string_literal(password.expose_text()));
-  request.body = std::move(body);
+  request.body = secret_body({{"email", email}, {"password", password.expose_text()}});
   auto response = with_default_timeout(request);
   wire::wipe(std::get<std::string>(request.body));
   if (!response) return std::unexpected(response.error());
@@ -149,8 +173,8 @@ ApiResult<types::Token> ApiClient::login(std::string_view email, const util::Sec
 }
 
 ApiResult<std::string> ApiClient::submit_mfa_code(const util::Secret& code) const {
-  auto request = TK_TRY(json_request(Method::Put, "/v1/tokens/mfa",
-                                     fmt::format(R"({{"code":{}}})", util::json::string_literal(code.expose_text()))));
+  auto request = TK_TRY(json_request(Method::Put, "/v1/tokens/mfa", {}));
+  request.body = secret_body({{"code", code.expose_text()}});
   auto answer = exchange(request, limits().headers);
   wire::wipe(std::get<std::string>(request.body));
   if (!answer) return std::unexpected(answer.error());

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <openssl/crypto.h>
 
 #include "util/error.hpp"
 
@@ -158,6 +159,24 @@ T little_endian(std::string_view bytes) {
 
 Result<void> decode_into(std::string_view bytes, Message& out, std::size_t depth);
 
+void wipe(const std::string& text) {
+  // The field's own storage: GetStringReference hands it out read-only, but
+  // the message it belongs to is ours to change.
+  if (!text.empty()) OPENSSL_cleanse(const_cast<char*>(text.data()), text.size());
+}
+
+void wipe_string(Message& message, const FieldDescriptor& field) {
+  const Reflection& r = *message.GetReflection();
+  std::string scratch;
+  if (field.is_repeated()) {
+    for (int i = 0; i < r.FieldSize(message, &field); ++i) {
+      wipe(r.GetRepeatedStringReference(message, &field, i, &scratch));
+    }
+  } else {
+    wipe(r.GetStringReference(message, &field, &scratch));
+  }
+}
+
 // Reads the value of a known field and stores it (the last occurrence of a
 // singular field wins; a sub-message occurring twice is merged).
 Result<void> merge_field(Reader& in, Message& out, const FieldDescriptor& field, WireType type,
@@ -176,6 +195,7 @@ Result<void> merge_field(Reader& in, Message& out, const FieldDescriptor& field,
       if (field.type() == FieldDescriptor::TYPE_STRING && !is_utf8(value)) {
         return std::unexpected(fail("invalid string value: data is not UTF-8 encoded"));
       }
+      if (!many && r.HasField(out, &field)) wipe_string(out, field);  // the last occurrence wins
       many ? r.AddString(&out, &field, std::string(value)) : r.SetString(&out, &field, std::string(value));
       return {};
     }
@@ -289,6 +309,26 @@ std::expected<void, DecodeError> decode_message(std::string_view bytes, Message&
   }
   text += failure.description;
   return std::unexpected(DecodeError{std::move(text)});
+}
+
+void wipe_strings(Message& message) {
+  const Descriptor& descriptor = *message.GetDescriptor();
+  const Reflection& r = *message.GetReflection();
+  for (int i = 0; i < descriptor.field_count(); ++i) {
+    const FieldDescriptor& field = *descriptor.field(i);
+    if (field.type() == FieldDescriptor::TYPE_STRING || field.type() == FieldDescriptor::TYPE_BYTES) {
+      wipe_string(message, field);
+    } else if (field.type() == FieldDescriptor::TYPE_MESSAGE) {
+      if (field.is_repeated()) {
+        for (int k = 0; k < r.FieldSize(message, &field); ++k) {
+          wipe_strings(*r.MutableRepeatedMessage(&message, &field, k));
+        }
+      } else if (r.HasField(message, &field)) {
+        wipe_strings(*r.MutableMessage(&message, &field));
+      }
+    }
+  }
+  message.Clear();
 }
 
 bool is_utf8(std::string_view bytes) {

@@ -40,6 +40,12 @@ struct DecodeError {
 [[nodiscard]] std::expected<void, DecodeError> decode_message(std::string_view bytes,
                                                              google::protobuf::Message& out);
 
+// Overwrites the bytes of every string and bytes field of `message`, its
+// sub-messages included, and clears them: a request may carry a password or
+// a second-factor code, which must not stay in freed memory once the request
+// is gone. Call it on every decoded request before it is destroyed.
+void wipe_strings(google::protobuf::Message& message);
+
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool is_utf8(std::string_view bytes);

@@ -9,6 +9,7 @@
 
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
+#include <openssl/crypto.h>
 
 #include "comm/decode.hpp"
 
@@ -96,15 +97,23 @@ std::string encode(const google::protobuf::Message& message) {
   return out;
 }
 
+// A request may carry a password or a second-factor code: every decoded
+// message is wiped before it goes (wipe_strings).
 template <typename Request>
 class RequestHolder : public Adaptor {
  public:
+  ~RequestHolder() override {
+    if (request_) wipe_strings(*request_);
+  }
   std::expected<void, DecodeError> add_message(std::string_view bytes) final {
     Request message;
     auto decoded = decode_message(bytes, message);
-    if (!decoded) return decoded;
-    if (!request_) request_ = std::move(message);
-    return {};
+    if (decoded && !request_) {
+      request_ = std::move(message);
+    } else {
+      wipe_strings(message);
+    }
+    return decoded;
   }
   bool has_request() const final { return request_.has_value(); }
 
@@ -293,6 +302,8 @@ class Call final : public grpc::ServerGenericBidiReactor {
     } else if (auto decoded = adaptor_->add_message(*bytes); !decoded) {
       failure_ = grpc::Status(grpc::StatusCode::INTERNAL, decoded.error().message);
     }
+    // Our copy of the message, which may hold a password or a code.
+    if (bytes && !bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
     StartRead(&in_);
   }
 

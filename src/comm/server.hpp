@@ -22,7 +22,9 @@
 //     previous one is written, and is told to stop when the caller goes; a
 //     stream that waits for its next item (MessageStream::wake_when_ready)
 //     holds no thread meanwhile.
-// Request messages are never logged.
+// Request messages are never logged, and our copies of them (the bytes read,
+// the decoded messages) are wiped once used: a request may carry a password
+// or a second-factor code. gRPC's own buffers of the message are gRPC's.
 //
 // Thread-safety: one server serves any number of calls at once; the handler
 // must allow that (comm/service.hpp). The server must outlive the

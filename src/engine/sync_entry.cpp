@@ -209,6 +209,9 @@ PassOutcome SyncTarvikApp::run(status::ServiceStatusUpdater updater) {
       TK_LOG_ERROR(kLogTarget, "updating status: {}", sent.error());
       return failed();
     }
+    // The user has to log in again: the command line says so.
+    TK_LOG_ERROR(kLogTarget, "sync error: {}", text);
+    return PassOutcome::failure(util::GeneralError::from(error).with_known_cause(util::KnownCause::TokenRefused));
   }
   TK_LOG_ERROR(kLogTarget, "sync error: {}", text);
   return failed();

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common.hpp"
 #include "util/io_error.hpp"
 
 namespace tarvik::sync_service {
@@ -52,11 +53,9 @@ std::expected<void, util::GeneralError> InstanceLock::lock_sync_root(std::string
 }
 
 std::expected<InstanceLock, util::GeneralError> InstanceLock::acquire(std::string_view folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::string(folder), ec);
-  if (ec) {
+  if (auto made = common::create_private_directory(folder); !made) {
     return std::unexpected(util::GeneralError(
-        fmt::format("cannot create {}: {}", util::quote(folder), ec.message())));
+        fmt::format("cannot create {}: {}", util::quote(folder), made.error().display())));
   }
   const std::string path = std::string(folder) + "/tarvik-helper.lock";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -190,7 +194,42 @@ ServiceOptions default_service_options() {
   return o;
 }
 
+std::expected<void, util::GeneralError> keep_memory_private() {
+  const struct rlimit no_core = {0, 0};
+  if (::setrlimit(RLIMIT_CORE, &no_core) != 0) {
+    auto error = util::last_io_error("setrlimit");
+    return std::unexpected(util::GeneralError::wrap("cannot set the core-size limit to 0", error));
+  }
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    auto error = util::last_io_error("prctl");
+    return std::unexpected(util::GeneralError::wrap("cannot make the process non-dumpable", error));
+  }
+  return {};
+}
+
+namespace {
+
+// A socket cannot be made in a folder that does not exist; said before
+// anything is prepared, with the folder named.
+std::expected<void, util::GeneralError> check_socket_folder(const std::string& socket_path) {
+  const auto folder = std::filesystem::path(socket_path).parent_path();
+  if (folder.empty()) return {};
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
+  return std::unexpected(util::GeneralError(fmt::format("no folder {} for the control socket {}",
+                                                        util::quote(folder.string()), util::quote(socket_path)))
+                             .with_known_cause(util::KnownCause::NoSocketFolder));
+}
+
+}  // namespace
+
 int run(ServiceOptions options) {
+  // Before the first secret can arrive: a login's password, the token's
+  // secret read from the keychain.
+  if (auto kept = keep_memory_private(); !kept) {
+    TK_LOG_ERROR(kLogTarget, "{}", kept.error().display());
+    return start_failed(kept.error());
+  }
   auto lock = InstanceLock::acquire(options.db_root);
   if (!lock) {
     TK_LOG_ERROR(kLogTarget, "{}", lock.error().display());
@@ -199,6 +238,10 @@ int run(ServiceOptions options) {
   // A sync root that exists already is locked at once: a second helper with
   // another data folder then stops before it prepares anything.
   if (::access(options.sync_root.c_str(), F_OK) == 0 && !lock_root(*lock, options.sync_root)) return kStartFailed;
+  if (auto folder = check_socket_folder(options.socket_path); !folder) {
+    TK_LOG_ERROR(kLogTarget, "{}", folder.error().display());
+    return start_failed(folder.error());
+  }
   remove_left_staging(options.db_root);
   if (::pipe2(wake_pipe, O_CLOEXEC) != 0) {
     auto error = util::last_io_error("pipe2");

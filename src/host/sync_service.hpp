@@ -17,7 +17,8 @@
 // last.
 //
 // Only one helper runs per user: run() first takes the instance lock in the
-// application data folder and returns 1 when another helper holds it.
+// application data folder (made 0700, as its "dbs" folder; the database
+// files are 0600) and returns 1 when another helper holds it.
 //
 // Thread-safety: run() is called once, on the main thread.
 #pragma once
@@ -92,7 +93,16 @@ struct ServiceOptions {
 ServiceOptions default_service_options();
 
 // Runs the service; returns only when start-up failed (its exit status).
+// Its first step is keep_memory_private().
 [[nodiscard]] int run(ServiceOptions options);
+
+// Keeps the secrets the service holds (the password of a login, the token's
+// secret) out of crash dumps and away from other processes of the user: the
+// process is made non-dumpable (no core file, no ptrace or /proc/PID/mem by
+// processes without CAP_SYS_PTRACE) and its core-size limit, soft and hard,
+// is set to 0. Lasts for the life of the process. GeneralError when either
+// cannot be set.
+[[nodiscard]] std::expected<void, util::GeneralError> keep_memory_private();
 
 // The entry of one pass with the process-wide collaborators (keychain,
 // sync-error lists, databases, sync root, service).

@@ -74,7 +74,8 @@ std::expected<GPtr<SecretCollection>, KeychainErrors> default_collection(GCancel
   if (err) return std::unexpected(KeychainErrors::NoStorageAccess{error_text(err.get())});
   if (!collection) {
     return std::unexpected(
-        KeychainErrors::NoStorageAccess{"the secret service has no default collection", std::nullopt});
+        KeychainErrors::NoStorageAccess{"the secret service has no default collection",
+                                        util::KnownCause::NoDefaultCollection});
   }
   return collection;
 }

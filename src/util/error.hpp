@@ -68,6 +68,10 @@ enum class KnownCause : std::uint8_t {
   LockedKeyring,       // the keyring is locked and nobody unlocked it
   ServiceUnreachable,  // the storage service could not be reached at all
   AnotherHelper,       // another tarvik-helper of this user holds the lock
+  NoDefaultCollection,  // the Secret Service answers but has no default collection
+  NoHome,               // no home folder: HOME unset and none in the user database, or HOME missing
+  NoSocketFolder,       // the folder the control socket is to be made in does not exist
+  TokenRefused,         // the service refused the stored token (401); it has been removed
 };
 
 }  // namespace tarvik::util

@@ -1,5 +1,6 @@
 // The real tarvik-helper binary, run as a user would run it.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr auto kDeadline = 60s;
@@ -48,14 +50,12 @@ std::string helper_binary() {
 // environment. The child is killed when it outlives the deadline.
 enum class Stdout : std::uint8_t { Read, ClosedPipe };
 
-Outcome run(const std::vector<std::string>& args, const std::string& input = {},
-            const std::map<std::string, std::optional<std::string>>& env = {}, Stdout stdout_mode = Stdout::Read) {
+// `program` runs with `args`, as run() below does the helper.
+Outcome run_program(const std::string& program, const std::vector<std::string>& args, const std::string& input = {},
+                    const std::map<std::string, std::optional<std::string>>& env = {},
+                    Stdout stdout_mode = Stdout::Read, int terminal = -1) {
   Outcome outcome;
-  auto bin = helper_binary();
-  if (bin.empty()) {
-    ADD_FAILURE() << "TARVIK_HELPER_BIN is not set";
-    return outcome;
-  }
+  const std::string& bin = program;
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -87,7 +87,7 @@ Outcome run(const std::vector<std::string>& args, const std::string& input = {},
   if (pid == 0) {
     // The helper must ignore SIGPIPE itself; start it with the default.
     signal(SIGPIPE, SIG_DFL);
-    dup2(in_pipe[0], 0);
+    dup2(terminal >= 0 ? terminal : in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     execve(argv[0], argv.data(), envp.data());
@@ -146,6 +146,18 @@ Outcome run(const std::vector<std::string>& args, const std::string& input = {},
   waitpid(pid, &wstatus, 0);
   if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
   return outcome;
+}
+
+// `terminal`, when not -1, is the child's standard input instead of `input`.
+Outcome run(const std::vector<std::string>& args, const std::string& input = {},
+            const std::map<std::string, std::optional<std::string>>& env = {}, Stdout stdout_mode = Stdout::Read,
+            int terminal = -1) {
+  auto bin = helper_binary();
+  if (bin.empty()) {
+    ADD_FAILURE() << "TARVIK_HELPER_BIN is not set";
+    return {};
+  }
+  return run_program(bin, args, input, env, stdout_mode, terminal);
 }
 
 TEST(HelperCli, IsHiddenAnswersFromTheLastComponent) {
@@ -302,6 +314,7 @@ TEST(HelperCli, SecondHelperOfTheSameUserExitsWithOne) {
   const auto data = dir.path() / "data";
   const auto lock_folder = data / "tarvik-app";
   std::filesystem::create_directories(lock_folder);
+  std::filesystem::create_directories(dir.path() / "home");  // a home that is there: only the lock stops them
   int fd = ::open((lock_folder / "tarvik-helper.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -317,6 +330,120 @@ TEST(HelperCli, SecondHelperOfTheSameUserExitsWithOne) {
     EXPECT_FALSE(std::filesystem::exists(lock_folder / "dbs"));
   }
   ::close(fd);
+}
+
+// A command-line failure that the user can mend ends with the usual last
+// lines: what is missing, named, and what to do about it.
+TEST(HelperCli, MissingPiecesAreNamedWithAHint) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "home");
+  const std::string home = (dir.path() / "home").string();
+  const std::string missing_home = (dir.path() / "no-such-home").string();
+  const std::string missing_socket = (dir.path() / "no-such-folder" / "control.sock").string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    int status;
+    std::string last_lines;
+  };
+  const std::string home_hint = fmt::format("hint: {}\n", cli_failure::remedy(util::KnownCause::NoHome));
+  const Case cases[] = {
+      {"sync with a HOME that does not exist",
+       {"sync"},
+       {{"HOME", missing_home}, {"XDG_DATA_HOME", std::nullopt}},
+       1,
+       fmt::format("error: the home folder \"{}\" does not exist\n", missing_home) + home_hint},
+      {"sync-service with a HOME that does not exist",
+       {"sync-service"},
+       {{"HOME", missing_home}, {"XDG_DATA_HOME", (dir.path() / "data").string()}},
+       1,
+       fmt::format("error: the home folder \"{}\" does not exist\n", missing_home) + home_hint},
+      {"sync-service with no folder for its socket",
+       {"sync-service"},
+       {{"HOME", home}, {"XDG_DATA_HOME", (dir.path() / "data").string()}, {"TARVIK_SOCKET", missing_socket}},
+       1,
+       fmt::format("error: no folder \"{}\" for the control socket \"{}\"\nhint: {}\n",
+                   (dir.path() / "no-such-folder").string(), missing_socket,
+                   cli_failure::remedy(util::KnownCause::NoSocketFolder))},
+      {"unknown subcommand",
+       {"frobnicate"},
+       {},
+       2,
+       "error: unknown subcommand \"frobnicate\"\nhint: the subcommands are is-hidden, hide-path, unhide-path, "
+       "token, sync and sync-service; tarvik-helper --help says what each does\n"},
+      {"unknown token subcommand",
+       {"token", "show"},
+       {},
+       2,
+       "error: unknown token subcommand \"show\"\nhint: the token subcommands are get, set and delete; "
+       "tarvik-helper token --help says what each does\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.args, {}, c.env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_THAT(r.err, ::testing::EndsWith(c.last_lines));
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing_home)) << "a mistyped HOME must not be made";
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-such-folder"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "home" / "tarvik")) << "nothing is prepared before the check";
+}
+
+// `token set` reads the token from standard input: its help says so, and
+// so does the command itself when that input is a terminal.
+TEST(HelperCli, TokenSetSaysItReadsStandardInput) {
+  auto help = run({"token", "set", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("reads the token, as JSON, from standard input"));
+
+  // A pseudo-terminal as standard input, where the user types Ctrl-D at once.
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::write(master, "\x04", 1), 1);
+  auto r = run({"token", "set"}, {}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tarvik-bus"}},
+               Stdout::Read, terminal);
+  ::close(terminal);
+  ::close(master);
+  EXPECT_EQ(r.status, 1) << "an empty token is refused";
+  EXPECT_THAT(r.err, StartsWith("reading the token (its JSON text) from standard input; end it with Ctrl-D\n"));
+
+  auto piped = run({"token", "set"}, "{}", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tarvik-bus"}});
+  EXPECT_THAT(piped.err, Not(HasSubstr("reading the token"))) << "a pipe needs no such line";
+}
+
+// A Secret Service that has no default collection (no keyring was ever
+// made or unlocked): the failure says so and how to get one.
+TEST(HelperCli, AKeyringWithoutADefaultCollectionIsNamedWithAHint) {
+  testing::TempDir dir;
+  for (auto folder : {"home", "data", "runtime"}) std::filesystem::create_directories(dir.path() / folder);
+  std::filesystem::permissions(dir.path() / "runtime", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  // A keyring daemon started without a password makes no login keyring.
+  const std::string script = R"sh(
+    ctl=$(mktemp -d "$XDG_RUNTIME_DIR/keyring-XXXXXX")
+    eval "$(gnome-keyring-daemon --start --components=secrets --control-directory="$ctl" 2>/dev/null)"
+    export GNOME_KEYRING_CONTROL
+    for _ in $(seq 400); do
+      dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true && break
+      sleep 0.05
+    done
+    exec "$0" token get 2>&1)sh";
+  auto r = run_program("/usr/bin/dbus-run-session", {"--", "bash", "-c", script, helper_binary()}, {},
+                       {{"HOME", (dir.path() / "home").string()},
+                        {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                        {"XDG_RUNTIME_DIR", (dir.path() / "runtime").string()},
+                        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                        {"GNOME_KEYRING_CONTROL", std::nullopt}});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("the secret service has no default collection"));
+  EXPECT_THAT(r.out, ::testing::EndsWith(fmt::format(
+                         "hint: {}\n", cli_failure::remedy(util::KnownCause::NoDefaultCollection))));
 }
 
 }  // namespace

@@ -229,6 +229,51 @@ TEST_F(HelperService, ServesLoginSyncsBothWaysAndEndsOnSigint) {
   EXPECT_THAT(log(), HasSubstr("flush sentry events: true"));
 }
 
+// The bundled client tells a login that still waits for its second factor
+// from a finished one, and its status shows that and a paused sync.
+TEST_F(HelperService, TheBundledClientShowsAPendingSecondFactorAndAPause) {
+  service_.add_account("mfa@example.com", "second factor", "424242");
+  auto helper = start_service();
+  ASSERT_TRUE(helper->wait_for("sync service start", kWait)) << helper->output();
+  auto status_line = [&] { return bundled_client({"status"}).output; };
+  EXPECT_THAT(status_line(), HasSubstr("logged_in=0 mfa_pending=0 paused=0 "));
+
+  auto login = bundled_client({"login", "mfa@example.com", "second factor"});
+  ASSERT_EQ(login.status, 0) << login.output << helper->output();
+  EXPECT_THAT(login.output, Not(HasSubstr("logged in as")));
+  EXPECT_THAT(login.output, HasSubstr("mfa@example.com"));
+  EXPECT_THAT(login.output, HasSubstr("waits for its second factor"));
+  EXPECT_THAT(login.output, HasSubstr("desktop application"));
+  std::string shown;
+  EXPECT_TRUE(Running::eventually(
+      [&] { return (shown = status_line()).find("logged_in=1 mfa_pending=1 paused=0 ") != std::string::npos; },
+      kWait))
+      << shown;
+  EXPECT_THAT(shown, HasSubstr("\nthe login waits for its second factor: "));
+  EXPECT_THAT(shown, Not(HasSubstr("sync is paused")));
+
+  testing::ControlClient client(socket());
+  api::PauseAutomaticSyncRequest pause;
+  pause.set_pause(true);
+  ASSERT_TRUE(client.unary<api::Property>("PauseAutomaticSync", pause).has_value());
+  EXPECT_TRUE(Running::eventually(
+      [&] { return (shown = status_line()).find("logged_in=1 mfa_pending=1 paused=1 ") != std::string::npos; },
+      kWait))
+      << shown;
+  EXPECT_THAT(shown, HasSubstr("\nsync is paused: "));
+
+  // The process keeps what it holds (the token's secret) out of core files
+  // and from other processes of the user: a process that is not dumpable
+  // has its /proc entries owned by root.
+  EXPECT_THAT(read_file(fmt::format("/proc/{}/limits", helper_pid())),
+              ::testing::ContainsRegex("Max core file size +0 +0 "));
+  struct stat proc_entry {};
+  ASSERT_EQ(::stat(fmt::format("/proc/{}/mem", helper_pid()).c_str(), &proc_entry), 0);
+  EXPECT_EQ(proc_entry.st_uid, 0u);
+  ASSERT_EQ(::kill(helper_pid(), SIGINT), 0);
+  EXPECT_EQ(helper->wait_exit(kWait), 0) << helper->output();
+}
+
 // The base URL is logged without the user and password it may carry.
 TEST_F(HelperService, TheServerIsLoggedWithoutItsCredentials) {
   server_ = "http://user:pass@127.0.0.1:" + std::to_string(service_.port());

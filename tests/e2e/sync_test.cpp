@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli_failure.hpp"
 #include "client/impl.hpp"
 #include "e2e/helper_process.hpp"
 #include "e2e/one_group_account.hpp"
@@ -229,6 +230,23 @@ TEST_F(HelperSync, AFailedTreeListingDeletesNothingAndExitsWithOne) {
   EXPECT_EQ(count(ServiceEndpoint::DeleteNode), 0u);
   EXPECT_TRUE(service_.node(top_).has_value());
   EXPECT_FALSE(fs::exists(dir_.at("data/Trash")));
+}
+
+// A token the service no longer accepts (here: its key changed, as when it
+// is revoked) is removed, nothing is touched, and the command line says to
+// log in again.
+TEST_F(HelperSync, ARefusedTokenEndsWithAHintToLogInAgain) {
+  first_pass();
+  service_.add_token(testing::make_service_token("tok", "a-key-of-another-login", "ann@example.com"));
+  fs::remove(local("top.txt"));
+
+  auto run = sync();
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, ::testing::EndsWith(fmt::format(
+                           "hint: {}\n", cli_failure::remedy(util::KnownCause::TokenRefused))));
+  EXPECT_EQ(helper({"token", "get"}).out, "null\n") << "the refused token is gone";
+  EXPECT_TRUE(service_.node(top_).has_value()) << "a refused pass deletes nothing";
+  EXPECT_EQ(read_file(local("docs/deep/a.txt")), "alpha");
 }
 
 // The test service as its own program, started with a seed file.

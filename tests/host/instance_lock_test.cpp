@@ -2,12 +2,17 @@
 // so two locks taken in one process conflict as two processes would.
 #include "host/instance_lock.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common.hpp"
+#include "db.hpp"
 #include "support/temp_dir.hpp"
+#include "util/sqlite.hpp"
 
 namespace tarvik::sync_service {
 namespace {
@@ -42,6 +47,58 @@ TEST(InstanceLock, OneHelperPerSyncRootWhateverItsDataFolder) {
   auto later = InstanceLock::acquire(dir.at("data2"));
   ASSERT_TRUE(later.has_value());
   EXPECT_TRUE(later->lock_sync_root(dir.at("root")).has_value());
+}
+
+// The data folder holds the databases, the lock and staging copies: none of
+// it is for other users, whatever the umask the helper was started with. The
+// sync root is the user's own folder and keeps the umask.
+TEST(DataFolder, PrivateWhateverTheUmaskWhileTheSyncRootKeepsIt) {
+  struct Case {
+    mode_t umask;
+    bool made_before;  // the data folder left open by an earlier build
+  };
+  const Case cases[] = {{000, false}, {022, false}, {077, false}, {000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask << (c.made_before ? ", made before" : ""));
+    testing::TempDir dir;
+    const std::string data = dir.at("share/tarvik-app");
+    if (c.made_before) {
+      fs::create_directories(data);
+      fs::permissions(data, fs::perms::all);
+    }
+    const mode_t before = ::umask(c.umask);
+    auto lock = InstanceLock::acquire(data);
+    db::DB db(data, false);
+    auto app = db.tarvik_app();
+    auto space = db.space("s1");
+    auto root = common::create_directory(dir.at("home-tarvik"));
+    ::umask(before);
+    ASSERT_TRUE(lock.has_value()) << lock.error().display();
+    ASSERT_TRUE(app.has_value()) << app.error().debug();
+    ASSERT_TRUE(space.has_value()) << space.error().debug();
+    ASSERT_TRUE(root.has_value());
+    // A write makes SQLite's companions of the write-ahead log.
+    auto connection = util::sqlite::Connection::open(*space);
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(connection->execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (1);").has_value());
+
+    auto mode = [](const std::string& path) {
+      struct stat st {};
+      EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(data), 0700u);
+    EXPECT_EQ(mode(data + "/dbs"), 0700u);
+    EXPECT_EQ(mode(data + "/tarvik-helper.lock"), 0600u);
+    for (const auto& file : {*app, *space, *space + "-wal", *space + "-shm"}) {
+      SCOPED_TRACE(file);
+      EXPECT_EQ(mode(file), 0600u);
+    }
+    if (!c.made_before) {
+      EXPECT_EQ(mode(dir.at("share")), 0777u & ~c.umask) << "a parent is no folder of ours";
+    }
+    EXPECT_EQ(mode(dir.at("home-tarvik")), 0777u & ~c.umask);
+  }
 }
 
 }  // namespace

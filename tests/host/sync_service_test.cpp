@@ -6,12 +6,15 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -264,6 +267,22 @@ std::jthread loop_never_run(std::unique_ptr<SyncLoop> loop, std::function<void(L
 TEST_F(SyncServiceRun, TheEndOfTheStatusManagerEndsTheProcessWithOne) {
   EXPECT_EXIT(serve_with_a_manager_that_stops(), ::testing::ExitedWithCode(1),
               "\nerror: the status manager stopped; stopping the helper\n");
+}
+
+// What the service holds (a login's password, the token's secret) goes into
+// no core file and is not readable by other processes of the user.
+TEST(KeepMemoryPrivate, TheProcessIsNotDumpableAndItsCoreLimitIsZero) {
+  EXPECT_EXIT(
+      {
+        auto kept = keep_memory_private();
+        struct rlimit core {};
+        ::getrlimit(RLIMIT_CORE, &core);
+        const bool dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0;
+        std::fprintf(stderr, "kept=%d dumpable=%d core=%llu/%llu\n", kept.has_value() ? 1 : 0, dumpable ? 1 : 0,
+                     static_cast<unsigned long long>(core.rlim_cur), static_cast<unsigned long long>(core.rlim_max));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "kept=1 dumpable=0 core=0/0");
 }
 
 }  // namespace

@@ -10,7 +10,11 @@
 //   tarvik-test-client [--socket PATH] errors
 //   tarvik-test-client [--socket PATH] conflicts
 //
-// status prints the counts; errors and conflicts print one line for each
+// login says when the account still waits for its second factor, which only
+// the desktop application can give. status prints the state (logged in,
+// second factor pending, paused, a pass running) and the counts, and a line
+// more for a pending second factor and for a paused sync; errors and
+// conflicts print one line for each
 // sync error (ListErrors) and conflict (ListConflicts), so what a count
 // stands for can be read. --help prints all this and exits 0.
 //
@@ -48,6 +52,10 @@ namespace api = ::syncservice;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPoll = std::chrono::milliseconds(200);
+
+// This client cannot send a second-factor code; the desktop application does.
+constexpr std::string_view kSecondFactorHint =
+    "nothing is synced until the code the service sent is given in the desktop application";
 
 // Failures that asking again cannot mend: a refused password, a request
 // the service rejects, a socket of another user.
@@ -103,6 +111,11 @@ int login(ControlClient& client, Clock::time_point deadline, const std::string& 
       deadline, [&] { return client.unary<api::LoginResponse>("Login", request); },
       [](comm::StatusCode code) { return code != comm::StatusCode::UNAVAILABLE; });
   if (!reply) return failed("login", reply.error());
+  if (reply->mfa_required()) {
+    std::cout << "login of " << email << " accepted, but it waits for its second factor: " << kSecondFactorHint
+              << "\n";
+    return 0;
+  }
   std::cout << "logged in as " << email << "\n";
   return 0;
 }
@@ -199,9 +212,12 @@ int status(ControlClient& client) {
   auto stream = client.open_stream("GetServiceStatus", api::GetServiceStatusRequest{});
   auto first = stream.read<api::ServiceStatus>();
   if (!first) return failed("status", stream.finish());
-  std::cout << "logged_in=" << first->logged_in() << " in_progress=" << first->in_progress()
+  std::cout << "logged_in=" << first->logged_in() << " mfa_pending=" << first->mfa_pending()
+            << " paused=" << first->paused() << " in_progress=" << first->in_progress()
             << " errors=" << first->error_count() << " conflicts=" << first->conflict_count() << " message=\""
             << first->message() << "\"\n";
+  if (first->mfa_pending()) std::cout << "the login waits for its second factor: " << kSecondFactorHint << "\n";
+  if (first->paused()) std::cout << "sync is paused: no pass runs, sync-now included, until the desktop application resumes it\n";
   return 0;
 }
 
