@@ -424,8 +424,13 @@ namespace {
 
 // Why a service node may not become a key, or none when it may. The rpath
 // must already be in the form native_path gives, so that the key is the
-// rpath the service sent and the one the node state stores.
+// rpath the service sent and the one the node state stores. An id that is
+// empty, a dot name or holds NUL stands for no node (each request checks
+// the rest of its form again, for its own item).
 std::optional<std::string> node_path_problem(const types::Node& node) {
+  if (node.id.empty() || node.id == "." || node.id == ".." || node.id.find('\0') != std::string::npos) {
+    return fmt::format("node id cannot be used: {} at {}", util::quote(node.id), util::quote(node.rpath));
+  }
   if (!common::is_plain_relative_path(node.rpath) || common::native_path(node.rpath) != node.rpath) {
     return fmt::format("node rpath is not a plain relative path: {}", util::quote(node.rpath));
   }
@@ -437,6 +442,24 @@ std::optional<std::string> node_path_problem(const types::Node& node) {
                        util::quote(node.rpath));
   }
   return std::nullopt;
+}
+
+// The key under which an odd node is left out: its rpath, with what no file
+// name can hold (NUL) written out, so that the sync error naming it is text.
+std::string odd_key(std::string_view rpath) {
+  std::string key;
+  for (const char c : rpath) {
+    if (c == '\0') {
+      key += "\\0";
+    } else {
+      key += c;
+    }
+  }
+  return key;
+}
+
+bool at_or_below(std::string_view key, std::string_view top) {
+  return key == top || (key.size() > top.size() && key.starts_with(top) && key[top.size()] == '/');
 }
 
 // True when a component below the group folder (the first one) is filtered;
@@ -491,11 +514,31 @@ std::optional<std::string> ServiceTreeLoader::missing_root() const {
   return std::nullopt;
 }
 
+// An odd node goes alone: its listing says nothing about the rest of its
+// group, so the rest is synchronised and only the node (with what lies below
+// it, by its id as parent or below its path) is left out.
+bool ServiceTreeLoader::left_out_as_odd(const types::Node& node) {
+  const bool below_odd =
+      (node.parent_id && odd_ids_.contains(*node.parent_id)) ||
+      std::any_of(odd_keys_.begin(), odd_keys_.end(), [&](const std::string& top) { return at_or_below(node.rpath, top); });
+  if (below_odd) {
+    odd_ids_.insert(node.id);
+    tree_.leave_out_id(node.id);
+    return true;
+  }
+  auto problem = node_path_problem(node);
+  if (!problem) return false;
+  odd_ids_.insert(node.id);
+  tree_.leave_out_id(node.id);
+  odd_keys_.push_back(odd_key(node.rpath));
+  tree_.leave_out(odd_keys_.back(), std::move(*problem));
+  return true;
+}
+
 void ServiceTreeLoader::add(const types::Node& node) {
   if (failure_) return;
-  auto problem = node_path_problem(node);
-  if (!problem) problem = group_problem(node);
-  if (problem) {
+  if (left_out_as_odd(node)) return;
+  if (auto problem = group_problem(node)) {
     failure_ = add_error(std::move(*problem));
     return;
   }

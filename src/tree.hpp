@@ -46,6 +46,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -273,12 +274,14 @@ class Tree {
   // The service tree of a space, from the node lists that bulk_get_node_trees
   // returned for its synchronised group roots, in the order given.
   //
-  // Every node's rpath must be a plain relative path (no empty, "." or ".."
-  // component, no leading or trailing "/", no NUL) whose last component is
-  // the node's name; otherwise the load fails with AddTreeEntryError naming
-  // the rpath: a node left out would look deleted on the service. Below the
-  // group folders, a node with a filtered name (is_filtered_name) is left out
-  // with everything below it. A path present twice fails with "node exists at
+  // A node whose rpath is not a plain relative path (an empty, "." or ".."
+  // component, a leading or trailing "/", a NUL), whose last component is not
+  // its name (a name holding "/"), or whose id is empty, "." or ".." or
+  // holds NUL, is left out (left_out: the rpath, NUL written "\\0", as key;
+  // the reason quoting it) with every node below it (by parent id or path),
+  // all their ids listed in left_out_ids(); the rest of the listing loads.
+  // Below the group folders, a node with a filtered name (is_filtered_name)
+  // is left out with everything below it. A path present twice fails with "node exists at
   // path: {}"; paths that differ only in letter case are left out (left_out,
   // "paths differ only in letter case: {} and {}").
   [[nodiscard]] static std::expected<Tree, errors::TreeErrors> load_from_tarvik_bulk(
@@ -354,6 +357,10 @@ class Tree {
   bool is_left_out(std::string_view key) const;
   // Leaves `key` (with everything below it) out of every comparison.
   void leave_out(std::string key, std::string reason) { left_out_.push_back(LeftOut{std::move(key), std::move(reason)}); }
+  // The service nodes left out by their id (odd nodes and what lies below
+  // them): an item elsewhere that carries one of them is not to be touched.
+  const std::vector<std::string>& left_out_ids() const { return left_out_ids_; }
+  void leave_out_id(std::string id) { left_out_ids_.push_back(std::move(id)); }
 
   // ---- Reading ----------------------------------------------------------
 
@@ -477,6 +484,7 @@ class Tree {
 
   bool is_local_;
   std::vector<LeftOut> left_out_;
+  std::vector<std::string> left_out_ids_;
   detail::TextArena texts_;
   detail::ChunkedVector<Record> records_;
   detail::ChunkedVector<NodeRecord> nodes_;
@@ -497,7 +505,7 @@ struct GroupRoot {
 
 // The service tree of a space built node by node as the nodes arrive
 // (ApiClientTrait::visit_node_trees), so that the node lists are never held
-// beside the tree. The nodes are checked and filtered as
+// beside the tree. The nodes are checked, filtered and left out as
 // load_from_tarvik_bulk describes; the first refused node decides the
 // result, and the nodes after it are passed over.
 //
@@ -531,11 +539,14 @@ class ServiceTreeLoader {
   std::optional<std::string> group_problem(const types::Node& node) const;
   std::optional<std::string> missing_root() const;
   std::optional<std::string> too_long(const types::Node& node) const;
+  bool left_out_as_odd(const types::Node& node);
 
   Tree tree_{false};
   std::optional<std::vector<GroupRoot>> groups_;
   std::string space_folder_;
   std::optional<errors::TreeErrors> failure_;
+  std::unordered_set<std::string> odd_ids_;  // odd nodes and the nodes below them
+  std::vector<std::string> odd_keys_;        // the keys odd nodes are left out under
 };
 
 // A copy of the entry under `key` (exact bytes). Fails with CompareError

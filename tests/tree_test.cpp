@@ -406,36 +406,66 @@ TEST(LoadFromTarvikBulk, BuildsOneEntryPerNodeFromAllLists) {
   EXPECT_TRUE(tree->contains("Other/empty.txt"));
 }
 
-// A node that cannot become a key fails the load: skipping it would make the
-// item look deleted on the service.
-TEST(LoadFromTarvikBulk, RefusesPathsThatAreNotPlainOrDoNotEndInTheName) {
+// A node that cannot become a key is left out alone, with everything below
+// it: the rest of the listing loads, and no pair is given where it would be,
+// so nothing there looks deleted on the service.
+TEST(LoadFromTarvikBulk, LeavesOutPathsThatAreNotPlainOrDoNotEndInTheNameAndTheirContent) {
   struct Case {
     std::string rpath;
     std::string name;
+    std::string key;  // the key it is left out under
   };
   const Case cases[] = {
-      {"", ""},
-      {"/Team/a", "a"},
-      {"Team/a/", "a"},
-      {"Team//a", "a"},
-      {".", "."},
-      {"..", ".."},
-      {"Team/./a", "a"},
-      {"Team/../a", "a"},
-      {"Team/..", ".."},
-      {std::string("Team/a\0b", 8), std::string("a\0b", 3)},
-      {"C:", "C:"},
-      {"Team/a", "b"},
-      {"Team/a", "A"},
-      {"Team/a", "Team/a"},
+      {"", "", ""},
+      {"/Team/a", "a", "/Team/a"},
+      {"Team/a/", "a", "Team/a/"},
+      {"Team//a", "a", "Team//a"},
+      {".", ".", "."},
+      {"..", "..", ".."},
+      {"Team/./a", "a", "Team/./a"},
+      {"Team/../a", "a", "Team/../a"},
+      {"Team/..", "..", "Team/.."},
+      {std::string("Team/a\0b", 8), std::string("a\0b", 3), "Team/a\\0b"},
+      {"C:", "C:", "C:"},
+      {"Team/a", "b", "Team/a"},
+      {"Team/a", "A", "Team/a"},
+      {"Team/a/b", "a/b", "Team/a/b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(util::quote(c.rpath));
-    types::Node bad = service_node("Team/a", NodeType::NodeTypeFile);
+    types::Node bad = service_node("Team/a", NodeType::NodeTypeFolderFolder);
+    bad.id = "odd";
     bad.rpath = c.rpath;
     bad.name = c.name;
-    auto tree = Tree::load_from_tarvik_bulk({{service_node("Team", NodeType::NodeTypeGroupFolder)}, {bad}});
-    EXPECT_THAT(tree, HasError(VariantWith<errors::TreeErrors::AddTreeEntryError>(_)));
+    // Below it by its id as parent (its path may be as odd as its own), and
+    // by its path.
+    types::Node child = service_node(c.rpath + "/x", NodeType::NodeTypeFile);
+    child.parent_id = "odd";
+    types::Node deeper = service_node(c.rpath + "/x/y", NodeType::NodeTypeFile);
+    deeper.parent_id = child.id;
+    auto tree = Tree::load_from_tarvik_bulk(
+        {{service_node("Team", NodeType::NodeTypeGroupFolder), bad, child, deeper},
+         {service_node("Team/good", NodeType::NodeTypeFile)}});
+    ASSERT_THAT(tree, HasValue(_));
+    EXPECT_THAT(tree->keys(), ElementsAre("Team", "Team/good"));
+    ASSERT_EQ(tree->left_out().size(), 1u);
+    EXPECT_EQ(tree->left_out()[0].key, c.key);
+    EXPECT_THAT(tree->left_out()[0].reason, HasSubstr(util::quote(c.rpath)));
+    EXPECT_THAT(tree->left_out_ids(), ElementsAre("odd", child.id, deeper.id));
+  }
+}
+
+TEST(LoadFromTarvikBulk, LeavesOutANodeWhoseIdStandsForNoNode) {
+  for (const std::string& id : {std::string(), std::string("."), std::string(".."), std::string("a\0b", 3)}) {
+    SCOPED_TRACE(util::quote(id));
+    types::Node bad = service_node("Team/a", NodeType::NodeTypeFile);
+    bad.id = id;
+    auto tree = Tree::load_from_tarvik_bulk({{service_node("Team", NodeType::NodeTypeGroupFolder), bad}});
+    ASSERT_THAT(tree, HasValue(_));
+    EXPECT_THAT(tree->keys(), ElementsAre("Team"));
+    ASSERT_EQ(tree->left_out().size(), 1u);
+    EXPECT_EQ(tree->left_out()[0].key, "Team/a");
+    EXPECT_THAT(tree->left_out()[0].reason, HasSubstr(util::quote(id)));
   }
 }
 
@@ -463,8 +493,15 @@ TEST(LoadFromTarvikBulk, ServiceTextInErrorsIsQuoted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto tree = Tree::load_from_tarvik_bulk(c.lists);
-    ASSERT_THAT(tree, HasError(VariantWith<errors::TreeErrors::AddTreeEntryError>(_)));
-    const auto& message = std::get<errors::TreeErrors::AddTreeEntryError>(tree.error().variant()).message;
+    // Refused, or left out alone: the text says why either way.
+    std::string message;
+    if (tree) {
+      ASSERT_EQ(tree->left_out().size(), 1u);
+      message = tree->left_out()[0].reason;
+    } else {
+      ASSERT_THAT(tree, HasError(VariantWith<errors::TreeErrors::AddTreeEntryError>(_)));
+      message = std::get<errors::TreeErrors::AddTreeEntryError>(tree.error().variant()).message;
+    }
     EXPECT_THAT(message, HasSubstr(c.quoted));
     EXPECT_EQ(std::count_if(message.begin(), message.end(), [](char ch) { return ch >= 0 && ch < 0x20; }), 0)
         << message;
@@ -523,14 +560,14 @@ TEST(LoadFromTarvikBulk, LeavesOutFilteredItemsWithEverythingBelowThem) {
 // from good nodes is the one the whole lists give.
 TEST(ServiceTreeLoader, TheFirstRefusedNodeDecidesAndTheRestIsPassedOver) {
   const types::Node good = service_node("Team/a", NodeType::NodeTypeFile);
-  types::Node bad_path = service_node("Team/b", NodeType::NodeTypeFile);
-  bad_path.rpath = "Team/../b";
+  types::Node twice = service_node("Team/b", NodeType::NodeTypeFile);
   ServiceTreeLoader refused;
-  for (const auto& node : {good, bad_path, good, service_node("team/A", NodeType::NodeTypeFile)}) refused.add(node);
+  for (const auto& node : {good, twice, twice, good, service_node("team/A", NodeType::NodeTypeFile)}) {
+    refused.add(node);
+  }
   EXPECT_THAT(std::move(refused).finish(),
               HasError(VariantWith<errors::TreeErrors::AddTreeEntryError>(
-                  Field(&errors::TreeErrors::AddTreeEntryError::message,
-                        R"(node rpath is not a plain relative path: "Team/../b")"))));
+                  Field(&errors::TreeErrors::AddTreeEntryError::message, R"(node exists at path: "Team/b")"))));
 
   const std::vector<types::Node> nodes = {service_node("Team", NodeType::NodeTypeGroupFolder), good,
                                           service_node("Team/~$lock", NodeType::NodeTypeFile)};

@@ -131,6 +131,7 @@ std::expected<void, OperatorErrors> Operator::run(status::ServiceStatusUpdater s
 }
 
 std::expected<void, OperatorErrors> Operator::walk(queue::QueueManager& queue) {
+  TK_TRY(pair_unrowed_moves());
   const std::size_t count = results_.size();
   failed_items_.clear();
   TK_TRY(leave_out_type_changes());

@@ -5,7 +5,9 @@
 // builds one Operator from the pairs that differ; run() then works through
 // them in five phases:
 //   1. start: the run's transfer queue (engine/queue.hpp) is created;
-//   2. walk: every pair, in the comparison's order (a folder before its
+//   2. walk: a local item without a row that carries a node the service
+//      lists elsewhere is that node moved here, and the node is moved on
+//      the service first (the pairs are then made again); every pair, in the comparison's order (a folder before its
 //      content), is decided and acted on at once: folders are created on
 //      the other side, nodes moved or renamed, transfers handed to the
 //      queue, conflicts recorded, deletions collected into RemovalSets;
@@ -88,6 +90,14 @@ struct RemovalSets {
 struct ToMoveNodesData {
   tree::TreeEntry entry;
   types::Node node;
+};
+
+// A local item without a row whose node the service lists at one other
+// place, which the local side no longer has.
+struct UnrowedMove {
+  std::string from;  // the service's key
+  std::string to;    // the local key
+  std::string id;
 };
 
 // The sync error recorded for an executor error: `path` as its rpath, no
@@ -249,6 +259,25 @@ class Operator {
   std::expected<std::optional<std::pair<std::string, std::string>>, errors::OperatorErrors> same_move_level(
       std::string_view key, const types::Node& row, bool node_on_both);
   Result move_tarvik_node(std::string_view key, const types::Node& node);
+
+  // ---- items without rows (operator_unrowed.cpp) ----
+  // Before the walk: every local item without a row whose node-id attribute
+  // names a node the service lists only at another place that the local
+  // side no longer has (same kind; a file of the same size and time, and no
+  // row for its node anywhere) is that node moved here. The node is moved on
+  // the service, its rows follow, the service tree and the pairs are made
+  // again, and the rows of what now matches below it are stored. A move the
+  // service refuses leaves both places out of this run with a sync error.
+  // Local items carrying a node left out of the service tree are left out.
+  Result pair_unrowed_moves();
+  Result leave_out_odd_nodes();
+  std::expected<std::vector<UnrowedMove>, errors::OperatorErrors> unrowed_moves();
+  std::expected<std::optional<UnrowedMove>, errors::OperatorErrors> unrowed_move(
+      const tree::CompareResult& fs, const std::unordered_set<std::string>& service_only);
+  std::expected<bool, errors::OperatorErrors> carry_unrowed_move(const UnrowedMove& move);
+  std::expected<bool, errors::OperatorErrors> still_moved(const UnrowedMove& move, bool folder);
+  Result follow_unrowed_moves(const std::vector<UnrowedMove>& moves);
+  Result adopt_rows(const std::vector<std::string>& keys);
   Result set_aside(const std::string& key, const tree::TreeEntry& entry, const types::Node& row);
   std::expected<bool, errors::OperatorErrors> is_valid_move(const tree::TreeEntry& entry) const;
 

@@ -138,6 +138,9 @@ enum class TokenStep : std::uint8_t { Go, Stop };
                                                       state::SyncStateTrait& sync_state) {
   auto planned = plan_layout(listed.spaces, synced_ids, context.root_dir, listed.without_groups);
   for (auto& error : planned.errors) TK_TRY(sync_state.add_error(std::move(error)));
+  for (const auto& space : listed.refused) {
+    TK_TRY(sync_state.add_error(sync_spaces_groups::refused_space_error(space, context.root_dir)));
+  }
   const LayoutContext layout_context{context.root_dir, context.db_root_dir, context.trash, &sync_state};
   TK_TRY(adopt_space_folders(planned.layout, layout_context));
   TK_TRY(sync_group_names(planned.layout, layout_context));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include <fmt/format.h>
+
 #include "change_state.hpp"
 #include "client/mod.hpp"
 #include "common.hpp"
@@ -10,6 +12,7 @@
 #include "dal/tarvik.hpp"
 #include "db.hpp"
 #include "engine/rows.hpp"
+#include "logging.hpp"
 #include "util/sqlite.hpp"
 
 namespace tarvik::sync_spaces_groups {
@@ -154,9 +157,8 @@ std::expected<std::vector<types::DBGroup>, SqlError> read_back_groups(Connection
 }
 
 // The control interface lists a space's groups as soon as the spaces table
-// lists the space, so its database is made and migrated first. An id that
-// cannot name a database file is left to validate_spaces, which fails the
-// mirror for it once the spaces table is written.
+// lists the space, so its database is made and migrated first. A space whose
+// id cannot name a database file was refused before it came here.
 std::expected<void, SyncSpacesGroupsErrors> prepare_space_databases(std::span<const types::SpaceWithGroups> spaces,
                                                                     std::string_view db_root) {
   db::DB db(db_root, common::IS_DEV);
@@ -199,6 +201,15 @@ std::expected<std::vector<types::DBGroup>, SyncSpacesGroupsErrors> sync_groups_t
   return TK_TRY(read_back_groups(connection));
 }
 
+state::SyncingError refused_space_error(const types::Space& space, std::string_view root_dir) {
+  std::optional<std::string> folder;
+  if (common::is_plain_component(space.name)) folder = fmt::format("{}/{}", root_dir, space.name);
+  auto message = fmt::format("space {} left out: its id {} cannot be used", util::quote(space.name),
+                             util::quote(space.id));
+  TK_LOG_WARN("tarvik_helper::sync", "{}", message);
+  return state::SyncingError{"SYNC_GENERIC", std::move(folder), std::move(message), std::nullopt};
+}
+
 std::expected<Mirrored, SyncSpacesGroupsErrors> mirror(const client::ApiClientTrait& client,
                                                        std::span<const std::string> sync_groups,
                                                        std::string_view db_root, change_state::ChangeStateCell& flags,
@@ -206,6 +217,12 @@ std::expected<Mirrored, SyncSpacesGroupsErrors> mirror(const client::ApiClientTr
   Mirrored mirrored;
   auto& spaces = mirrored.spaces;
   for (auto& space : TK_TRY(client.spaces())) {
+    // One odd id fails its own space, not the mirror of every other.
+    if (!db::check_space_database_name(space.id)) {
+      mirrored.refused.push_back(space);
+      mirrored.without_groups.push_back(std::move(space));
+      continue;
+    }
     auto groups = TK_TRY(client.groups(space.id));
     if (groups.empty()) {
       mirrored.without_groups.push_back(std::move(space));

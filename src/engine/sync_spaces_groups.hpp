@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "errors/sync_spaces_groups.hpp"
+#include "state.hpp"
 #include "types.hpp"
 
 namespace tarvik::client {
@@ -67,8 +68,17 @@ struct MirrorHooks {
 // What the mirror found listed.
 struct Mirrored {
   std::vector<types::SpaceWithGroups> spaces;  // the spaces with groups, mirrored
-  std::vector<types::Space> without_groups;    // the spaces listed without groups, left out
+  // The spaces listed without groups, left out; the refused ones too, so
+  // that their folders are kept.
+  std::vector<types::Space> without_groups;
+  // The spaces whose id cannot name a database file (one that looks like a
+  // path): neither asked for groups nor written, each failing alone.
+  std::vector<types::Space> refused;
 };
+
+// The sync error of a refused space: its folder in `root_dir` (when its name
+// is one plain component) and why; logged as a warning by the caller's call.
+state::SyncingError refused_space_error(const types::Space& space, std::string_view root_dir);
 
 // The mirror over the database root `db_root` and the change flags `flags`.
 // Errors as inner_sync.
@@ -82,8 +92,7 @@ struct Mirrored {
 //   DBError      a database file could not be prepared;
 //   SQLError     a statement, a row read, the begin or the commit failed;
 //   OtherError   the spaces table could not be read back or a space database
-//                prepared (DBState), e.g. for a space id that cannot name a
-//                file;
+//                prepared (DBState);
 //   ChangeStateError  the change detection failed (every write stays).
 [[nodiscard]] std::expected<std::vector<types::SpaceWithGroups>, errors::SyncSpacesGroupsErrors> inner_sync(
     const client::ApiClientTrait& client, std::span<const std::string> sync_groups, std::string_view db_root,

@@ -25,7 +25,11 @@ using util::sqlite::Connection;
 using ::testing::_;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::Optional;
 using ::testing::VariantWith;
 using testing::HasError;
 using testing::HasValue;
@@ -295,12 +299,28 @@ TEST_F(MirrorTest, AFailingSpaceDatabaseKeepsTheEarlierSpacesAndSetsNoFlag) {
   EXPECT_FALSE(flags_.snapshot().groups_changed);
 }
 
-TEST_F(MirrorTest, ASpaceIdThatCannotNameAFileFailsAfterTheSpacesTable) {
-  add_space("../evil", "Evil", {group("g1", "A", "../evil")});
-  auto r = mirror();
-  EXPECT_THAT(r, HasError(VariantWith<E::OtherError>(_)));
-  EXPECT_THAT(stored_spaces(), ElementsAre(Space{"../evil", "Evil", "short-../evil"}));
+// One space id that cannot name a database file fails that space alone: it
+// is neither asked for groups nor written, and every other space is
+// mirrored; its folder is kept as a space listed without groups.
+TEST_F(MirrorTest, ASpaceIdThatCannotNameAFileIsRefusedAloneAndTheOthersAreMirrored) {
+  add_space("s1", "Team", {group("g1", "Docs", "s1")});
+  add_space("../evil", "Evil", {group("g2", "A", "../evil")});
+  add_space("s2", "Other", {group("g3", "B", "s2")});
+  auto r = sync_spaces_groups::mirror(client_, std::vector<std::string>{"g1"}, dir_.str(), flags_);
+  ASSERT_THAT(r, HasValue(_));
+  EXPECT_THAT(r->refused, ElementsAre(Field(&Space::id, "../evil")));
+  EXPECT_THAT(r->without_groups, ElementsAre(Field(&Space::id, "../evil")));
+  ASSERT_EQ(r->spaces.size(), 2u);
+  EXPECT_EQ(r->spaces[0].space.id, "s1");
+  EXPECT_EQ(r->spaces[1].space.id, "s2");
+  EXPECT_THAT(stored_spaces(), UnorderedElementsAre(Field(&Space::id, "s1"), Field(&Space::id, "s2")));
+  EXPECT_EQ(stored_groups("s1").size(), 1u);
   EXPECT_FALSE(fs::exists(dir_.path() / "evil.sqlite"));
+  for (const auto& call : client_.calls()) EXPECT_THAT(call.args, Not(Contains("../evil")));
+
+  const auto error = sync_spaces_groups::refused_space_error(r->refused.front(), "/root");
+  EXPECT_EQ(error.rpath, std::optional<std::string>("/root/Evil"));
+  EXPECT_THAT(error.message, Optional(HasSubstr(R"(its id "../evil" cannot be used)")));
 }
 
 // A writer elsewhere (the control interface) that writes while the mirror

@@ -101,6 +101,12 @@ ServiceFault delay_headers(std::chrono::milliseconds delay) {
   return f;
 }
 
+ServiceFault hold_answer() {
+  ServiceFault f;
+  f.hold = true;
+  return f;
+}
+
 ServiceFault stall_body(std::size_t after_bytes, std::chrono::milliseconds stall) {
   ServiceFault f;
   f.stall_after_bytes = after_bytes;
@@ -167,6 +173,29 @@ bool TestService::State::wait_for(std::chrono::milliseconds duration) {
   std::unique_lock lock(mu);
   stop_cv.wait_for(lock, duration, [&] { return stopping; });
   return !stopping;
+}
+
+bool TestService::State::hold() {
+  std::unique_lock lock(mu);
+  const std::uint64_t seen = releases;
+  ++holding;
+  stop_cv.notify_all();
+  stop_cv.wait(lock, [&] { return stopping || releases != seen; });
+  --holding;
+  return !stopping;
+}
+
+void TestService::release_held() {
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->releases;
+  }
+  state_->stop_cv.notify_all();
+}
+
+bool TestService::wait_held(std::size_t count, std::chrono::milliseconds within) const {
+  std::unique_lock lock(state_->mu);
+  return state_->stop_cv.wait_for(lock, within, [&] { return state_->holding >= count; });
 }
 
 std::optional<ServiceFault> TestService::State::take_fault(ServiceEndpoint endpoint,
@@ -244,6 +273,7 @@ void TestService::State::handle(const httplib::Request& req, httplib::Response& 
   }
   // The request has taken effect; only its answer is late.
   if (fault && fault->delay_before_headers.count() > 0 && !wait_for(fault->delay_before_headers)) return;
+  if (fault && fault->hold && !hold()) return;
   write_answer(res, std::move(answer), fault);
 }
 

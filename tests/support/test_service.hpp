@@ -18,7 +18,8 @@
 // the path, or for a creation or an upload start the name in the body), a
 // status with an error body (the request then changes nothing), a listing
 // that leaves one entry out, a delay
-// before the headers, a stall inside the body, or a body cut short. A rule
+// before the headers, an answer held until the test releases it, a stall
+// inside the body, or a body cut short. A rule
 // applies to its next `times` matching requests (all when negative).
 //
 // Every request is recorded (the bytes of upload chunks are not kept, only
@@ -72,6 +73,10 @@ struct ServiceFault {
   // A listing (spaces, groups) answered as usual, 200, but without the entry
   // with this id: the service forgetting one item for one answer.
   std::optional<std::string> leave_out;
+  // The answer waits before its headers until release_held() (the request
+  // has taken effect): a pass held at a known point for as long as a test
+  // needs.
+  bool hold = false;
 };
 
 // Shorthands for the usual faults.
@@ -81,6 +86,7 @@ ServiceFault stall_body(std::size_t after_bytes, std::chrono::milliseconds stall
 ServiceFault truncate_body(std::size_t after_bytes);
 ServiceFault trickle_body(std::chrono::milliseconds interval, std::size_t piece_size);
 ServiceFault leave_out(std::string id);
+ServiceFault hold_answer();
 
 struct RecordedRequest {
   ServiceEndpoint endpoint = ServiceEndpoint::Unknown;
@@ -195,6 +201,11 @@ class TestService {
   void inject(ServiceEndpoint endpoint, ServiceFault fault, std::optional<std::string> subject = {},
               int times = -1);
   void clear_faults();
+  // Lets every answer held so far (hold_answer) go on.
+  void release_held();
+  // Waits until at least `count` answers are held; false when `within`
+  // passed first.
+  bool wait_held(std::size_t count, std::chrono::milliseconds within) const;
 
   // Recorded requests, oldest first.
   std::vector<RecordedRequest> requests() const;

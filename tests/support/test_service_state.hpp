@@ -73,8 +73,10 @@ struct TestService::State {
   int port = 0;
 
   mutable std::mutex mu;
-  std::condition_variable stop_cv;  // wakes injected waits when stopping
+  std::condition_variable stop_cv;  // wakes injected waits when stopping, releasing or holding
   bool stopping = false;
+  std::uint64_t releases = 0;  // release_held() calls so far
+  std::size_t holding = 0;     // answers held now
 
   std::map<std::string, ServiceAccount> accounts;  // by e-mail
   std::map<std::string, ServiceToken> tokens;      // by id
@@ -89,6 +91,8 @@ struct TestService::State {
 
   // Waits `duration`, or less when the service stops; false when stopping.
   bool wait_for(std::chrono::milliseconds duration);
+  // Waits for the next release_held(); false when the service stops.
+  bool hold();
 
   void handle(const httplib::Request& req, httplib::Response& res);
   void write_answer(httplib::Response& res, Answer answer, const std::optional<ServiceFault>& fault);

@@ -1,0 +1,296 @@
+// Local items without rows. The walk takes such an item for a new one; but
+// its node-id attribute may name a node the service lists at another place
+// that this computer no longer has: a file placed by a download whose row a
+// kill lost, then renamed by the user, or a folder renamed while its files
+// were coming down for the first time. Uploading it anew and downloading
+// the old place again would undo the user's move and leave two of
+// everything; the node is moved on the service instead, before the walk, and
+// the walk then sees both sides at the new place.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common.hpp"
+#include "engine/operator.hpp"
+#include "fs_xattr.hpp"
+#include "logging.hpp"
+#include "sentry.hpp"
+#include "util/sys.hpp"
+#include "util/unicode.hpp"
+
+namespace tarvik::operator_ {
+
+namespace {
+
+using errors::OperatorErrors;
+using tree::CompareResult;
+
+// Each round moves the items of one more level (an item moved inside a
+// folder that was itself moved waits for the folder's round); deeper chains
+// are left to the walk as before.
+constexpr int kRounds = 4;
+
+bool is_folder(const tree::TreeEntry& entry) { return entry.node_type != types::NodeType::NodeTypeFile; }
+
+bool at_or_below(std::string_view key, std::string_view top) {
+  return key == top || (key.size() > top.size() && key.starts_with(top) && key[top.size()] == '/');
+}
+
+std::string_view parent_of(std::string_view key) {
+  const auto slash = key.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
+}
+
+std::string_view name_of(std::string_view key) {
+  const auto slash = key.rfind('/');
+  return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
+// Equal as the comparison of the trees takes a file to be unchanged.
+bool same_content(const tree::TreeEntry& a, const tree::TreeEntry& b) {
+  if (a.size != b.size) return false;
+  const auto same = common::is_same_time(a.modified, b.modified);
+  return same && *same;
+}
+
+// The move whose old place holds `key`, the innermost when several do.
+const UnrowedMove* move_holding(const std::vector<UnrowedMove>& moves, std::string_view key) {
+  const UnrowedMove* found = nullptr;
+  for (const auto& move : moves) {
+    if (at_or_below(key, move.from) && (!found || move.from.size() > found->from.size())) found = &move;
+  }
+  return found;
+}
+
+std::string moved_key(const UnrowedMove& move, std::string_view key) {
+  return move.to + std::string(key.substr(move.from.size()));
+}
+
+// The one side of a pair that has one side only; none for a pair of two.
+const CompareResult* single_side(const tree::ComparePair& pair) {
+  if (pair.first.has_value() == pair.second.has_value()) return nullptr;
+  return pair.first ? &*pair.first : &*pair.second;
+}
+
+}  // namespace
+
+std::expected<void, OperatorErrors> Operator::pair_unrowed_moves() {
+  TK_TRY(leave_out_odd_nodes());
+  for (int round = 0; round < kRounds; ++round) {
+    const auto moves = TK_TRY(unrowed_moves());
+    std::vector<UnrowedMove> done;
+    for (const auto& move : moves) {
+      if (TK_TRY(carry_unrowed_move(move))) done.push_back(move);
+    }
+    if (done.empty()) return {};
+    TK_TRY(follow_unrowed_moves(done));
+  }
+  return {};
+}
+
+// A node the service tree leaves out (a name that cannot be a file name)
+// may still have its item here, under the name it had before: that item is
+// neither deleted as gone on the service nor uploaded as new.
+std::expected<void, OperatorErrors> Operator::leave_out_odd_nodes() {
+  std::vector<std::string> places;
+  for (const auto& id : remote_tree_.left_out_ids()) {
+    for (auto& key : local_tree_.keys_for_id(id)) places.push_back(std::move(key));
+    if (auto row = TK_TRY(node_state_->get_by_id(id))) places.push_back(std::move(row->rpath));
+  }
+  // Sorted, a folder comes before what lies below it, which goes with it.
+  std::sort(places.begin(), places.end());
+  std::vector<std::string> tops;
+  for (auto& place : places) {
+    if (!tops.empty() && at_or_below(place, tops.back())) continue;
+    TK_LOG_WARN(kLogTarget, "left out of this pass: {} holds a node the service lists under a name that cannot be used",
+                place);
+    local_tree_.leave_out(place, fmt::format("its node is left out on the service: {}", util::quote(place)));
+    tops.push_back(std::move(place));
+  }
+  return {};
+}
+
+std::expected<std::vector<UnrowedMove>, OperatorErrors> Operator::unrowed_moves() {
+  std::unordered_set<std::string> service_only;
+  for (const auto& pair : results_) {
+    const auto* side = single_side(pair);
+    if (side && !side->is_local) service_only.insert(side->key);
+  }
+  std::vector<UnrowedMove> moves;
+  if (service_only.empty()) return moves;
+  for (const auto& pair : results_) {
+    const auto* side = single_side(pair);
+    if (!side || !side->is_local) continue;
+    // What lies below a moved item follows it.
+    const bool inside = std::any_of(moves.begin(), moves.end(),
+                                    [&](const UnrowedMove& move) { return at_or_below(side->key, move.to); });
+    if (inside) continue;
+    if (auto move = TK_TRY(unrowed_move(*side, service_only))) moves.push_back(std::move(*move));
+  }
+  // Two local items naming one node (a folder copied with its attribute):
+  // neither is taken for the node.
+  std::map<std::string, int> claims;
+  for (const auto& move : moves) ++claims[move.id];
+  std::erase_if(moves, [&](const UnrowedMove& move) { return claims[move.id] > 1; });
+  return moves;
+}
+
+std::expected<std::optional<UnrowedMove>, OperatorErrors> Operator::unrowed_move(
+    const CompareResult& fs, const std::unordered_set<std::string>& service_only) {
+  const std::string& key = fs.key;
+  // A group folder is the group's own; it is never a moved node.
+  if (key.find('/') == std::string::npos || left_out(key)) return std::nullopt;
+  const bool folder = is_folder(fs.entry);
+  std::optional<std::string> id = fs.entry.id;
+  if (folder) {
+    auto read = local_folder_id(key);
+    if (!read) return std::nullopt;
+    id = std::move(*read);
+  }
+  if (!id || !common::is_plain_component(*id)) return std::nullopt;
+
+  // The trees are looked at before the rows: most items fail here already.
+  const auto places = remote_tree_.keys_for_id(*id);
+  if (places.size() != 1) return std::nullopt;
+  const std::string& from = places.front();
+  // A change of letter case only is the pair's own business.
+  if (!service_only.contains(from) || left_out(from) || util::to_lower(from) == util::to_lower(key)) {
+    return std::nullopt;
+  }
+  const auto service = remote_tree_.find(from);
+  if (!service || is_folder(*service) != folder) return std::nullopt;
+  if (!folder && (local_tree_.keys_for_id(*id).size() != 1 || !same_content(*service, fs.entry))) {
+    return std::nullopt;
+  }
+  if (TK_TRY(node_state_->get(key))) return std::nullopt;
+  // A file with a row elsewhere is the walk's move; a folder's row may only
+  // stand at the old place.
+  const auto row = TK_TRY(node_state_->get_by_id(*id));
+  if (row && (!folder || row->rpath != from)) return std::nullopt;
+
+  const std::string parent(parent_of(key));
+  if (at_or_below(parent, from) || left_out(parent)) return std::nullopt;
+  const auto parent_entry = remote_tree_.find(parent);
+  if (!parent_entry || !parent_entry->id || !is_folder(*parent_entry)) return std::nullopt;
+  return UnrowedMove{from, key, std::move(*id)};
+}
+
+// True when the node was moved on the service. A refused move leaves both
+// places out of this run, so that neither is deleted nor sent again.
+std::expected<bool, OperatorErrors> Operator::carry_unrowed_move(const UnrowedMove& move) {
+  const auto service = remote_tree_.find(move.from);
+  const auto parent = remote_tree_.find(parent_of(move.to));
+  if (!service || !parent || !parent->id) return false;
+  if (TK_TRY(outside_space(move.to))) return false;
+  if (!TK_TRY(still_moved(move, is_folder(*service)))) {
+    TK_LOG_INFO(kLogTarget, "not moving {} to {} on tarvik: changed since it was read", move.from, move.to);
+    return false;
+  }
+  auto renamed = client_->rename_node(move.id, *parent->id, name_of(move.to));
+  if (!renamed) {
+    OperatorErrors error(std::move(renamed).error());
+    const std::string full = TK_TRY(get_full_path(move.to));
+    TK_LOG_ERROR(kLogTarget, "leaving {} and {} for the next pass: {}", move.from, move.to, error.display());
+    sentry::capture_error(error);
+    const auto reason = fmt::format("its move to {} failed", util::quote(move.to));
+    remote_tree_.leave_out(move.from, reason);
+    local_tree_.leave_out(move.to, reason);
+    TK_TRY(record_error(error, full, std::nullopt));
+    return false;
+  }
+  const auto row = TK_TRY(node_state_->get(move.from));
+  if (row && row->id == move.id) TK_TRY(node_state_->move_node(move.from, move.to));
+  TK_LOG_INFO(kLogTarget, "moved on this computer before its row was stored: {} to {}", move.from, move.to);
+  return true;
+}
+
+// The look just before the move: the item still stands at its new place with
+// the node's attribute, and nothing took the old place since.
+std::expected<bool, OperatorErrors> Operator::still_moved(const UnrowedMove& move, bool folder) {
+  const std::string from = TK_TRY(get_full_path(move.from));
+  const std::string to = TK_TRY(get_full_path(move.to));
+  auto old_place = util::sys::lstat(from);
+  if (old_place || old_place.error().kind() != util::IoKind::NotFound) return false;
+  auto now = util::sys::lstat(to);
+  if (!now || (folder ? !S_ISDIR(now->st_mode) : !S_ISREG(now->st_mode))) return false;
+  auto id = fs_xattr::get(to, "node_id");
+  return id && *id == move.id;
+}
+
+// The service tree as the service has it now: every key at or below a
+// moved node's old place lies below its new place. The pairs are made again
+// from it.
+std::expected<void, OperatorErrors> Operator::follow_unrowed_moves(const std::vector<UnrowedMove>& moves) {
+  std::map<std::string, std::string> new_parents;  // node id to the id of its new parent
+  for (const auto& move : moves) new_parents[move.id] = *remote_tree_.find(parent_of(move.to))->id;
+  tree::Tree moved(false);
+  std::vector<std::string> moved_keys;
+  for (std::size_t i = 0; i < remote_tree_.size(); ++i) {
+    const auto view = remote_tree_.view_at(i);
+    auto entry = view.to_owned();
+    const auto* move = move_holding(moves, view.key);
+    if (!move) {
+      TK_TRY(moved.add(view.key, entry));
+      continue;
+    }
+    std::string key = moved_key(*move, view.key);
+    auto node = TK_TRY(tree::try_from<types::Node>(entry));
+    node.rpath = key;
+    if (view.key == move->from) {
+      node.name = std::string(name_of(key));
+      node.parent_id = new_parents[move->id];
+      entry.name = node.name;
+    }
+    entry.data_type = std::move(node);
+    TK_TRY(moved.add(key, entry));
+    moved_keys.push_back(std::move(key));
+  }
+  for (const auto& item : remote_tree_.left_out()) {
+    const auto* move = move_holding(moves, item.key);
+    moved.leave_out(move ? moved_key(*move, item.key) : item.key, item.reason);
+  }
+  for (const auto& id : remote_tree_.left_out_ids()) moved.leave_out_id(id);
+  remote_tree_ = std::move(moved);
+
+  std::vector<tree::LeftOut> mismatched;
+  results_ = TK_TRY(remote_tree_.compare(local_tree_, space_dir_, &mismatched));
+  for (auto& item : mismatched) {
+    const std::string full = TK_TRY(get_full_path(item.key));
+    TK_LOG_WARN(kLogTarget, "left out of this pass: {}", item.reason);
+    TK_TRY(record_error(OperatorErrors::RunError{item.reason}, full, item.reason));
+    local_tree_.leave_out(std::move(item.key), std::move(item.reason));
+  }
+  return adopt_rows(moved_keys);
+}
+
+// Below a moved node, an item that both sides now hold as one node, alike,
+// gets the row a finished transfer would have stored: a later change on one
+// side is then a change, not a conflict.
+std::expected<void, OperatorErrors> Operator::adopt_rows(const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    if (left_out(key)) continue;
+    const auto service = remote_tree_.find(key);
+    const auto local = local_tree_.find(key);
+    if (!service || !local || !service->id || is_folder(*service) != is_folder(*local)) continue;
+    if (is_folder(*local)) {
+      auto id = local_folder_id(key);
+      if (!id || *id != service->id) continue;
+    } else if (local->id != service->id || !same_content(*service, *local)) {
+      continue;
+    }
+    if (TK_TRY(node_state_->get(key))) continue;
+    if (const auto row = TK_TRY(node_state_->get_by_id(*service->id))) {
+      TK_TRY(node_state_->move_node(row->rpath, key));
+      continue;
+    }
+    const auto node = TK_TRY(tree::try_from<types::Node>(*service));
+    TK_TRY(node_state_->set(node));
+  }
+  return {};
+}
+
+}  // namespace tarvik::operator_
