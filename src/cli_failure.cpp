@@ -28,6 +28,9 @@ std::string_view remedy(util::KnownCause cause) {
     case util::KnownCause::AnotherHelper:
       return "another tarvik-helper (sync-service or sync) of this user is running; it syncs already, or stop it "
              "first";
+    case util::KnownCause::AnotherHelperOnSocket:
+      return "stop the tarvik-helper sync-service that listens there first, or give this one another control "
+             "socket: set TARVIK_SOCKET to another path (for example under $XDG_RUNTIME_DIR)";
   }
   return "";
 }

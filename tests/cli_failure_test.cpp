@@ -43,7 +43,7 @@ TEST(CliFailure, EndsWithTheInnermostTextAndTheRemedy) {
 
 TEST(CliFailure, EveryKnownCauseHasARemedy) {
   for (auto cause : {KnownCause::NoSecretService, KnownCause::LockedKeyring, KnownCause::ServiceUnreachable,
-                     KnownCause::AnotherHelper}) {
+                     KnownCause::AnotherHelper, KnownCause::AnotherHelperOnSocket}) {
     EXPECT_FALSE(cli_failure::remedy(cause).empty()) << static_cast<int>(cause);
   }
 }

@@ -68,6 +68,7 @@ enum class KnownCause : std::uint8_t {
   LockedKeyring,       // the keyring is locked and nobody unlocked it
   ServiceUnreachable,  // the storage service could not be reached at all
   AnotherHelper,       // another tarvik-helper of this user holds the lock
+  AnotherHelperOnSocket,  // another tarvik-helper of this user listens on the control socket path
 };
 
 }  // namespace tarvik::util
