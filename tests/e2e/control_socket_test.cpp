@@ -236,8 +236,11 @@ TEST_F(ControlSocket, AServedSocketIsNeverTakenAndALeftOneIsReplaced) {
   for (const char* d : {"home2", "data2"}) fs::create_directories(path(d));
   auto first = serving_service();
   ControlClient client(socket());
-  const std::string answer = property(client, "sync.paused");
-  ASSERT_THAT(answer, ::testing::StartsWith("sync.paused=")) << first->output();
+  const auto answers = [](ControlClient& c) {
+    return c.unary<api::AutoSyncLimitSetting>("GetAutoSyncLimit", api::GetAutoSyncLimitSettingRequest{})
+        .has_value();
+  };
+  ASSERT_TRUE(answers(client)) << first->output();
   struct stat before {};
   ASSERT_EQ(::lstat(socket().c_str(), &before), 0);
 
@@ -247,7 +250,7 @@ TEST_F(ControlSocket, AServedSocketIsNeverTakenAndALeftOneIsReplaced) {
   const std::string refused =
       fmt::format("another tarvik-helper listens on the control socket \"{}\"; it is left as it is", socket());
   EXPECT_EQ(second->count("initialize of comm interface error: " + refused + "\n"), 1u) << second->output();
-  EXPECT_EQ(second->count("error: " + refused + "\n"), 1u) << second->output();
+  EXPECT_EQ(second->count("\nerror: " + refused + "\n"), 1u) << second->output();
   EXPECT_THAT(second->output(),
               HasSubstr("\nhint: " +
                         std::string(cli_failure::remedy(util::KnownCause::AnotherHelperOnSocket)) + "\n"));
@@ -255,9 +258,9 @@ TEST_F(ControlSocket, AServedSocketIsNeverTakenAndALeftOneIsReplaced) {
   struct stat after {};
   ASSERT_EQ(::lstat(socket().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the served socket was replaced";
-  EXPECT_EQ(property(client, "sync.paused"), answer) << "the first helper no longer answers";
+  EXPECT_TRUE(answers(client)) << "the first helper no longer answers";
   ControlClient fresh(socket());
-  EXPECT_EQ(property(fresh, "sync.paused"), answer);
+  EXPECT_TRUE(answers(fresh));
 
   // Killed, the first leaves its socket file behind.
   ASSERT_EQ(::kill(-first->pid(), SIGKILL), 0);
@@ -266,7 +269,7 @@ TEST_F(ControlSocket, AServedSocketIsNeverTakenAndALeftOneIsReplaced) {
   auto third = start_service({"home2", "data2"});
   ASSERT_TRUE(third->wait_for("sync service start", kWait)) << third->output();
   ControlClient replaced(socket());
-  EXPECT_EQ(property(replaced, "sync.paused"), answer) << third->output();
+  EXPECT_TRUE(answers(replaced)) << third->output();
 }
 
 // Right after a login the first pass lists the space while the desktop
