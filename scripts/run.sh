@@ -9,7 +9,8 @@
 # account (one space, two groups, nested folders, a few files), logs in
 # through the control socket and chooses both groups, and runs sync-service in
 # the foreground. Its HOME and data folder live in .demo/ (or
-# $TARVIK_DEMO_DIR) and start empty every run; it prints where the synced
+# $TARVIK_DEMO_DIR) and start empty every run (a second demo in a folder
+# where one runs is refused, and the folder left alone); it prints where the synced
 # folder is, the control socket and the client commands to paste. Edit files
 # there: a change reaches the service within a minute (a pass runs at most
 # once a minute after a change), or at once after the client's sync-now.
@@ -113,14 +114,24 @@ build=${TARVIK_BUILD_DIR:-}
 [ -n "$build" ] || build=$(build_release ON tarvik-helper tarvik-test-service tarvik-test-client)
 build=$(cd "$build" && pwd)
 demo=${TARVIK_DEMO_DIR:-$root/.demo}
-# Each run starts empty; only a folder an earlier demo made is ever removed.
+# Each run starts empty; only a folder an earlier demo made is ever emptied,
+# and only when no demo runs in it.
 if [ -e "$demo" ] && [ ! -e "$demo/.tarvik-demo" ]; then
   echo "$demo exists and is no demo folder; set TARVIK_DEMO_DIR to another place" >&2
   exit 1
 fi
-rm -rf "$demo"
-mkdir -p "$demo/home" "$demo/data" "$demo/tmp" "$demo/runtime"
+mkdir -p "$demo"
 touch "$demo/.tarvik-demo"
+# A running demo holds a lock on its marker (this shell keeps it until the
+# demo ends) and its helper the lock in its data folder.
+exec 9<"$demo/.tarvik-demo"
+helper_lock="$demo/data/tarvik-app/tarvik-helper.lock"
+if ! flock -n 9 || { [ -e "$helper_lock" ] && ! flock -n "$helper_lock" true; }; then
+  echo "a demo runs in $demo already; stop it first (Ctrl-C where it runs), or set TARVIK_DEMO_DIR to another folder for a second demo" >&2
+  exit 1
+fi
+find "$demo" -mindepth 1 -maxdepth 1 ! -name .tarvik-demo -exec rm -rf -- {} +
+mkdir -p "$demo/home" "$demo/data" "$demo/tmp" "$demo/runtime"
 chmod 700 "$demo/runtime"
 demo=$(cd "$demo" && pwd)
 export HOME="$demo/home" XDG_DATA_HOME="$demo/data" TMPDIR="$demo/tmp" XDG_RUNTIME_DIR="$demo/runtime"
@@ -132,5 +143,9 @@ export TARVIK_SOCKET="$socket"
 # Ctrl-C is for the helper alone (it sets its own handler): the session and
 # the shell inside it ignore it, so they stay to end the rest in order.
 trap '' INT
-exec dbus-run-session -- bash "$root/scripts/keyring-session.sh" demo-keyring \
-  bash "$root/scripts/run.sh" --demo-session "$build" "$demo"
+# This shell stays to hold the demo's lock; the processes of the demo never
+# get it, so none left behind can keep it.
+status=0
+dbus-run-session -- bash "$root/scripts/keyring-session.sh" demo-keyring \
+  bash "$root/scripts/run.sh" --demo-session "$build" "$demo" 9<&- || status=$?
+exit "$status"

@@ -95,7 +95,19 @@ std::expected<void, errors::ChangeStateErrors> ChangeStateCell::reset_change() {
   std::lock_guard lock(mu_);
   state_ = ChangeState{};
   state_.last_sync = now;
+  state_.file_system_changed = unwatched_.has_value();
   return {};
+}
+
+void ChangeStateCell::set_unwatched(std::optional<UnwatchedFolders> folders) {
+  std::lock_guard lock(mu_);
+  if (folders) state_.file_system_changed = true;
+  unwatched_ = std::move(folders);
+}
+
+std::optional<UnwatchedFolders> ChangeStateCell::unwatched() {
+  std::lock_guard lock(mu_);
+  return unwatched_;
 }
 
 std::expected<void, errors::ChangeStateErrors> ChangeStateCell::set_last_sync(util::UtcTime time) {

@@ -2,7 +2,8 @@
 // work to do. Also the rule of the daily automatic-sync window.
 //
 // Producers raise flags at any time: the file-system watcher
-// (file_system_change), the sync state when it records an error or a
+// (file_system_change, and set_unwatched, whose folders keep
+// file_system_changed raised while there are any), the sync state when it records an error or a
 // conflict (error_detected, conflicts_detected), the control interface when
 // the user picks other groups (set_groups_changed), the spaces-and-groups
 // mirror and the start-up step (detect_groups_changed, detect_spaces_changed)
@@ -30,6 +31,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <mutex>
@@ -75,6 +77,18 @@ struct ChangeState {
   [[nodiscard]] std::expected<bool, util::GeneralError> check_if_tarvik_changed(std::string_view updated);
 };
 
+// Folders below the sync root that the file-system watcher cannot watch
+// now: a change in them raises no flag.
+struct UnwatchedFolders {
+  enum class Cause : std::uint8_t { WatchLimit, Other };
+  std::string first;    // the first by path (absolute)
+  std::size_t count = 0;
+  Cause cause = Cause::Other;  // why `first` could not be watched
+  std::string reason;          // the system's text for it
+
+  friend bool operator==(const UnwatchedFolders&, const UnwatchedFolders&) = default;
+};
+
 // One record of change flags behind its mutex. CHANGE_STATE() is the
 // process-wide one; tests build their own.
 class ChangeStateCell {
@@ -103,6 +117,8 @@ class ChangeStateCell {
   // record ("changed-state: …") at info level first.
   [[nodiscard]] std::expected<bool, errors::ChangeStateErrors> should_sync();
   // Clears the six flags; `last_sync` := now (the start of this pass).
+  // While folders are unwatched (set_unwatched), file_system_changed stays
+  // raised: a change there would otherwise never start a pass.
   [[nodiscard]] std::expected<void, errors::ChangeStateErrors> reset_change();
   // Stamps the end of a pass: `last_sync` never moves later than the start
   // of the last pass, and stays absent before the first one.
@@ -135,6 +151,12 @@ class ChangeStateCell {
   [[nodiscard]] std::expected<bool, errors::ChangeStateErrors> check_group_updates(
       std::string_view space_id, const std::map<std::string, std::string>& updates);
 
+  // The watcher's account of the folders it cannot watch; none when it
+  // watches every folder. Folders given raise file_system_changed, which
+  // stays raised until a reset_change() after they are gone.
+  void set_unwatched(std::optional<UnwatchedFolders> folders);
+  std::optional<UnwatchedFolders> unwatched();
+
   // A copy of the record (tests and diagnostics).
   ChangeState snapshot();
 
@@ -144,6 +166,7 @@ class ChangeStateCell {
   const util::ClockTrait& clock_;
   std::mutex mu_;
   ChangeState state_;  // guarded by mu_
+  std::optional<UnwatchedFolders> unwatched_;  // guarded by mu_
   // (space id, group id) -> the last-update time the change probe last saw.
   std::map<std::pair<std::string, std::string>, util::UtcTime, std::less<>> seen_updates_;  // guarded by mu_
 };

@@ -41,6 +41,9 @@ std::string_view remedy(util::KnownCause cause) {
     case util::KnownCause::TokenRefused:
       return "the service no longer accepts the stored token (it was revoked, or the account's password changed), "
              "so it was removed: log in again (the desktop application does it), then run sync again";
+    case util::KnownCause::AnotherHelperOnSocket:
+      return "stop the tarvik-helper sync-service that listens there first, or give this one another control "
+             "socket: set TARVIK_SOCKET to another path (for example under $XDG_RUNTIME_DIR)";
   }
   return "";
 }

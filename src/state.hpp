@@ -110,6 +110,9 @@ class SyncCell {
   // Waits for the lock. Never fails; the result type is kept for callers.
   [[nodiscard]] std::expected<Guard, errors::SyncStateErrors> lock() { return Guard(*this); }
 
+  // The change flags this record raises.
+  change_state::ChangeStateCell& flags() { return flags_; }
+
   // Threads waiting for the lock now, so a test can act once one is known
   // to wait.
   int lock_waiters_for_testing() const { return lock_waiters_.load(); }

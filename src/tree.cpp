@@ -420,6 +420,19 @@ bool Tree::is_filtered_lower(std::string_view name, std::string_view lower) {
   return is_lock_file_name(name) || is_ignored_lower(lower);
 }
 
+bool Tree::is_filtered_root_path(std::string_view path) {
+  constexpr std::size_t kFirstFiltered = 2;  // space folder, group folder, then the group's content
+  std::size_t index = 0;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view name = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (name.empty()) continue;
+    if (index++ >= kFirstFiltered && is_filtered_name(name)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // Why a service node may not become a key, or none when it may. The rpath

@@ -327,6 +327,13 @@ class Tree {
   static bool is_filtered_name(std::string_view name);
   // is_filtered_name for a caller that has lower-cased the name already.
   static bool is_filtered_lower(std::string_view name, std::string_view lower);
+  // Whether the trees leave out the item at `path`, a path relative to the
+  // sync root ("Space/Group/a/b.txt"): a component below the group folder
+  // (the third or a later one) is a filtered name. The space and group
+  // folders themselves are never filtered: the layout of the sync root
+  // handles every entry there. The file-system watcher ignores a change
+  // exactly when this holds for its path.
+  static bool is_filtered_root_path(std::string_view path);
 
   // The pairs of this service tree and the file-system tree `local` that
   // differ, ordered by lower-cased key (implemented in tree_compare.cpp).

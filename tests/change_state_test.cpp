@@ -225,6 +225,28 @@ TEST_F(ChangeStateCellTest, AnySetterMakesTheNextPassSync) {
   }
 }
 
+// A change in a folder the watcher cannot watch raises nothing: while any
+// is unwatched every pass must run, and once all are watched again the
+// pass after that returns to syncing on change only.
+TEST_F(ChangeStateCellTest, UnwatchedFoldersKeepEveryPassSyncingUntilTheyAreWatched) {
+  ASSERT_TRUE(cell_.reset_change());
+  ASSERT_FALSE(should_sync());
+  const UnwatchedFolders folders{"/home/u/tarvik/S/G/a", 3, UnwatchedFolders::Cause::WatchLimit, "no space"};
+  cell_.set_unwatched(folders);
+  EXPECT_EQ(cell_.unwatched(), folders);
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_TRUE(should_sync());
+    ASSERT_TRUE(cell_.reset_change());
+    EXPECT_TRUE(cell_.snapshot().file_system_changed);
+  }
+  cell_.set_unwatched(std::nullopt);
+  EXPECT_FALSE(cell_.unwatched().has_value());
+  EXPECT_TRUE(should_sync()) << "the pass right after still looks at everything";
+  ASSERT_TRUE(cell_.reset_change());
+  EXPECT_FALSE(should_sync());
+}
+
 TEST_F(ChangeStateCellTest, EndOfPassStampNeverMovesPastThePassStart) {
   // Before any pass cleared the flags there is nothing to compare against.
   ASSERT_TRUE(cell_.set_last_sync(at(9, 0, 30)));

@@ -44,7 +44,7 @@ TEST(CliFailure, EndsWithTheInnermostTextAndTheRemedy) {
 TEST(CliFailure, EveryKnownCauseHasARemedy) {
   for (auto cause : {KnownCause::NoSecretService, KnownCause::LockedKeyring, KnownCause::ServiceUnreachable,
                      KnownCause::AnotherHelper, KnownCause::NoDefaultCollection, KnownCause::NoHome,
-                     KnownCause::NoSocketFolder, KnownCause::TokenRefused}) {
+                     KnownCause::NoSocketFolder, KnownCause::TokenRefused, KnownCause::AnotherHelperOnSocket}) {
     EXPECT_FALSE(cli_failure::remedy(cause).empty()) << static_cast<int>(cause);
   }
 }

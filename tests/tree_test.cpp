@@ -379,6 +379,43 @@ TEST(TreeNameFilter, IgnoresSystemFilesAndOfficeLockFilesInAnyCase) {
   }
 }
 
+// The one rule for what is never synced, as the watcher applies it to the
+// path of a change below the sync root: each component below the group
+// folder is tested as a name, never the path as text.
+TEST(TreeNameFilter, PathBelowTheSyncRootIsFilteredByItsComponentsBelowTheGroupFolder) {
+  struct Case {
+    std::string_view path;
+    bool filtered;
+  };
+  static constexpr Case kCases[] = {
+      {"S/G/a.txt", false},
+      {"S/G/.DS_Store", true},
+      {"S/G/deep/THUMBS.DB", true},
+      {"S/G/~$Budget.xlsx", true},
+      {"S/G/~$Share/inner/a.txt", true},        // everything below a filtered folder
+      {"S/G/Thumbs.db/inner.txt", true},
+      // Names that only end with, or hold, a filtered text are synced.
+      {"S/G/photo_thumbs.db", false},
+      {"S/G/notes.ds_store", false},
+      {"S/G/Plan~$2.txt", false},
+      {"S/G/Team~$Share/a.txt", false},
+      {"S/G/thumbs.db.bak", false},
+      // The layout of the sync root handles the space and group folders and
+      // what lies directly in them: none of that is filtered.
+      {"~$S", false},
+      {"Thumbs.db", false},
+      {"S/.DS_Store", false},
+      {"S/~$G/a.txt", false},
+      {"S/G", false},
+      {"", false},
+      {"S//G//~$x", true},  // empty components count for nothing
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Tree::is_filtered_root_path(c.path), c.filtered);
+  }
+}
+
 // ---- the service tree -------------------------------------------------------
 
 TEST(LoadFromTarvikBulk, BuildsOneEntryPerNodeFromAllLists) {

@@ -171,6 +171,18 @@ std::expected<void, util::GeneralError> clear_socket_path(const std::string& pat
         "nothing needs it",
         util::quote(path), kind_of_file(st->st_mode), st->st_uid, ::geteuid())));
   }
+  // Our user's socket may still be served: by another helper with another
+  // data folder (the lock covers one data folder and one sync root, the
+  // path is shared). Removing it would leave that helper unreachable.
+  auto listener = unix::probe(path);
+  if (!listener) return std::unexpected(util::GeneralError::from(listener.error()));
+  if (*listener == unix::Listener::Gone) return {};
+  if (*listener == unix::Listener::Answers) {
+    return std::unexpected(
+        util::GeneralError(fmt::format("another tarvik-helper listens on the control socket {}; it is left as it is",
+                                       util::quote(path)))
+            .with_known_cause(util::KnownCause::AnotherHelperOnSocket));
+  }
   if (auto removed = util::sys::unlink(path); !removed && removed.error().kind() != util::IoKind::NotFound) {
     return std::unexpected(util::GeneralError::from(removed.error()));
   }

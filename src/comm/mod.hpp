@@ -1,7 +1,8 @@
 // The control interface: the gRPC service `syncservice.ServiceComm` served
 // on a Unix-domain socket for the desktop application.
 //
-// start_comm_interface removes a socket file left by an earlier run, binds a
+// start_comm_interface removes a socket file left by an earlier run (never
+// one another helper still serves), binds a
 // new one with mode 0600 (unix/endpoint.hpp) and starts serving: one thread
 // accepts connections, refuses every peer that does not run as our user, and
 // relays the rest (at most 64 at once: past that a new connection is closed
@@ -63,8 +64,11 @@ struct ServeOptions {
     std::shared_ptr<ServiceComm> handler, ServeOptions options = {});
 
 // Makes the socket path free for a new socket: nothing there is fine, a
-// socket owned by our effective user (one an earlier run left) is removed.
-// Anything else (a regular file, a folder, a link, another user's socket)
+// socket owned by our effective user on which nothing listens (a connect is
+// refused: one an earlier run left) is removed. A socket of ours that
+// answers (another helper serves it) is left and fails with one line naming
+// the path, with the known cause AnotherHelperOnSocket. Anything else (a
+// regular file, a folder, a link, another user's socket)
 // is left untouched and fails with one line that names the path, what is
 // there, its owner's user id, and what to do (set TARVIK_SOCKET).
 [[nodiscard]] std::expected<void, util::GeneralError> clear_socket_path(const std::string& path);

@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kLogTarget = "tarvik_helper::sync";
 constexpr std::string_view kGeneric = "SYNC_GENERIC";
 constexpr std::string_view kEndSpacePeriod = "error_filename_with_end_space_period";
+constexpr std::string_view kUnwatchedCode = "error_watching_folder";
 
 using client::ApiErrors;
 using errors::SyncErrors;
@@ -133,6 +134,22 @@ StoredToken stored_token(const EntryContext& context, const std::string& account
 
 }  // namespace
 
+state::SyncingError unwatched_folders_error(const change_state::UnwatchedFolders& folders) {
+  const std::string counted = fmt::format("{} {}", folders.count, folders.count == 1 ? "folder" : "folders");
+  std::string message =
+      folders.cause == change_state::UnwatchedFolders::Cause::WatchLimit
+          ? fmt::format("{} of the sync root cannot be watched for changes, the first {}: the inotify watch limit "
+                        "is reached ({}); until every folder is watched, each pass looks at all files. Raise the "
+                        "limit fs.inotify.max_user_watches (for example: sudo sysctl "
+                        "fs.inotify.max_user_watches=524288, and the same line in a file in /etc/sysctl.d/ to keep "
+                        "it); the helper tries again before each pass",
+                        counted, util::quote(folders.first), folders.reason)
+          : fmt::format("{} of the sync root cannot be watched for changes, the first {}: {}; until every folder "
+                        "is watched, each pass looks at all files; the helper tries again before each pass",
+                        counted, util::quote(folders.first), folders.reason);
+  return record_of(std::string(kUnwatchedCode), folders.first, std::move(message));
+}
+
 PassErrorRecord pass_error_record(const SyncErrors& error) {
   if (auto record = matched_record(error)) return {std::move(*record), false};
   return {record_of(std::string(kGeneric), std::nullopt, error.display()), true};
@@ -170,6 +187,13 @@ PassOutcome SyncTarvikApp::run(status::ServiceStatusUpdater updater) {
     TK_LOG_ERROR(kLogTarget, "resetting error count: {:?}", reset.error());
     return PassOutcome::failure(
         util::GeneralError::wrap(fmt::format("resetting error count: {}", reset.error()), reset.error()));
+  }
+  // Cleared with the rest, but it lasts as long as the folders stay
+  // unwatched: listed again before the pass runs.
+  if (auto unwatched = context_.sync_cell->flags().unwatched()) {
+    if (auto added = sync_state.add_error(unwatched_folders_error(*unwatched)); !added) {
+      TK_LOG_ERROR(kLogTarget, "failed to add state error: {}", added.error());
+    }
   }
   TokenRead token_read;
   auto pass = context_.pass(sync_groups, updater, sync_state, token_read);

@@ -3,7 +3,9 @@
 //
 // Every pass is entered through SyncTarvikAppTrait::run, by the sync loop of
 // the service and once by the `sync` subcommand. run() clears the sync-error
-// list, runs the pass and, when the pass fails, reports the failure four
+// list (and lists again the one error that lasts beyond a pass: folders the
+// watcher cannot watch), runs the pass and, when the pass fails, reports the
+// failure four
 // ways, in this order: a crash report, one sync error for the user
 // (catch_unexpected, through the mapping pass_error_record), the deletion of
 // the stored token when the service refused it with 401 (is_token_refused),
@@ -134,6 +136,13 @@ struct PassErrorRecord {
 //     (unmatched).
 // A missing HTTP status gives "SYNC_GENERIC". No record has details.
 PassErrorRecord pass_error_record(const errors::SyncErrors& error);
+
+// The sync error that stands for the folders the watcher cannot watch
+// (code "error_watching_folder", the first folder as path): how many there
+// are, the first one, and what to do about the inotify watch limit. run()
+// lists it right after it cleared the list, for as long as they stay
+// unwatched.
+state::SyncingError unwatched_folders_error(const change_state::UnwatchedFolders& folders);
 
 // True when the pass failed because the service refused the token: 401 to
 // the re-key or to the list of spaces. Nothing else deletes the token.

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -20,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
-#include "util/unicode.hpp"
+#include "tree.hpp"
 
 namespace tarvik::fs_watcher {
 
@@ -38,6 +41,10 @@ std::string kind_of(std::uint32_t mask) {
   if (mask & IN_ATTRIB) return "Metadata";
   return "Modify";
 }
+
+// How long retry_unwatched() waits for the watcher thread: a pass goes on
+// without the new list rather than hang on a watcher that is stuck.
+constexpr auto kRetryWait = std::chrono::seconds(10);
 
 bool is_folder_no_follow(const std::string& path) {
   struct stat st;
@@ -60,14 +67,27 @@ std::string Event::debug() const {
   return out + "] }";
 }
 
-bool should_ignore_path(std::string_view path) {
-  auto lower = util::to_lower(path);
-  return lower.ends_with(".ds_store") || lower.ends_with("thumbs.db") || lower.find("~$") != std::string::npos;
+bool should_ignore_path(std::string_view root, std::string_view path) {
+  while (root.size() > 1 && root.ends_with('/')) root.remove_suffix(1);
+  if (!path.starts_with(root)) return false;
+  std::string_view below = path.substr(root.size());
+  if (!below.empty() && below.front() != '/' && root != "/") return false;  // "/r/Sx" is not below "/r/S"
+  return tree::Tree::is_filtered_root_path(below);
+}
+
+std::optional<std::size_t> watch_limit_from_environment() {
+  const char* value = std::getenv("TARVIK_WATCH_LIMIT_FOR_TESTING");
+  if (value == nullptr) return std::nullopt;
+  std::string_view text = value;
+  std::size_t limit = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return limit;
 }
 
 void ChangeMarker::on_event(const Event& event, Clock::time_point now) {
   bool ignored = std::any_of(event.paths.begin(), event.paths.end(),
-                             [](const std::string& p) { return should_ignore_path(p); });
+                             [this](const std::string& p) { return should_ignore_path(root_, p); });
   if (last_mark_ && now - *last_mark_ < debounce_) {
     TK_LOG_DEBUG(kLogTarget, "debounced filesystem event");
     // Held back, not dropped: the last change of a burst must still count.
@@ -102,17 +122,22 @@ std::optional<ChangeMarker::Clock::time_point> ChangeMarker::due() const {
 
 struct Watcher::Impl {
   Impl(std::string root, change_state::ChangeStateCell& flags, Options options)
-      : root_(std::move(root)), options_(options), marker_(flags, options.debounce) {}
+      : root_(std::move(root)), options_(options), flags_(flags), marker_(flags, options.debounce, root_) {}
 
   ~Impl() {
     if (thread_.joinable()) {
-      stopping_ = true;
+      {
+        std::lock_guard l(retry_mu_);
+        stopping_ = true;
+      }
+      retry_done_.notify_all();
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
       thread_.join();
     }
-    if (inotify_fd_ >= 0) ::close(inotify_fd_);
-    if (stop_fd_ >= 0) ::close(stop_fd_);
+    for (int fd : {inotify_fd_, stop_fd_, retry_fd_}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
   std::expected<void, util::GeneralError> start() {
@@ -120,6 +145,8 @@ struct Watcher::Impl {
     if (inotify_fd_ < 0) return std::unexpected(os_error("inotify_init1", root_));
     stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (stop_fd_ < 0) return std::unexpected(os_error("eventfd", root_));
+    retry_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (retry_fd_ < 0) return std::unexpected(os_error("eventfd", root_));
     if (!is_folder_no_follow(root_)) {
       return std::unexpected(util::GeneralError(fmt::format("cannot watch {}: not a folder", util::quote(root_))));
     }
@@ -128,6 +155,7 @@ struct Watcher::Impl {
     remember(wd, root_);
     root_wd_ = wd;
     add_below(root_);
+    publish_unwatched();
     thread_ = std::thread([this] { run(); });
     return {};
   }
@@ -137,7 +165,19 @@ struct Watcher::Impl {
     return paths_.size();
   }
 
+  void retry_unwatched() {
+    std::unique_lock l(retry_mu_);
+    const std::uint64_t wanted = ++retries_asked_;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(retry_fd_, &one, sizeof one);
+    if (!retry_done_.wait_for(l, kRetryWait, [&] { return retries_done_ >= wanted || stopping_; })) {
+      TK_LOG_WARN(kLogTarget, "the watcher did not look at the unwatched folders in time");
+    }
+  }
+
  private:
+  enum class Added : std::uint8_t { Watched, Gone, Unwatched };
+
   static util::GeneralError os_error(std::string_view call, const std::string& path) {
     return util::GeneralError(
         fmt::format("{} {}: {}", call, util::quote(path), util::IoError::from_errno(errno).display()));
@@ -159,10 +199,10 @@ struct Watcher::Impl {
   }
 
   // Watches `folder` and every folder below it (links are never followed).
-  // Called for the root's content at the start, for a folder that appears,
-  // and after events were lost.
+  // Called for a folder that appears. Below a folder that cannot be
+  // watched the walk goes on: those folders are listed as unwatched too.
   void add_tree(const std::string& folder) {
-    if (!add_one(folder)) return;
+    if (add_one(folder) == Added::Gone) return;
     add_below(folder);
   }
 
@@ -179,32 +219,92 @@ struct Watcher::Impl {
         if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
         std::string child = join(folder, name);
         if (!is_folder_no_follow(child)) continue;
-        if (add_one(child)) pending.push_back(std::move(child));
+        if (add_one(child) != Added::Gone) pending.push_back(std::move(child));
       }
       ::closedir(dir);
     }
   }
 
-  bool add_one(const std::string& folder) {
+  // One watch more, unless the limit for tests is reached: the kernel
+  // answers an existing watch with its descriptor, so only a new one counts.
+  int add_watch(const std::string& folder) {
     int wd = ::inotify_add_watch(inotify_fd_, folder.c_str(), kMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (wd < 0 || !options_.max_watches_for_testing || path_of(wd)) return wd;
+    if (watched() >= *options_.max_watches_for_testing) {
+      ::inotify_rm_watch(inotify_fd_, wd);
+      errno = ENOSPC;
+      return -1;
+    }
+    return wd;
+  }
+
+  Added add_one(const std::string& folder) {
+    int wd = add_watch(folder);
     if (wd >= 0) {
       remember(wd, folder);
-      return true;
+      if (unwatched_.erase(folder) > 0) unwatched_changed_ = true;
+      return Added::Watched;
     }
-    if (errno == ENOENT || errno == ENOTDIR) return false;  // gone or replaced meanwhile
-    // Most often the watch limit: changes in that folder would go unseen, so
-    // the next pass must look at everything.
-    TK_LOG_WARN(kLogTarget, "cannot watch {}: {}; marking the file system changed", util::quote(folder),
-                util::IoError::from_errno(errno).display());
+    const int code = errno;
+    if (code == ENOENT || code == ENOTDIR) {  // gone or replaced meanwhile
+      if (unwatched_.erase(folder) > 0) unwatched_changed_ = true;
+      return Added::Gone;
+    }
+    // Changes in that folder would go unseen: until it is watched, every
+    // pass must look at everything.
+    if (unwatched_.insert_or_assign(folder, code).second) unwatched_changed_ = true;
+    if (!warned_) {
+      TK_LOG_WARN(kLogTarget, "cannot watch {}: {}; marking the file system changed", util::quote(folder),
+                  util::IoError::from_errno(code).display());
+      warned_ = true;
+    } else {
+      TK_LOG_DEBUG(kLogTarget, "cannot watch {} either", util::quote(folder));
+    }
     mark();
-    return false;
+    return Added::Unwatched;
+  }
+
+  // A folder removed or moved away takes the unwatched folders below it along.
+  void drop_unwatched_below(const std::string& folder) {
+    const std::string prefix = folder + "/";
+    auto removed = std::erase_if(unwatched_, [&](const auto& entry) {
+      return entry.first == folder || entry.first.starts_with(prefix);
+    });
+    if (removed > 0) unwatched_changed_ = true;
+  }
+
+  // Hands the list to the change flags when it changed.
+  void publish_unwatched() {
+    if (!std::exchange(unwatched_changed_, false)) return;
+    if (unwatched_.empty()) {
+      if (warned_) TK_LOG_INFO(kLogTarget, "every folder of {} is watched again", util::quote(root_));
+      warned_ = false;
+      flags_.set_unwatched(std::nullopt);
+      return;
+    }
+    const auto& [first, code] = *unwatched_.begin();
+    using Cause = change_state::UnwatchedFolders::Cause;
+    flags_.set_unwatched(change_state::UnwatchedFolders{first, unwatched_.size(),
+                                                        code == ENOSPC ? Cause::WatchLimit : Cause::Other,
+                                                        util::IoError::from_errno(code).display()});
+  }
+
+  // Walks the whole root again: watches freed meanwhile are taken, and
+  // folders made inside unwatched ones are found.
+  void retry() {
+    if (!unwatched_.empty() && root_wd_ >= 0) {
+      unwatched_.clear();
+      unwatched_changed_ = true;
+      add_below(root_);
+    }
+    publish_unwatched();
   }
 
   void run() {
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
-      pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      int ready = poll(fds, 2, poll_timeout_ms());
+      pollfd fds[3] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {retry_fd_, POLLIN, 0}};
+      int ready = poll(fds, 3, poll_timeout_ms());
       if (ready < 0) {
         if (errno == EINTR) continue;
         // Ending here would leave every later change unmarked for the life
@@ -217,7 +317,25 @@ struct Watcher::Impl {
       if (fds[1].revents != 0) return;
       if (ready > 0 && (fds[0].revents & POLLIN)) read_events(buffer, sizeof buffer);
       on_tick();
+      if (ready > 0 && (fds[2].revents & POLLIN)) answer_retry();
+      publish_unwatched();
     }
+  }
+
+  void answer_retry() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(retry_fd_, &count, sizeof count);
+    std::uint64_t asked = 0;
+    {
+      std::lock_guard l(retry_mu_);
+      asked = retries_asked_;
+    }
+    retry();
+    {
+      std::lock_guard l(retry_mu_);
+      retries_done_ = std::max(retries_done_, asked);
+    }
+    retry_done_.notify_all();
   }
 
   int poll(pollfd* fds, nfds_t count, int timeout_ms) {
@@ -267,6 +385,7 @@ struct Watcher::Impl {
     if (!folder) return;
     if (e.wd == root_wd_ && (e.mask & IN_MOVE_SELF)) drop_root();
     std::string path = e.len > 0 ? join(*folder, e.name) : *folder;
+    if ((e.mask & IN_ISDIR) && (e.mask & (IN_DELETE | IN_MOVED_FROM))) drop_unwatched_below(path);
     if ((e.mask & IN_ISDIR) && (e.mask & (IN_CREATE | IN_MOVED_TO))) add_tree(path);
     handle(Event{kind_of(e.mask), {std::move(path)}});
   }
@@ -281,6 +400,10 @@ struct Watcher::Impl {
     }
     for (const auto& [wd, path] : old) ::inotify_rm_watch(inotify_fd_, wd);
     root_wd_ = -1;
+    if (!unwatched_.empty()) {
+      unwatched_.clear();
+      unwatched_changed_ = true;
+    }
   }
 
   void handle(const Event& event) { marker_.on_event(event, std::chrono::steady_clock::now()); }
@@ -302,21 +425,33 @@ struct Watcher::Impl {
 
   const std::string root_;
   const Options options_;
+  change_state::ChangeStateCell& flags_;
   int inotify_fd_ = -1;
   int stop_fd_ = -1;
+  int retry_fd_ = -1;
   std::thread thread_;
   std::atomic<bool> stopping_ = false;  // set by the destructor; read by the thread
 
   // Touched only by the watcher thread once it runs.
   int root_wd_ = -1;
   ChangeMarker marker_;
+  std::map<std::string, int> unwatched_;  // folder -> errno of its failed watch, ordered by path
+  bool unwatched_changed_ = false;        // since the change flags last heard of the list
+  bool warned_ = false;                   // the first unwatched folder of this spell was logged
 
   mutable std::mutex mu_;
   std::map<int, std::string> paths_;  // watch descriptor -> folder; guarded by mu_
+
+  std::mutex retry_mu_;
+  std::condition_variable retry_done_;
+  std::uint64_t retries_asked_ = 0;  // guarded by retry_mu_
+  std::uint64_t retries_done_ = 0;   // guarded by retry_mu_
 };
 
 Watcher::Watcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Watcher::~Watcher() = default;
+
+void Watcher::retry_unwatched() { impl_->retry_unwatched(); }
 
 std::size_t Watcher::watched_folders_for_testing() const { return impl_->watched(); }
 

@@ -4,18 +4,27 @@
 //
 // It is built on inotify: one watch per folder, added for every folder found
 // below the root when watching starts and for every folder that appears
-// later. Changes to paths whose lower-cased text ends with ".ds_store" or
-// "thumbs.db", or holds "~$" anywhere, are ignored. After a mark, further
+// later. A change is ignored exactly when the trees leave its path out
+// (tree::Tree::is_filtered_root_path, on the path below the root). After a
+// mark, further
 // events within the debounce period (one second) are not marked one by one;
 // if any came, one mark is made when the period ends, so the last change of
 // a burst is never lost. A failed poll() is logged and watching goes on
-// after a short pause: it ends only with the watcher. Events the kernel had to drop (queue overflow), and
-// folders that could not be watched (watch limit), mark the flag too, with a
-// warning. When the root itself goes away it is watched again as soon as it
-// is back, and its return is marked.
+// after a short pause: it ends only with the watcher. Events the kernel had
+// to drop (queue overflow) mark the flag, with a warning. When the root
+// itself goes away it is watched again as soon as it is back, and its
+// return is marked.
+//
+// A folder that cannot be watched (most often the inotify watch limit,
+// fs.inotify.max_user_watches) is kept on a list with the folders below it,
+// which are tried too; the list goes to the change flags
+// (ChangeStateCell::set_unwatched), which keep `file_system_changed` raised
+// while it is not empty, so every pass looks at everything. retry_unwatched()
+// tries the whole root again; the sync loop calls it before each pass.
 //
 // Thread-safety: the watcher runs its own thread; the object is owned by one
 // thread and stopping it (the destructor) joins that thread.
+// retry_unwatched() may be called from any thread while the object lives.
 #pragma once
 
 #include <poll.h>
@@ -43,9 +52,10 @@ struct Event {
   std::string debug() const;
 };
 
-// Whether a change to `path` is left out: its lower-cased text ends with
-// ".ds_store" or "thumbs.db", or contains "~$".
-bool should_ignore_path(std::string_view path);
+// Whether a change to `path` (absolute) is left out: it lies below `root`
+// and the trees leave it out (tree::Tree::is_filtered_root_path). The text
+// of `root` itself never counts.
+bool should_ignore_path(std::string_view root, std::string_view path);
 
 // The rules that turn events into marks of `file_system_changed`: ignored
 // paths, and the debounce period after a mark, at whose end one mark is made
@@ -55,8 +65,9 @@ class ChangeMarker {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ChangeMarker(change_state::ChangeStateCell& flags, std::chrono::milliseconds debounce)
-      : flags_(flags), debounce_(debounce) {}
+  // Changes are judged by their path below `root`.
+  ChangeMarker(change_state::ChangeStateCell& flags, std::chrono::milliseconds debounce, std::string root)
+      : flags_(flags), debounce_(debounce), root_(std::move(root)) {}
 
   void on_event(const Event& event, Clock::time_point now);
   // Makes the mark that was held back, once the period has ended.
@@ -69,6 +80,7 @@ class ChangeMarker {
  private:
   change_state::ChangeStateCell& flags_;
   const std::chrono::milliseconds debounce_;
+  const std::string root_;
   std::optional<Clock::time_point> last_mark_;
   bool pending_ = false;
 };
@@ -82,13 +94,26 @@ struct Options {
   std::chrono::milliseconds poll_failure_pause{1000};
   // For tests: takes the place of ::poll() on the watcher thread.
   std::function<int(pollfd* fds, nfds_t count, int timeout_ms)> poll_for_testing = {};
+  // For tests: at most this many folders are watched at once; one more
+  // fails as the kernel's watch limit does (ENOSPC).
+  std::optional<std::size_t> max_watches_for_testing = std::nullopt;
 };
+
+// The watch limit that TARVIK_WATCH_LIMIT_FOR_TESTING sets (a decimal
+// number), for end-to-end tests of the built binary; none when it is unset
+// or not a number.
+std::optional<std::size_t> watch_limit_from_environment();
 
 class Watcher {
  public:
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
+
+  // Tries again to watch every folder below the root when some could not
+  // be watched, and waits (a few seconds at most) until that is done and
+  // the change flags hold the new list. Nothing to do returns at once.
+  void retry_unwatched();
 
   // For tests: the number of folders watched now.
   std::size_t watched_folders_for_testing() const;

@@ -144,6 +144,7 @@ bool SyncLoop::paused() {
 }
 
 void SyncLoop::run_pass() {
+  if (options_.before_pass) options_.before_pass();
   const auto start = unix_millis(options_.clock->now());
   std::optional<std::string> fault;
   try {

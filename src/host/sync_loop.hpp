@@ -59,6 +59,9 @@ struct LoopOptions {
   // Picks between a timer and a message that are ready together; true takes
   // the timer. Default: a fair coin.
   std::function<bool()> timer_first = {};
+  // Runs on the loop thread just before each pass: the watcher tries again
+  // the folders it could not watch, so the pass sees the list as it is now.
+  std::function<void()> before_pass = {};
 };
 
 // Why the loop ended.

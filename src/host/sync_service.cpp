@@ -289,8 +289,9 @@ int run(ServiceOptions options) {
 
   // The watcher starts before the first pass, so no change made while that
   // pass runs is missed.
-  auto watcher = options.start_watcher(options.sync_root, change_state::CHANGE_STATE(),
-                                       fs_watcher::Options{options.debounce, std::chrono::milliseconds(500)});
+  fs_watcher::Options watching{options.debounce, std::chrono::milliseconds(500)};
+  watching.max_watches_for_testing = fs_watcher::watch_limit_from_environment();
+  auto watcher = options.start_watcher(options.sync_root, change_state::CHANGE_STATE(), watching);
   if (!watcher) {
     TK_LOG_ERROR(kLogTarget, "fs-watch error: {}", watcher.error().display());
     return start_failed(watcher.error());
@@ -306,8 +307,14 @@ int run(ServiceOptions options) {
     return start_failed(checked.error());
   }
 
-  auto loop = std::make_unique<SyncLoop>(*app_db_path, updater, std::move(sync_now_rx), options.new_app,
-                                         change_state::CHANGE_STATE(), LoopOptions{.period = options.loop_period});
+  // The watcher lives as long as the process: this function never returns
+  // once the loop runs.
+  fs_watcher::Watcher* watching_now = watcher->get();
+  auto loop = std::make_unique<SyncLoop>(
+      *app_db_path, updater, std::move(sync_now_rx), options.new_app, change_state::CHANGE_STATE(),
+      LoopOptions{.period = options.loop_period, .before_pass = [watching_now] {
+                    if (watching_now != nullptr) watching_now->retry_unwatched();
+                  }});
   auto loop_thread = options.start_loop(std::move(loop), [](LoopEnd) { wake_main(kLoopEnded); });
   if (loop_thread.joinable()) loop_thread.detach();
   // Listening before the start is announced: a SIGINT sent by whoever saw

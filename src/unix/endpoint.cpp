@@ -91,6 +91,26 @@ void Incoming::wake() {
   [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
 }
 
+std::expected<Listener, util::IoError> probe(const std::string& path) {
+  auto address = TK_TRY(socket_address(path));
+  int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (raw < 0) return std::unexpected(util::IoError::from_errno(errno, "socket", path));
+  util::sys::UniqueFd connection(raw, path);
+  for (;;) {
+    if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      return Listener::Answers;
+    }
+    switch (errno) {
+      case EINTR: continue;
+      case EAGAIN:  // the listener's queue is full: it listens all the same
+      case EINPROGRESS: return Listener::Answers;
+      case ECONNREFUSED: return Listener::Refused;
+      case ENOENT: return Listener::Gone;
+      default: return std::unexpected(util::IoError::from_errno(errno, "connect", path));
+    }
+  }
+}
+
 std::expected<uid_t, util::IoError> peer_uid(int fd) {
   ucred credentials{};
   socklen_t length = sizeof credentials;

@@ -77,6 +77,18 @@ class Incoming {
   ino_t ino_;
 };
 
+// Who answers at a socket path.
+enum class Listener : std::uint8_t {
+  Answers,  // a process listens there (it accepted, or its queue is full)
+  Refused,  // nothing listens: a socket file its process left behind
+  Gone,     // no socket at the path any more
+};
+
+// Connects to the socket at `path` without waiting and closes the
+// connection at once. Other failures (a path too long, no permission) are
+// errors: the caller cannot tell, and should leave the file alone.
+[[nodiscard]] std::expected<Listener, util::IoError> probe(const std::string& path);
+
 // The user id of the process at the other end of a connected Unix socket.
 [[nodiscard]] std::expected<uid_t, util::IoError> peer_uid(int fd);
 

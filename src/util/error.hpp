@@ -72,6 +72,7 @@ enum class KnownCause : std::uint8_t {
   NoHome,               // no home folder: HOME unset and none in the user database, or HOME missing
   NoSocketFolder,       // the folder the control socket is to be made in does not exist
   TokenRefused,         // the service refused the stored token (401); it has been removed
+  AnotherHelperOnSocket,  // another tarvik-helper of this user listens on the control socket path
 };
 
 }  // namespace tarvik::util

@@ -211,6 +211,18 @@ TEST_F(SocketTest, ClientRefusesAServerOfAnotherUser) {
   ::close(listener);
 }
 
+// What a start looks at before it removes a socket of its own user.
+TEST_F(SocketTest, ProbeTellsAServedSocketFromALeftOne) {
+  EXPECT_EQ(unix::probe(path_), unix::Listener::Gone) << "nothing at the path";
+  leave_stale_socket(path_);
+  EXPECT_EQ(unix::probe(path_), unix::Listener::Refused) << "a socket its process left";
+  ASSERT_TRUE(std::filesystem::remove(path_));
+  auto served = serve_comm(fake_, ServeOptions{path_});
+  ASSERT_TRUE(served);
+  EXPECT_EQ(unix::probe(path_), unix::Listener::Answers);
+  EXPECT_TRUE(sync_now_answers(path_)) << "the probe's connection harms nothing";
+}
+
 TEST(PeerCheck, ComparesThePeersUserId) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -299,16 +311,35 @@ TEST_F(SocketTest, FileThatIsNotOurSocketAfterBindingIsRefused) {
   }
 }
 
-TEST_F(SocketTest, SecondServerTakesThePathAndKeepsItsFile) {
+// A socket that another server still serves is never taken: the second
+// start fails with one line naming the path and a remedy, and the first goes
+// on answering. A server whose file was replaced meanwhile leaves the new
+// file in place when it goes away.
+TEST_F(SocketTest, SecondServerNeverTakesAServedSocketAndNeverRemovesAnotherFile) {
   auto first = serve_comm(fake_, ServeOptions{path_});
   ASSERT_TRUE(first);
+  struct stat before {};
+  ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
   auto second_fake = std::make_shared<FakeServiceComm>();
+  auto refused = start_comm_interface(factory_of(second_fake), ServeOptions{path_});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "another tarvik-helper listens on the control socket \"" + path_ + "\"; it is left as it is");
+  EXPECT_EQ(refused.error().known_cause(), util::KnownCause::AnotherHelperOnSocket);
+  struct stat after {};
+  ASSERT_EQ(::lstat(path_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(sync_now_answers(path_));
+  EXPECT_EQ(fake_->calls().size(), 1u) << "the first server still answers";
+
+  // The file removed by hand: the path is free for a second server.
+  ASSERT_TRUE(std::filesystem::remove(path_));
   auto second = start_comm_interface(factory_of(second_fake), ServeOptions{path_});
   ASSERT_TRUE(second) << second.error().display();
   first->reset();  // the first server goes away; the file is not its own any more
   ASSERT_TRUE(std::filesystem::exists(path_));
   EXPECT_TRUE(sync_now_answers(path_));
-  EXPECT_TRUE(fake_->calls().empty());
+  EXPECT_EQ(fake_->calls().size(), 1u);
   EXPECT_EQ(second_fake->calls().size(), 1u);
 }
 

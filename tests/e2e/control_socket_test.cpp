@@ -2,6 +2,7 @@
 // well-behaved client never does: request frames that cannot be read as
 // sent, hundreds of status streams left open, a socket path that holds
 // something else, and lists asked for while the first pass runs.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli_failure.hpp"
 #include "e2e/helper_process.hpp"
 #include "support/control_client.hpp"
 #include "support/helper_session.hpp"
@@ -56,9 +58,11 @@ class ControlSocket : public ::testing::Test {
     service_.add_file("r1", "top.txt", "top");
   }
 
-  std::unique_ptr<Running> start_service() {
-    std::map<std::string, std::string> env = {{"HOME", path("home")},
-                                              {"XDG_DATA_HOME", path("data")},
+  // `user_folders` names the HOME and the data folder ("home"/"data",
+  // or another pair for a helper with folders of its own).
+  std::unique_ptr<Running> start_service(std::pair<std::string, std::string> user_folders = {"home", "data"}) {
+    std::map<std::string, std::string> env = {{"HOME", path(user_folders.first)},
+                                              {"XDG_DATA_HOME", path(user_folders.second)},
                                               {"XDG_RUNTIME_DIR", path("runtime")},
                                               {"SERVER", service_.base_url()},
                                               {"TARVIK_SOCKET", socket()},
@@ -221,6 +225,51 @@ TEST_F(ControlSocket, SocketPathHoldingSomethingElseIsLeftAndTheStartFails) {
     EXPECT_EQ(after.st_uid, before.st_uid);
   }
   fs::remove_all(socket());
+}
+
+// A second helper of the same user with another HOME and data folder (so
+// the lock lets it start) on the same socket path leaves the served socket
+// alone: it exits 1 with one line naming the path and a hint, and the first
+// still answers. A socket that nobody serves any more (its helper was
+// killed) is replaced.
+TEST_F(ControlSocket, AServedSocketIsNeverTakenAndALeftOneIsReplaced) {
+  for (const char* d : {"home2", "data2"}) fs::create_directories(path(d));
+  auto first = serving_service();
+  ControlClient client(socket());
+  const auto answers = [](ControlClient& c) {
+    return c.unary<api::AutoSyncLimitSetting>("GetAutoSyncLimit", api::GetAutoSyncLimitSettingRequest{})
+        .has_value();
+  };
+  ASSERT_TRUE(answers(client)) << first->output();
+  struct stat before {};
+  ASSERT_EQ(::lstat(socket().c_str(), &before), 0);
+
+  auto second = start_service({"home2", "data2"});
+  ASSERT_TRUE(second->started());
+  ASSERT_EQ(second->wait_exit(kWait), 1) << second->output();
+  const std::string refused =
+      fmt::format("another tarvik-helper listens on the control socket \"{}\"; it is left as it is", socket());
+  EXPECT_EQ(second->count("initialize of comm interface error: " + refused + "\n"), 1u) << second->output();
+  EXPECT_EQ(second->count("\nerror: " + refused + "\n"), 1u) << second->output();
+  EXPECT_THAT(second->output(),
+              HasSubstr("\nhint: " +
+                        std::string(cli_failure::remedy(util::KnownCause::AnotherHelperOnSocket)) + "\n"));
+  EXPECT_THAT(cli_failure::remedy(util::KnownCause::AnotherHelperOnSocket), HasSubstr("TARVIK_SOCKET"));
+  struct stat after {};
+  ASSERT_EQ(::lstat(socket().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the served socket was replaced";
+  EXPECT_TRUE(answers(client)) << "the first helper no longer answers";
+  ControlClient fresh(socket());
+  EXPECT_TRUE(answers(fresh));
+
+  // Killed, the first leaves its socket file behind.
+  ASSERT_EQ(::kill(-first->pid(), SIGKILL), 0);
+  first->wait_exit(kWait);
+  ASSERT_EQ(::lstat(socket().c_str(), &after), 0) << "no socket file was left";
+  auto third = start_service({"home2", "data2"});
+  ASSERT_TRUE(third->wait_for("sync service start", kWait)) << third->output();
+  ControlClient replaced(socket());
+  EXPECT_TRUE(answers(replaced)) << third->output();
 }
 
 // Right after a login the first pass lists the space while the desktop

@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,6 +92,60 @@ TEST(Demo, ShowsTheSeededFilesAndCtrlCEndsEverything) {
   EXPECT_TRUE(Running::eventually([&] { return (left = members_of(demo.pid())).empty(); }, 10s))
       << "still running: " << ::testing::PrintToString(left) << "\n"
       << demo.output();
+}
+
+// A second run.sh while a demo runs in the same folder refuses with one
+// line and touches nothing: the running demo, its folder and a file not yet
+// synced stay as they are. Once that demo ends, the folder is free again.
+TEST(Demo, ASecondDemoInTheSameFolderIsRefusedWhileTheFirstRuns) {
+  const char* helper = std::getenv("TARVIK_HELPER_BIN");
+  ASSERT_NE(helper, nullptr) << "TARVIK_HELPER_BIN is not set";
+  testing::TempDir dir;
+  const auto build = fs::path(helper).parent_path().string();
+  const auto demo_dir = (dir.path() / "demo").string();
+  const auto run_demo = [&] {
+    return std::make_unique<Running>(
+        std::vector<std::string>{"bash", std::string(TARVIK_SOURCE_DIR) + "/scripts/run.sh"},
+        std::map<std::string, std::string>{{"TARVIK_BUILD_DIR", build}, {"TARVIK_DEMO_DIR", demo_dir}},
+        std::vector<std::string>{"SERVER", "TARVIK_SOCKET", "TARVIK_LOG", "HOME", "XDG_DATA_HOME",
+                                 "XDG_RUNTIME_DIR"});
+  };
+  auto first = run_demo();
+  ASSERT_TRUE(first->started());
+  ASSERT_TRUE(first->wait_for("synced folder: ", 90s)) << first->output();
+  std::smatch printed;
+  const auto log = first->output();
+  ASSERT_TRUE(std::regex_search(log, printed, std::regex("synced folder: (.*)\n"))) << log;
+  const fs::path folder = printed[1].str();
+  const auto roadmap = folder / "Demo Space/Projects/plans/2027/roadmap.txt";
+  ASSERT_TRUE(Running::eventually([&] { return fs::exists(roadmap); }, 90s)) << first->output();
+  const auto mine = folder / "Demo Space/Projects/mine, not synced yet.txt";
+  std::ofstream(mine) << "typed in the first demo";
+
+  auto second = run_demo();
+  ASSERT_TRUE(second->started());
+  EXPECT_EQ(second->wait_exit(60s), 1) << second->output();
+  EXPECT_EQ(second->output(), "a demo runs in " + demo_dir +
+                                  " already; stop it first (Ctrl-C where it runs), or set TARVIK_DEMO_DIR to another "
+                                  "folder for a second demo\n");
+  EXPECT_EQ(read_file(mine), "typed in the first demo");
+  EXPECT_TRUE(fs::exists(roadmap));
+  EXPECT_TRUE(fs::exists(fs::path(demo_dir) / ".tarvik-demo"));
+  EXPECT_FALSE(first->wait_exit(0s).has_value()) << "the first demo ended\n" << first->output();
+  ASSERT_TRUE(std::regex_search(log, printed, std::regex("\n  (.*) sync-now\n"))) << log;
+  Running status({"bash", "-c", printed[1].str() + " status"}, {}, {"TARVIK_SOCKET"});
+  EXPECT_EQ(status.wait_exit(60s), 0) << "the first demo's helper does not answer\n" << status.output();
+
+  ASSERT_EQ(::kill(-first->pid(), SIGINT), 0);
+  ASSERT_EQ(first->wait_exit(30s), 0) << first->output();
+  auto third = run_demo();
+  ASSERT_TRUE(third->wait_for("synced folder: ", 90s)) << "the ended demo still holds its folder\n"
+                                                        << third->output();
+  EXPECT_TRUE(Running::eventually([&] { return fs::exists(roadmap) && !fs::exists(mine); }, 90s))
+      << "a demo starts from an empty folder\n"
+      << third->output();
+  ASSERT_EQ(::kill(-third->pid(), SIGINT), 0);
+  EXPECT_EQ(third->wait_exit(30s), 0) << third->output();
 }
 
 }  // namespace

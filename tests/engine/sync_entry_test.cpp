@@ -20,6 +20,7 @@ using errors::SyncErrors;
 using errors::SyncSpacesGroupsErrors;
 using state::SyncingError;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
@@ -168,6 +169,49 @@ TEST_F(SyncEntryTest, ASucceedingPassRecordsAndLogsNothing) {
   EXPECT_THAT(errors(), IsEmpty());  // cleared before the pass
   EXPECT_THAT(log, IsEmpty());
   EXPECT_THAT(status_.summary(), ElementsAre("ResetErrors"));
+}
+
+// Folders the watcher cannot watch stand as one sync error: each pass
+// clears the list, as always, and lists it again (once) for as long as they
+// stay unwatched; the first pass after they are watched leaves it out.
+TEST_F(SyncEntryTest, UnwatchedFoldersStandAsOneErrorThatOutlivesTheClearingOfEachPass) {
+  using Cause = change_state::UnwatchedFolders::Cause;
+  const change_state::UnwatchedFolders folders{"/h/tarvik/S/G/docs", 35, Cause::WatchLimit,
+                                               "No space left on device (os error 28)"};
+  // What the pass before left: the same error and another one.
+  ASSERT_TRUE(cell_.lock().value()->add_error(unwatched_folders_error(folders), flags_).has_value());
+  ASSERT_TRUE(cell_.lock().value()->add_error(rec("old"), flags_).has_value());
+  flags_.set_unwatched(folders);
+  run(std::nullopt);
+  ASSERT_EQ(errors().size(), 1u);
+  const auto e = errors().front();
+  EXPECT_EQ(e.code, "error_watching_folder");
+  EXPECT_EQ(e.rpath, "/h/tarvik/S/G/docs");
+  ASSERT_TRUE(e.message.has_value());
+  EXPECT_THAT(*e.message, HasSubstr("35 folders of the sync root cannot be watched for changes, the first "
+                                    "\"/h/tarvik/S/G/docs\": the inotify watch limit is reached"));
+  EXPECT_THAT(*e.message, HasSubstr("fs.inotify.max_user_watches"));
+  EXPECT_THAT(status_.summary(), ElementsAre("ResetErrors", "AddErrors"));
+}
+
+TEST_F(SyncEntryTest, TheErrorOfUnwatchedFoldersGoesWithThemAtTheNextPass) {
+  using Cause = change_state::UnwatchedFolders::Cause;
+  ASSERT_TRUE(cell_.lock()
+                  .value()
+                  ->add_error(unwatched_folders_error({"/h/tarvik/S/G/docs", 2, Cause::WatchLimit, "x"}), flags_)
+                  .has_value());
+  flags_.set_unwatched(std::nullopt);
+  run(std::nullopt);
+  EXPECT_THAT(errors(), IsEmpty());
+}
+
+TEST(UnwatchedFoldersError, NamesTheCauseItWasGiven) {
+  using Cause = change_state::UnwatchedFolders::Cause;
+  auto one = unwatched_folders_error({"/r/S/G/x", 1, Cause::Other, "Permission denied (os error 13)"});
+  EXPECT_EQ(one.message,
+            "1 folder of the sync root cannot be watched for changes, the first \"/r/S/G/x\": Permission denied (os "
+            "error 13); until every folder is watched, each pass looks at all files; the helper tries again before "
+            "each pass");
 }
 
 // A pass that found no token synced nothing: the `sync` subcommand must be

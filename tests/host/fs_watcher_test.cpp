@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "util/io_error.hpp"
 
 namespace tarvik::fs_watcher {
 namespace {
@@ -24,25 +26,27 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = ChangeMarker::Clock;
 
-TEST(ShouldIgnorePath, WholePathTextLowerCased) {
+// The rule itself is the trees' (tree_test.cpp); here: it is applied to the
+// path below the root, whatever the root's own path holds.
+TEST(ShouldIgnorePath, OnlyThePathBelowTheRootCounts) {
   struct Case {
+    const char* root;
     const char* path;
     bool ignored;
   };
   const Case cases[] = {
-      {"/home/u/tarvik/S/G/a.txt", false},
-      {"/home/u/tarvik/S/G/.DS_Store", true},
-      {"/home/u/tarvik/S/G/Thumbs.db", true},
-      {"/home/u/tarvik/S/G/mythumbs.db", true},  // ends with it: enough
-      {"/home/u/tarvik/S/G/~$report.docx", true},
-      {"/home/u/tarvik/S/a~$b/inner.txt", true},  // anywhere in the path
-      {"/home/u/tarvik/S/G/thumbs.db.bak", false},
-      {"/home/u/tarvik/S/G/ds_store", false},
-      {"", false},
+      {"/home/u/tarvik", "/home/u/tarvik/S/G/a.txt", false},
+      {"/home/u/tarvik", "/home/u/tarvik/S/G/.DS_Store", true},
+      {"/home/u/tarvik", "/home/u/tarvik/S/G/photo_thumbs.db", false},
+      {"/home/u/~$x/tarvik", "/home/u/~$x/tarvik/S/G/a.txt", false},
+      {"/home/u/thumbs.db", "/home/u/thumbs.db/S/G/a.txt", false},
+      {"/home/u/tarvik/", "/home/u/tarvik/S/G/~$a.txt", true},
+      {"/home/u/tarvik", "/home/u/tarvik", false},
+      {"/home/u/tarvik", "/home/u/tarvikx/S/G/~$a.txt", false},  // not below the root
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(should_ignore_path(c.path), c.ignored);
+    EXPECT_EQ(should_ignore_path(c.root, c.path), c.ignored);
   }
 }
 
@@ -64,7 +68,7 @@ class ChangeMarkerTest : public ::testing::Test {
 
   testing::FakeClock clock_;
   change_state::ChangeStateCell cell_{clock_};
-  ChangeMarker marker_{cell_, 1000ms};
+  ChangeMarker marker_{cell_, 1000ms, "/r"};
   Clock::time_point t0_ = Clock::now();
 };
 
@@ -94,7 +98,7 @@ TEST_F(ChangeMarkerTest, ChangeInsideThePeriodIsMarkedWhenThePeriodEnds) {
 TEST_F(ChangeMarkerTest, IgnoredChangeInsideThePeriodMarksNothingLater) {
   marker_.on_event(change("/r/a"), t0_);
   ASSERT_TRUE(marked());
-  marker_.on_event(change("/r/Thumbs.db"), t0_ + 200ms);
+  marker_.on_event(change("/r/S/G/Thumbs.db"), t0_ + 200ms);
   EXPECT_FALSE(marker_.due().has_value());
   marker_.on_tick(t0_ + 2s);
   EXPECT_FALSE(marked());
@@ -118,6 +122,16 @@ bool wait_marked(change_state::ChangeStateCell& cell, std::chrono::milliseconds 
     std::this_thread::sleep_for(5ms);
   }
   return false;
+}
+
+// Waits until `done` holds; false at the deadline.
+bool until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto give_up = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 class WatcherTest : public ::testing::Test {
@@ -157,6 +171,41 @@ TEST_F(WatcherTest, ChangesAnywhereBelowTheRootAreMarked) {
   ASSERT_EQ(w->watched_folders_for_testing(), 6u);  // root, S, G, deep, new, inner
   std::ofstream(root_ / "S/G/new/inner/b.txt") << "y";
   EXPECT_TRUE(wait_marked(cell_));
+}
+
+// Folders beyond the watch limit are listed with the folders below them;
+// while the list is not empty the flag survives every reset, and a retry
+// after watches were freed takes them and lets the flag go.
+TEST_F(WatcherTest, UnwatchedFoldersKeepTheFlagRaisedUntilARetryWatchesThem) {
+  fs::create_directories(root_ / "X/Y");
+  Options options{10ms, 20ms};
+  options.max_watches_for_testing = 6;  // root, S, G, deep, X, Y
+  auto w = start(options);
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->watched_folders_for_testing(), 6u);
+  EXPECT_FALSE(cell_.unwatched().has_value());
+  ASSERT_TRUE(cell_.reset_change());
+
+  // Two folders at once, by one rename: no watch is left for either.
+  fs::create_directories(dir_.path() / "outside/late/inner");
+  fs::rename(dir_.path() / "outside/late", root_ / "S/G/deep/late");
+  ASSERT_TRUE(until([&] { return cell_.unwatched().has_value(); }, 10s));
+  const auto late = (root_ / "S/G/deep/late").string();
+  using Cause = change_state::UnwatchedFolders::Cause;
+  EXPECT_EQ(*cell_.unwatched(),
+            (change_state::UnwatchedFolders{late, 2, Cause::WatchLimit, util::IoError::from_errno(ENOSPC).display()}));
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_TRUE(cell_.reset_change());
+    EXPECT_TRUE(cell_.snapshot().file_system_changed) << "pass " << pass;
+    w->retry_unwatched();  // no watch is free: nothing changes
+    EXPECT_EQ(cell_.unwatched()->count, 2u);
+  }
+
+  fs::remove_all(root_ / "X");
+  ASSERT_TRUE(until([&] { return w->watched_folders_for_testing() == 4; }, 10s));
+  w->retry_unwatched();
+  EXPECT_FALSE(cell_.unwatched().has_value());
+  EXPECT_EQ(w->watched_folders_for_testing(), 6u) << "late and inner are watched now";
 }
 
 TEST_F(WatcherTest, LastChangeOfABurstIsMarkedAfterThePeriod) {

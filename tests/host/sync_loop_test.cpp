@@ -56,7 +56,8 @@ class SyncLoopTest : public ::testing::Test {
     status_.emplace(std::move(status));
     loop_ = std::make_unique<SyncLoop>(
         app_db_, updater, std::move(rx), [this] { return std::make_unique<FakeApp>(runs_, throws_); }, flags_,
-        LoopOptions{period, [this] { return local_time_; }, &clock_, [this] { return timer_first_; }});
+        LoopOptions{period, [this] { return local_time_; }, &clock_, [this] { return timer_first_; },
+                    [this] { ++retries_; }});
   }
 
   void set(std::string_view key, std::string_view value) {
@@ -76,6 +77,7 @@ class SyncLoopTest : public ::testing::Test {
   std::optional<util::Sender<bool>> sync_now_;
   std::optional<status::StatusReceiver> status_;
   std::atomic<int> runs_{0};
+  int retries_ = 0;  // calls of before_pass (the watcher's second look)
   bool throws_ = false;
   bool timer_first_ = false;
   std::chrono::nanoseconds local_time_ = at(12, 0);
@@ -111,8 +113,10 @@ TEST_F(SyncLoopTest, WakeUpKindWindowAndPauseDecideThePass) {
       ASSERT_TRUE(sync_now_->send(c.wake == WakeBy::True));
     }
     const int before = runs_;
+    const int retries_before = retries_;
     EXPECT_EQ(loop_->step(), c.expected);
     EXPECT_EQ(runs_ - before, c.expected == Step::Synced ? 1 : 0);
+    EXPECT_EQ(retries_ - retries_before, c.expected == Step::Synced ? 1 : 0) << "one look before each pass";
   }
 }
 
