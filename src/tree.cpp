@@ -1,5 +1,9 @@
 #include "tree.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -301,6 +305,26 @@ std::optional<TreeEntryView> Tree::view(std::string_view key) const {
   const std::uint32_t r = find_record(key);
   if (r == TextIndex::kNone) return std::nullopt;
   return view_of(r);
+}
+
+std::optional<FolderIdentity> FolderIdentity::of(int dir_fd, const char* path) {
+  struct statx status {};
+  if (::statx(dir_fd, path, 0, STATX_INO | STATX_BTIME, &status) != 0) return std::nullopt;
+  FolderIdentity identity{makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino};
+  if (status.stx_mask & STATX_BTIME) {
+    identity.born_seconds = status.stx_btime.tv_sec;
+    identity.born_nanos = status.stx_btime.tv_nsec;
+  }
+  return identity;
+}
+
+std::optional<FolderIdentity> Tree::folder_identity(std::string_view key) const {
+  const std::uint32_t r = find_record(key);
+  if (r == TextIndex::kNone) return std::nullopt;
+  auto at = std::lower_bound(folder_identities_.begin(), folder_identities_.end(), r,
+                             [](const auto& item, std::uint32_t record) { return item.first < record; });
+  if (at == folder_identities_.end() || at->first != r) return std::nullopt;
+  return at->second;
 }
 
 TreeEntryView Tree::view_of(std::uint32_t number) const {

@@ -138,6 +138,22 @@ struct TreeEntryView {
 };
 
 // An item left out of this pass, with everything below it: its key and why.
+// Which folder stood at a path when the local walk listed it. An inode
+// number freed by a removal is soon given to a new folder: the birth time
+// tells them apart where the file system keeps one (0 where it does not).
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t born_seconds = 0;
+  std::uint32_t born_nanos = 0;
+
+  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+
+  // The identity of the item at `path` (relative to the folder `dir_fd`, or
+  // AT_FDCWD), links followed; none when it cannot be read.
+  static std::optional<FolderIdentity> of(int dir_fd, const char* path);
+};
+
 struct LeftOut {
   std::string key;
   std::string reason;
@@ -384,6 +400,10 @@ class Tree {
   // The keys of the entries that carry `id`, in the order of addition; empty
   // when none does.
   std::vector<std::string> keys_for_id(std::string_view id) const;
+  // The device and inode the local walk found for the folder under `key`
+  // (links followed); none for anything else. A deletion decided from the
+  // walk checks with it that the folders above it are still those it saw.
+  std::optional<FolderIdentity> folder_identity(std::string_view key) const;
 
   // ---- Reading in place -------------------------------------------------
   // Nothing is copied: a view stays valid until the tree that holds the
@@ -498,6 +518,8 @@ class Tree {
   detail::ChunkedVector<FileMetadata> files_;
   detail::TextIndex by_key_;
   detail::TextIndex by_id_;
+  // (record, identity) of each local folder, in the order of the records.
+  std::vector<std::pair<std::uint32_t, FolderIdentity>> folder_identities_;
   // Recently stored space, group and user ids: a space's nodes share a few.
   std::vector<std::pair<std::string, detail::TextRef>> interned_;
 };

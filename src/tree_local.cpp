@@ -219,6 +219,10 @@ class LocalWalk {
       return {};
     }
     TK_TRY(tree_.add_new(entry));
+    // The birth time needs a call of its own; without it the inode alone.
+    tree_.folder_identities_.emplace_back(
+        static_cast<std::uint32_t>(tree_.size() - 1),
+        FolderIdentity::of(dir.fd(), name.c_str()).value_or(FolderIdentity{status.st_dev, status.st_ino}));
     folders_.push_back(Folder{status.st_dev, status.st_ino, folder, key_});
     pending_.push_back(static_cast<std::uint32_t>(folders_.size() - 1));
     return {};

@@ -2,7 +2,12 @@
 // errors it records.
 #include "engine/operator.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -73,6 +78,19 @@ std::vector<std::string> sorted(const std::unordered_set<std::string>& set) {
   return list;
 }
 
+// The test seam between the decisions and the end phase (operator.hpp).
+void pause_before_end_phase() {
+  const char* fifo = std::getenv("TARVIK_PAUSE_BEFORE_END_PHASE_FOR_TESTING");
+  if (fifo == nullptr || *fifo == '\0') return;
+  TK_LOG_INFO(kLogTarget, "pausing before the end phase at {}", fifo);
+  const int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char byte = 0;
+  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
 bool is_not_found(const client::ApiErrors& error) {
   const auto* d = std::get_if<client::ApiErrors::DeleteNodeError>(&error.variant());
   return d && d->status_code == 404;
@@ -120,6 +138,7 @@ std::expected<void, OperatorErrors> Operator::run(status::ServiceStatusUpdater s
   // The queue is closed on every way out, so that no transfer of this run
   // is still running when the next pass looks at the same files.
   Result walked = walk(queue);
+  if (walked) pause_before_end_phase();
   if (walked) walked = cleanup_set();
   TK_LOG_DEBUG(kLogTarget, "closing queue");
   auto closed = queue.close();
@@ -201,60 +220,80 @@ bool Operator::below_failed_item(std::string_view key) const {
   return false;
 }
 
+// Only a failure that meets every item alike (the lists of errors cannot be
+// written) gets here; each deletion's own failure was recorded for it.
 std::expected<void, OperatorErrors> Operator::cleanup_set() {
   const RemovalSets sets = removal_sets_;
-  std::string failed_path;
-  auto done = run_cleanup(sets, failed_path);
+  auto done = run_cleanup(sets);
   if (done) return {};
   const auto& error = done.error();
   TK_LOG_ERROR(kLogTarget, "cleanup error: {:?}", error);
   sentry::capture_error(error);
-  // A refused local deletion names its item; the item stays for the next pass.
-  std::optional<std::string> path;
-  if (std::holds_alternative<OperatorErrors::RemoveLocal>(error.variant())) path = failed_path;
   auto recorded = sync_state_.add_error(
-      op_error_into_sync_error(error, std::move(path), fmt::format("unknown cleanup error: {:?}", error)));
+      op_error_into_sync_error(error, std::nullopt, fmt::format("unknown cleanup error: {:?}", error)));
   if (!recorded) return std::unexpected(OperatorErrors(std::move(recorded).error()));
   return {};
 }
 
-// Deletions on the service first, then local ones; the first failure ends
-// both. A path below one already removed in this run went with it (not only
-// below the last one: "g/a.txt" sorts between "g/a" and "g/a/b"). A local
-// item that changed since the walk read it stays, with everything below it,
-// and its rows: the next pass sees the change and keeps it.
-std::expected<void, OperatorErrors> Operator::run_cleanup(const RemovalSets& sets, std::string& failed_path) {
+// Deletions on the service first, then local ones. A path below one already
+// removed in this run went with it (not only below the last one: "g/a.txt"
+// sorts between "g/a" and "g/a/b"). A deletion that fails or waits keeps
+// everything below it for the next pass, and the others go on: one refused
+// node never holds back the rest of the user's deletions.
+std::expected<void, OperatorErrors> Operator::run_cleanup(const RemovalSets& sets) {
   std::unordered_set<std::string> removed;
-  for (const auto& path : sorted(sets.remote_removals)) {
-    if (ancestor_removed(removed, path)) continue;
+  std::unordered_set<std::string> failed;
+  std::vector<std::string> service;
+  for (auto& path : sorted(sets.remote_removals)) {
     if (holds_left_out(remote_tree_, path) || holds_left_out(local_tree_, path)) {
       TK_LOG_INFO(kLogTarget, "not removing {} from tarvik: it holds an item left out of this pass", path);
       continue;
     }
-    if (TK_TRY(remove_tarvik_node(path))) removed.insert(path);
+    service.push_back(std::move(path));
   }
+  for (const auto& path : TK_TRY(service_removals_to_make(service))) {
+    if (ancestor_removed(removed, path) || ancestor_removed(failed, path)) continue;
+    auto gone = remove_tarvik_node(path);
+    if (!gone) {
+      failed.insert(path);
+      TK_TRY(item_failed(path, std::move(gone).error()));
+    } else if (*gone) {
+      removed.insert(path);
+    }
+  }
+  return remove_locally(sorted(sets.local_removals), removed);
+}
+
+// A local item that changed since the walk read it stays, with everything
+// below it, and its rows: the next pass sees the change and keeps it.
+std::expected<void, OperatorErrors> Operator::remove_locally(const std::vector<std::string>& paths,
+                                                             std::unordered_set<std::string>& removed) {
   std::unordered_set<std::string> kept;
-  for (const auto& path : sorted(sets.local_removals)) {
+  for (const auto& path : paths) {
     if (ancestor_removed(removed, path) || ancestor_removed(kept, path)) continue;
     if (holds_left_out(local_tree_, path) || holds_left_out(remote_tree_, path)) {
       TK_LOG_INFO(kLogTarget, "not removing {}: it holds an item left out of this pass", path);
       kept.insert(path);
       continue;
     }
-    failed_path = TK_TRY(get_full_path(path));
-    if (TK_TRY(outside_space(path))) {
-      kept.insert(path);
+    auto done = [&]() -> std::expected<bool, OperatorErrors> {
+      const std::string full = TK_TRY(get_full_path(path));
+      if (TK_TRY(outside_space(path))) return false;
+      auto unchanged = still_as_walked(path, full);
+      if (!unchanged) return std::unexpected(OperatorErrors::RemoveLocal{std::move(unchanged).error(), path});
+      if (!*unchanged) {
+        TK_LOG_INFO(kLogTarget, "not removing {}: changed since it was read", path);
+        return false;
+      }
+      TK_TRY(remove_local_node(path));
+      return true;
+    }();
+    if (done && *done) {
+      removed.insert(path);
       continue;
     }
-    auto unchanged = still_as_walked(path, failed_path);
-    if (!unchanged) return std::unexpected(OperatorErrors::RemoveLocal{std::move(unchanged).error(), path});
-    if (!*unchanged) {
-      TK_LOG_INFO(kLogTarget, "not removing {}: changed since it was read", path);
-      kept.insert(path);
-      continue;
-    }
-    TK_TRY(remove_local_node(path));
-    removed.insert(path);
+    kept.insert(path);
+    if (!done) TK_TRY(item_failed(path, std::move(done).error()));
   }
   return {};
 }

@@ -12,7 +12,8 @@
 //      the other side, nodes moved or renamed, transfers handed to the
 //      queue, conflicts recorded, deletions collected into RemovalSets;
 //   3. end phase: the collected deletions are carried out, on the service
-//      first, then locally (to the Trash, never permanently);
+//      first, then locally (to the Trash, never permanently); each one
+//      fails on its own, with a sync error naming it, and the others go on;
 //   4. close: the queue is closed and the run waits for every transfer;
 //   5. check of the pairs set aside for moves that never happened.
 //
@@ -36,6 +37,19 @@
 //     whose size or modification time changed since the local tree was
 //     read, or a folder holding anything that tree did not list, stays
 //     (with its rows) for the next pass, which sees the change.
+//   - Just before a node is deleted on the service for its local absence,
+//     the local side is looked at again: the item must still be missing,
+//     its group folder and every folder above it still the folders the walk
+//     listed (same device and inode, or carrying the node-id attribute of
+//     their node). Otherwise the deletion waits for the next pass, which
+//     sees what is really there. A group folder is never deleted on the
+//     service for its absence, so a sync root or group folder that vanishes
+//     during a pass deletes nothing there.
+//   - A pass that would delete on the service more than half of a group's
+//     files, and at least kMassDeletionFloor of them, holds those deletions
+//     (an info line) and remembers them in
+//     OperatorSupport::held_deletions_file; the next pass carries them out
+//     only when every file it would delete was held by the previous one.
 //   - An item left out of the trees for this pass (Tree::left_out) is never
 //     touched: a folder holding one is deleted on neither side, and a row
 //     inside one is never taken for a move.
@@ -43,6 +57,12 @@
 //     inside the space folder.
 //   - Every way out of run() closes the queue and waits for the transfers
 //     already handed over, so no transfer outlives its run.
+// Test seam: when the environment variable
+// TARVIK_PAUSE_BEFORE_END_PHASE_FOR_TESTING names a FIFO, each run opens it
+// for reading and reads one byte after the walk, before the end phase, so
+// that a test can change the disk between the decisions and the deletions.
+// Unset (always, outside tests), nothing waits.
+//
 // A step that fails ends its item and everything below it, with a sync error
 // naming the item; the folders above it are then neither deleted nor
 // trashed in this run, and the walk goes on. Only a failure that would meet
@@ -124,7 +144,16 @@ struct OperatorSupport {
   state::SyncCell& transfer_errors = state::STATE();
   // Follows the queue's steps (tests).
   queue::QueueTrace queue_trace = {};
+  // Where the service deletions held back as a mass deletion are remembered
+  // from one pass to the next (a small file beside the space's database,
+  // so that two one-shot runs see each other's). Empty: nothing is
+  // remembered, and a mass deletion waits every time.
+  std::string held_deletions_file = {};
 };
+
+// A mass deletion on the service is at least this many files, more than
+// half of the group's files there.
+inline constexpr std::size_t kMassDeletionFloor = 50;
 
 class Operator {
  public:
@@ -149,7 +178,8 @@ class Operator {
   // The error of any other failed step (service call, stored row, tree
   // entry, local rename or folder creation, the queue refusing an item) is
   // recorded as a sync error for its item's full path, and the run goes on.
-  // A failed end phase is recorded as a sync error and the run goes on.
+  // A failed deletion of the end phase is recorded as a sync error for its
+  // item, and the other deletions go on.
   [[nodiscard]] std::expected<void, errors::OperatorErrors> run(status::ServiceStatusUpdater status_updater);
 
   // The full local path of a relative path: space_dir joined with it. Fails
@@ -168,7 +198,16 @@ class Operator {
   // ---- phases (operator.cpp) ----
   Result walk(queue::QueueManager& queue);
   Result cleanup_set();
-  Result run_cleanup(const RemovalSets& sets, std::string& failed_path);
+  Result run_cleanup(const RemovalSets& sets);
+  Result remove_locally(const std::vector<std::string>& paths, std::unordered_set<std::string>& removed);
+  // The service deletions of `paths` (sorted) that may go now: each still
+  // missing locally below the folders the walk saw (still_missing), and no
+  // mass deletion held back (operator_recheck.cpp).
+  std::expected<std::vector<std::string>, errors::OperatorErrors> service_removals_to_make(
+      const std::vector<std::string>& paths);
+  std::expected<bool, util::IoError> still_missing(const std::string& rpath) const;
+  bool same_folder(std::string_view key, const std::string& full, const struct stat& now) const;
+  void hold_mass_deletions(std::vector<std::string>& paths) const;
   std::expected<bool, errors::OperatorErrors> remove_tarvik_node(const std::string& rpath);
   Result remove_local_node(const std::string& rpath);
   // False when the item at `rpath` (full path `full`) is gone or no longer

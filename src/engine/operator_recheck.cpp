@@ -1,15 +1,28 @@
-// The look, just before trashing, at what the walk decided to remove: the
-// pass read the local tree before the service tree and the decisions, so a
-// file may have been edited, or one added to a folder, since. Trashing such
-// an item would put a change into the Trash that never reached the service.
+// The looks, just before the end phase deletes, at what the walk decided to
+// remove. The pass read the local tree before the service tree and the
+// decisions, so a file may have been edited, or one added to a folder,
+// since: trashing such an item would put a change into the Trash that never
+// reached the service. And an item missing from the walk may only have been
+// missing for a moment (a sync root or group folder being removed, moved
+// away or replaced while the walk read it): deleting its node on the service
+// would lose what the user still has, or will get back from the service.
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common.hpp"
 #include "engine/operator.hpp"
+#include "fs_xattr.hpp"
+#include "logging.hpp"
 #include "util/sys.hpp"
 
 namespace tarvik::operator_ {
@@ -40,6 +53,56 @@ std::string child_path(std::string_view parent, std::string_view name) {
   path.append(name);
   return path;
 }
+
+bool is_gone(const util::IoError& error) {
+  return error.kind() == util::IoKind::NotFound || error.kind() == util::IoKind::NotADirectory;
+}
+
+std::string_view group_of(std::string_view key) { return key.substr(0, key.find('/')); }
+
+// True when `key` is `path` or lies below it.
+bool at_or_below(std::string_view key, std::string_view path) {
+  return key.starts_with(path) && (key.size() == path.size() || key[path.size()] == '/');
+}
+
+// The node ids a previous pass held back; empty when none (or unreadable:
+// the deletion then simply waits once more).
+std::set<std::string> read_held(const std::string& file) {
+  std::set<std::string> held;
+  if (file.empty()) return held;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) held.insert(line);
+  }
+  return held;
+}
+
+// Replaced whole through a rename, so a kill leaves the old list or the new.
+void write_held(const std::string& file, const std::set<std::string>& held) {
+  if (file.empty()) return;
+  std::error_code ignored;
+  if (held.empty()) {
+    std::filesystem::remove(file, ignored);
+    return;
+  }
+  const std::string temporary = file + ".new";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    for (const auto& id : held) out << id << '\n';
+    if (!out.flush()) {
+      TK_LOG_WARN(kLogTarget, "cannot note the held deletions in {}", file);
+      return;
+    }
+  }
+  std::filesystem::rename(temporary, file, ignored);
+  if (ignored) TK_LOG_WARN(kLogTarget, "cannot note the held deletions in {}: {}", file, ignored.message());
+}
+
+// The files of one group on the service, and those the deletions would take.
+struct GroupCount {
+  std::size_t files = 0;
+  std::vector<std::string> going;  // node ids
+};
 
 }  // namespace
 
@@ -76,6 +139,125 @@ std::expected<bool, util::IoError> Operator::still_as_walked(const std::string& 
     }
   }
   return true;
+}
+
+}  // namespace tarvik::operator_
+
+namespace tarvik::operator_ {
+
+// Folders the walk listed must still be the same folders: a folder removed
+// and made again, or another one put in its place, does not hold what the
+// walk saw missing. A folder carrying the node-id attribute of the node at
+// its path is that node's folder (one this pass made again, or a file
+// system whose inode numbers are not lasting).
+bool Operator::same_folder(std::string_view key, const std::string& full, const struct stat& now) const {
+  if (!S_ISDIR(now.st_mode)) return false;
+  const auto walked = local_tree_.folder_identity(key);
+  if (walked && walked->device == now.st_dev && walked->inode == now.st_ino) {
+    auto identity = tree::FolderIdentity::of(AT_FDCWD, full.c_str());
+    if (identity && *identity == *walked) return true;
+  }
+  const auto node = remote_tree_.view(key);
+  if (!node || !node->id) return false;
+  auto attribute = fs_xattr::get(full, "node_id");
+  return attribute && *attribute && **attribute == *node->id;
+}
+
+// A group folder missing is never a deletion; a folder above the item that
+// the walk listed must still be there, the same; one the walk found missing
+// as well, below the group folder, holds the item's absence; one the walk
+// found missing that stands again is this pass's own (it carries its node's
+// id) or something new, and then nothing is known to be missing.
+std::expected<bool, util::IoError> Operator::still_missing(const std::string& rpath) const {
+  const auto first = rpath.find('/');
+  if (first == std::string::npos) return false;
+  // A group folder the walk did not find is the case of a missing group
+  // folder (its group is fetched again), whatever stands there now.
+  if (!local_tree_.folder_identity(std::string_view(rpath).substr(0, first))) return false;
+  for (auto slash = first; slash != std::string::npos; slash = rpath.find('/', slash + 1)) {
+    const std::string_view above = std::string_view(rpath).substr(0, slash);
+    auto full = common::join_checked(space_dir_, above);
+    if (!full) return false;
+    auto now = util::sys::stat(*full);
+    if (!now) {
+      if (!is_gone(now.error())) return std::unexpected(std::move(now).error());
+      return slash != first && !local_tree_.folder_identity(above);
+    }
+    if (!same_folder(above, *full, *now)) return false;
+  }
+  auto full = common::join_checked(space_dir_, rpath);
+  if (!full) return false;
+  auto item = util::sys::lstat(*full);
+  if (item) return false;
+  if (is_gone(item.error())) return true;
+  return std::unexpected(std::move(item).error());
+}
+
+std::expected<std::vector<std::string>, errors::OperatorErrors> Operator::service_removals_to_make(
+    const std::vector<std::string>& paths) {
+  std::vector<std::string> confirmed;
+  std::vector<std::string> waiting;
+  const auto below_waiting = [&](std::string_view path) {
+    return std::any_of(waiting.begin(), waiting.end(), [&](const std::string& w) { return at_or_below(path, w); });
+  };
+  for (const auto& path : paths) {
+    if (below_waiting(path)) continue;
+    auto missing = still_missing(path);
+    if (missing && *missing) {
+      confirmed.push_back(path);
+      continue;
+    }
+    waiting.push_back(path);
+    if (!missing) {
+      TK_TRY(item_failed(path, errors::OperatorErrors(std::move(missing).error())));
+    } else {
+      TK_LOG_INFO(kLogTarget, "not removing {} from tarvik: it or a folder above it is not as the walk saw it",
+                  path);
+    }
+  }
+  hold_mass_deletions(confirmed);
+  return confirmed;
+}
+
+// Counts every service file once: by its group, and as going when it lies at
+// or below one of the deletions.
+void Operator::hold_mass_deletions(std::vector<std::string>& paths) const {
+  std::map<std::string, GroupCount, std::less<>> groups;
+  if (!paths.empty()) {
+    const std::set<std::string_view> deleted(paths.begin(), paths.end());
+    for (std::size_t i = 0; i < remote_tree_.size(); ++i) {
+      const auto entry = remote_tree_.view_at(i);
+      if (entry.node_type != types::NodeType::NodeTypeFile) continue;
+      auto& group = groups[std::string(group_of(entry.key))];
+      ++group.files;
+      for (auto slash = entry.key.find('/');; slash = entry.key.find('/', slash + 1)) {
+        if (deleted.contains(entry.key.substr(0, slash))) {
+          group.going.emplace_back(entry.id.value_or(entry.key));
+          break;
+        }
+        if (slash == std::string_view::npos) break;
+      }
+    }
+  }
+  const std::set<std::string> held_before = read_held(support_.held_deletions_file);
+  std::set<std::string> held_now;
+  for (const auto& [name, group] : groups) {
+    const std::size_t going = group.going.size();
+    if (going < kMassDeletionFloor || going * 2 <= group.files) continue;
+    const bool seen_before = std::all_of(group.going.begin(), group.going.end(),
+                                         [&](const std::string& id) { return held_before.contains(id); });
+    if (seen_before) {
+      TK_LOG_INFO(kLogTarget, "removing {} of {} files of {} from tarvik: missing in two passes", going,
+                  group.files, name);
+      continue;
+    }
+    TK_LOG_INFO(kLogTarget,
+                "holding the removal of {} of {} files of {} from tarvik until the next pass finds them missing too",
+                going, group.files, name);
+    held_now.insert(group.going.begin(), group.going.end());
+    std::erase_if(paths, [&](const std::string& path) { return group_of(path) == name; });
+  }
+  if (held_now != held_before) write_held(support_.held_deletions_file, held_now);
 }
 
 }  // namespace tarvik::operator_

@@ -72,6 +72,9 @@ struct SpaceRun {
   tree::Tree remote_tree{false};
   tree::Tree local_tree{true};
   status::ServiceStatusUpdater* updater = nullptr;
+  // Where service deletions held back as a mass deletion are remembered
+  // (beside the space's database).
+  std::string held_deletions_file;
 };
 using SpaceRunner = std::function<std::expected<void, errors::OperatorErrors>(SpaceRun run)>;
 

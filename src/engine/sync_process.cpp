@@ -14,7 +14,10 @@ SpaceRunner operator_runner(platform::TrashTrait& trash, std::string staging_par
     operator_::Operator executor(std::move(run.pairs), std::move(run.space_id), std::move(run.space_dir),
                                  std::move(run.node_state), std::move(run.client), *run.sync_state,
                                  std::move(run.remote_tree), std::move(run.local_tree),
-                                 operator_::OperatorSupport{trash, staging_parent, transfer_errors});
+                                 operator_::OperatorSupport{.trash = trash,
+                                                            .staging_parent = staging_parent,
+                                                            .transfer_errors = transfer_errors,
+                                                            .held_deletions_file = std::move(run.held_deletions_file)});
     return executor.run(*run.updater);
   };
 }

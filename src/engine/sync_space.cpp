@@ -1,6 +1,7 @@
 // The work of a pass on one space.
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -236,10 +237,16 @@ std::expected<SpaceOutcome, SyncErrors> sync_space(const PassRun& run, const Spa
   for (auto& item : mismatched) local->leave_out(std::move(item.key), std::move(item.reason));
   TK_TRY(message(run, fmt::format("Indexing {} complete", name)));
   const bool no_differences = pairs->empty();
-  if (!no_differences) {
+  const std::string held_deletions = db_path + ".held-deletions";
+  if (no_differences) {
+    // Nothing missing any more: a mass deletion held by an earlier pass is
+    // no longer confirmed by a later one.
+    std::error_code ignored;
+    std::filesystem::remove(held_deletions, ignored);
+  } else {
     TK_TRY(message(run, fmt::format("Synchronizing {}", name)));
     TK_TRY(run.context.run_space(SpaceRun{std::move(*pairs), space.space.id, space.folder, node_state, run.client,
-                                          &run.sync_state, remote_tree, *local, &run.updater}));
+                                          &run.sync_state, remote_tree, *local, &run.updater, held_deletions}));
     TK_TRY(message(run, fmt::format("Synchronized {}", name)));
   }
   return SpaceOutcome{TK_TRY(validate(run, space, *node_state, remote_tree, *local, no_differences, held_roots))};

@@ -64,7 +64,7 @@ TEST(OperatorCleanup, DeletesEachServiceNodeOnceAndOnlyTheTopmost) {
   }
 }
 
-TEST(OperatorCleanup, AServiceRefusalIsOneSyncErrorAndTheRunGoesOn) {
+TEST(OperatorCleanup, AServiceRefusalIsOneSyncErrorNamingItsItemAndTheOtherDeletionsGoOn) {
   Scenario s;
   s.synced_folder("g", "G");
   s.row(s.remote_file("g/gone.txt", "X", "x"));
@@ -77,13 +77,15 @@ TEST(OperatorCleanup, AServiceRefusalIsOneSyncErrorAndTheRunGoesOn) {
   auto errors = s.errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].code, "500");
-  EXPECT_THAT(errors[0].message.value_or(""), ::testing::StartsWith("unknown cleanup error: "));
-  // The first failure ends the end phase: no local deletion follows it.
-  EXPECT_TRUE(s.exists("g/old.txt"));
+  EXPECT_EQ(errors[0].rpath, s.full("g/gone.txt"));
+  // The refusal holds back nothing else: the local deletion still goes.
+  EXPECT_FALSE(s.exists("g/old.txt"));
+  EXPECT_THAT(s.trash().trashed(), ElementsAre(s.full("g/old.txt")));
+  EXPECT_FALSE(s.stored("g/old.txt"));
   EXPECT_TRUE(s.stored("g/gone.txt"));
 }
 
-TEST(OperatorCleanup, TrashRefusingLeavesEverythingInPlaceWithOneError) {
+TEST(OperatorCleanup, TrashRefusingLeavesEverythingInPlaceWithAnErrorForEachItem) {
   Scenario s;
   s.synced_folder("g", "G");
   s.row(s.file_node("g/a.txt", "A", "a"));
@@ -97,9 +99,11 @@ TEST(OperatorCleanup, TrashRefusingLeavesEverythingInPlaceWithOneError) {
   EXPECT_TRUE(s.stored("g/a.txt"));
   EXPECT_TRUE(s.stored("g/b.txt"));
   auto errors = s.errors();
-  ASSERT_EQ(errors.size(), 1u);
+  ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].code, "SYNC_GENERIC");
   EXPECT_EQ(errors[0].rpath, s.full("g/a.txt"));
+  EXPECT_EQ(errors[1].code, "SYNC_GENERIC");
+  EXPECT_EQ(errors[1].rpath, s.full("g/b.txt"));
 }
 
 // Just before trashing, the end phase looks again at what the walk decided

@@ -75,7 +75,8 @@ class SpaceScenario {
   types::Node synced_folder(const std::string& rpath, const std::string& id);
   types::Node synced_file(const std::string& rpath, const std::string& id, const std::string& content);
 
-  // Compares the trees and runs one Operator over the pairs.
+  // Compares the trees and runs one Operator over the pairs. May be called
+  // again: the rows, the held deletions and both sides carry over.
   std::expected<void, errors::OperatorErrors> run();
 
   // Runs after the trees were read, before the Operator starts: a change
@@ -87,6 +88,9 @@ class SpaceScenario {
   std::function<void(std::vector<tree::ComparePair>&)> edit_pairs;
   // Where the queue makes its staging folder (default: a folder "data").
   void set_staging_parent(std::string path) { staging_dir_ = std::move(path); }
+
+  // Where the runs remember service deletions held back as a mass deletion.
+  std::string held_deletions_file() const { return root_.at("held-deletions"); }
 
   FakeApiClient& client() { return *client_; }
   FakeSpaceNodeState& node_state() { return *node_state_; }
