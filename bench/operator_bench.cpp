@@ -226,8 +226,11 @@ void run_walk(benchmark::State& state, int pairs, const std::string& root) {
     const std::string db = make_database(db_root, space.rows);
     auto node_state = std::make_shared<tarvik::space_node_state::SpaceNodeState>(root + "/space", "space-1", db);
     tarvik::state::SyncState sync_state(updater, cell);
-    tarvik::operator_::Operator op(*compared, "space-1", root + "/space", node_state, client, sync_state,
-                                   space.remote, space.local,
+    // The executor works on the trees it is given: each round on fresh ones.
+    tarvik::tree::Tree remote = space.remote;
+    tarvik::tree::Tree local = space.local;
+    tarvik::operator_::Operator op(*compared, "space-1", root + "/space", node_state, client, sync_state, remote,
+                                   local,
                                    tarvik::operator_::OperatorSupport{
                                        .trash = trash, .staging_parent = root + "/data", .transfer_errors = cell});
     state.ResumeTiming();

@@ -13,10 +13,18 @@
 //     plus the tree listing alone (one signed POST of the node trees, its
 //     answer parsed into a JSON document); goal at most 1.3;
 //   - the peak resident memory of that no-change process per file; goal at
-//     most 1 KiB.
+//     most 1 KiB;
+//   - the peak resident memory of a `sync` that uploads 20 files changed
+//     locally against that of the no-change sync; goal at most 1.1;
+//   - a first sync of a larger space (300,000 files by default, served by a
+//     second service): its peak resident memory per file, goal at most
+//     1 KiB, and its time per file against the first sync's above, goal at
+//     most 1.3 (the cost of a file does not grow with the space).
 //
 // TARVIK_BENCH_FILES sets the number of files (a multiple of 1,000; default
-// 100,000), TARVIK_BENCH_ROUNDS the rounds of each measurement (default 3).
+// 100,000), TARVIK_BENCH_ROUNDS the rounds of each measurement (default 3);
+// TARVIK_BENCH_LARGE_FILES (default 300,000) and TARVIK_BENCH_LARGE_ROUNDS
+// (default 1) the same for the larger first sync.
 // TARVIK_BENCH_PROFILER, a command split at spaces (for example
 // "valgrind --tool=callgrind --callgrind-out-file=/tmp/nochange.%p"), is put
 // before the helper in the no-change runs (in the first syncs instead when
@@ -169,13 +177,17 @@ Child spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 struct Ended {
   int status = -1;
   long max_rss_kib = 0;
+  double user_s = 0;    // processor time in the program
+  double system_s = 0;  // processor time in the kernel for it
 };
 
 Ended wait_for(const Child& child) {
   int wstatus = 0;
   struct rusage usage {};
   if (::wait4(child.pid, &wstatus, 0, &usage) != child.pid) fail("wait4 failed");
-  return Ended{WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, usage.ru_maxrss};
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return Ended{WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, usage.ru_maxrss, seconds(usage.ru_utime),
+               seconds(usage.ru_stime)};
 }
 
 std::string read_text(const fs::path& path) {
@@ -324,7 +336,7 @@ Ended run_helper(const Paths& paths, const fs::path& home, const std::vector<std
                              {"NOSENTRY", "1"}},
                             log, input);
   Ended ended = wait_for(child);
-  ended.max_rss_kib = std::atol(read_text(peak).c_str());
+  std::istringstream(read_text(peak)) >> ended.max_rss_kib >> ended.user_s >> ended.system_s;
   const std::string output = read_text(log);
   if (ended.status != 0) fail(fmt::format("tarvik-helper {} ended with {}:\n{}", args.at(0), ended.status, output));
   if (args.at(0) == "sync" && (output.find("sync completed") == std::string::npos ||
@@ -365,7 +377,50 @@ struct Figures {
   double listing = std::numeric_limits<double>::infinity();
   double walk_and_listing = std::numeric_limits<double>::infinity();
   long peak_kib = 0;
+  long first_peak_kib = 0;
+  long changes_peak_kib = 0;
+  double large_first_sync = std::numeric_limits<double>::infinity();
+  long large_first_peak_kib = 0;
 };
+
+// Changes `count` files of the synced group folder, each to a content of
+// another size than any round before gave it, so that the next `sync`
+// uploads them.
+void change_files(const fs::path& group_folder, const Shape& shape, int count, int round) {
+  for (int i = 0; i < count; ++i) {
+    const int f = static_cast<int>((static_cast<long>(i) * shape.files) / count);
+    const fs::path file = group_folder / Shape::leaf_path(f / kFilesPerFolder) / Shape::file_name(f);
+    std::ofstream(file, std::ios::trunc) << Shape::content(f) << std::string(static_cast<std::size_t>(round + 1), '+');
+  }
+}
+
+// The first sync of a space of `files` files from a service of its own;
+// the fastest of `rounds` runs and the largest peak.
+void measure_large_first_sync(Paths paths, const fs::path& base, int files, int rounds, Figures& figures) {
+  const Shape shape{files};
+  const fs::path seed = base / "seed-large.json";
+  write_seed(shape, seed);
+  Child service;
+  paths.server = start_service(paths, seed, service);
+  fs::remove(seed);
+  for (int round = 0; round < rounds; ++round) {
+    const fs::path run = base / fmt::format("large-{}", round);
+    const auto start = std::chrono::steady_clock::now();
+    const Ended ended = run_helper(paths, run, {"sync", "g1"});
+    const double took = seconds_since(start);
+    if (const auto got = files_below(run / "home/tarvik/Space/Team"); got != static_cast<std::size_t>(files)) {
+      fail(fmt::format("the large first sync left {} files, not {}", got, files));
+    }
+    fs::remove_all(run);
+    figures.large_first_sync = std::min(figures.large_first_sync, took);
+    figures.large_first_peak_kib = std::max(figures.large_first_peak_kib, ended.max_rss_kib);
+    fmt::print("large round {}: first sync of {} files {:.2f} s (user {:.1f} s, system {:.1f} s), peak {} KiB\n",
+               round + 1, with_separators(files), took, ended.user_s, ended.system_s, ended.max_rss_kib);
+    std::fflush(stdout);
+  }
+  ::kill(service.pid, SIGTERM);
+  ::waitpid(service.pid, nullptr, 0);
+}
 
 int measure(const fs::path& base) {
   const Shape shape{setting("TARVIK_BENCH_FILES", 100000)};
@@ -416,16 +471,20 @@ int measure(const fs::path& base) {
 
     const fs::path run = base / fmt::format("first-{}", round);
     start = std::chrono::steady_clock::now();
-    run_helper(paths, run, {"sync", "g1"}, std::nullopt, profile_first ? profiler : std::vector<std::string>{});
+    const Ended first_ended =
+        run_helper(paths, run, {"sync", "g1"}, std::nullopt, profile_first ? profiler : std::vector<std::string>{});
     const double first = seconds_since(start);
     figures.first_sync = std::min(figures.first_sync, first);
+    figures.first_peak_kib = std::max(figures.first_peak_kib, first_ended.max_rss_kib);
     const fs::path group_folder = run / "home/tarvik/Space/Team";
     if (const auto got = files_below(group_folder); got != static_cast<std::size_t>(shape.files)) {
       fail(fmt::format("the first sync left {} files, not {}", got, shape.files));
     }
     if (!synced.empty()) fs::remove_all(synced);
     synced = run;
-    fmt::print("round {}: four parallel plain GETs {:.2f} s, first sync {:.2f} s\n", round + 1, gets, first);
+    fmt::print("round {}: four parallel plain GETs {:.2f} s, first sync {:.2f} s (user {:.1f} s, system {:.1f} s), "
+               "peak {} KiB\n",
+               round + 1, gets, first, first_ended.user_s, first_ended.system_s, first_ended.max_rss_kib);
     std::fflush(stdout);
   }
 
@@ -450,8 +509,22 @@ int measure(const fs::path& base) {
   const std::string log = read_text(synced / "helper.log");
   if (log.find("resolving") != std::string::npos) fail("the no-change sync found differences:\n" + log);
 
+  constexpr int kChanges = 20;
+  for (int round = 0; round < std::max(rounds, 3); ++round) {
+    change_files(synced / "home/tarvik/Space/Team", shape, kChanges, round);
+    const Ended ended = run_helper(paths, synced, {"sync"});
+    figures.changes_peak_kib = std::max(figures.changes_peak_kib, ended.max_rss_kib);
+    if (read_text(synced / "helper.log").find("resolving") == std::string::npos) {
+      fail("the sync after the changes found no differences");
+    }
+  }
+  fs::remove_all(synced);
+
   ::kill(service.pid, SIGTERM);
   ::waitpid(service.pid, nullptr, 0);
+  const int large_files = setting("TARVIK_BENCH_LARGE_FILES", 300000);
+  if (large_files % 1000 != 0) fail("TARVIK_BENCH_LARGE_FILES must be a multiple of 1,000");
+  measure_large_first_sync(paths, base, large_files, setting("TARVIK_BENCH_LARGE_ROUNDS", 1), figures);
   curl_global_cleanup();
 
   const std::string files_text = with_separators(shape.files);
@@ -464,6 +537,16 @@ int measure(const fs::path& base) {
              figures.plain_gets / figures.first_sync);
   fmt::print("peak memory of the no-change sync per file: {:.0f} B (goal <= 1024 B)\n",
              static_cast<double>(figures.peak_kib) * 1024.0 / shape.files);
+  fmt::print("peak memory of the first sync per file, {} files: {:.0f} B\n", files_text,
+             static_cast<double>(figures.first_peak_kib) * 1024.0 / shape.files);
+  fmt::print("peak memory of a pass with {} changes vs the no-change pass, {} files: {:.2f} (goal <= 1.1)\n",
+             kChanges, files_text, static_cast<double>(figures.changes_peak_kib) / static_cast<double>(figures.peak_kib));
+  const std::string large_text = with_separators(large_files);
+  fmt::print("first sync of {} files {:.2f} s\n", large_text, figures.large_first_sync);
+  fmt::print("peak memory of the first sync per file, {} files: {:.0f} B (goal <= 1024 B)\n", large_text,
+             static_cast<double>(figures.large_first_peak_kib) * 1024.0 / large_files);
+  fmt::print("first sync cost per file, {} vs {} files: {:.2f} (goal <= 1.3)\n", large_text, files_text,
+             (figures.large_first_sync / large_files) / (figures.first_sync / shape.files));
   return 0;
 }
 
@@ -520,7 +603,7 @@ int peak_of(const char* peak_file, char** argv) {
   pid_t pid = -1;
   if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) fail("cannot start the helper");
   const Ended ended = wait_for(Child{pid});
-  std::ofstream(peak_file) << ended.max_rss_kib;
+  std::ofstream(peak_file) << ended.max_rss_kib << ' ' << ended.user_s << ' ' << ended.system_s;
   return ended.status;
 }
 

@@ -26,7 +26,8 @@
 // Storage: a tree may hold millions of entries, so it keeps them compactly
 // (texts in shared blocks, no allocation per entry) and hands out deep copies
 // (TreeEntry, CompareResult) instead of references, or views read in place
-// (TreeEntryView) for callers that walk many entries. Keys are unique and
+// (TreeEntryView) for callers that walk many entries; differences() keeps
+// record numbers, copied out pair by pair. Keys are unique and
 // compared byte for byte; the id index lists keys in the order they were
 // added. Iteration follows the order of addition; callers must not depend on
 // any order but the one compare() gives.
@@ -171,6 +172,40 @@ struct CompareResult {
 // (service side, file-system side); at least one is present. When both are,
 // their keys are equal once lower-cased.
 using ComparePair = std::pair<std::optional<CompareResult>, std::optional<CompareResult>>;
+
+class Tree;
+
+// The pairs of a comparison, in its order. Made by Tree::differences, a
+// list refers to the entries of the two trees compared (a few bytes a pair,
+// since a first sync differs in every entry) and copies a pair out only
+// when it is read: both trees must outlive the list, and may gain entries
+// (Tree::add) but no entry may change. Made from copies, it holds them.
+class Differences {
+ public:
+  Differences() = default;
+  // The pairs as given (implicit: a list edited or made by hand).
+  Differences(std::vector<ComparePair> pairs) : pairs_(std::move(pairs)) {}  // NOLINT(google-explicit-constructor)
+
+  std::size_t size() const { return refs_.size() + pairs_.size(); }
+  bool empty() const { return size() == 0; }
+  // Pair number `i` (below size()), as a copy.
+  ComparePair at(std::size_t i) const;
+  // True when pair `i` has exactly one side; nothing is copied.
+  bool one_sided(std::size_t i) const;
+
+ private:
+  friend class TreeCompare;
+  struct Ref {
+    std::uint32_t remote;  // record number in the service tree, or kNoRecord
+    std::uint32_t local;   // record number in the file-system tree, or kNoRecord
+  };
+  static constexpr std::uint32_t kNoRecord = ~std::uint32_t{0};
+
+  const Tree* remote_ = nullptr;
+  const Tree* local_ = nullptr;
+  std::vector<Ref> refs_;
+  std::vector<ComparePair> pairs_;
+};
 
 namespace detail {
 
@@ -371,6 +406,10 @@ class Tree {
   // changed.
   [[nodiscard]] std::expected<std::vector<ComparePair>, errors::TreeErrors> compare(
       const Tree& local, std::string_view space_path, std::vector<LeftOut>* mismatched = nullptr) const;
+  // compare() with the pairs kept as references into this tree and `local`
+  // (see Differences), which must outlive them.
+  [[nodiscard]] std::expected<Differences, errors::TreeErrors> differences(
+      const Tree& local, std::string_view space_path, std::vector<LeftOut>* mismatched = nullptr) const;
 
   // The items left out of this tree, in the order they were found; an item
   // below another left-out one may be listed too.
@@ -434,6 +473,7 @@ class Tree {
   friend class ServiceTreeLoader;
   friend class SortedKeys;
   friend class TreeCompare;
+  friend class Differences;
   friend class LocalWalk;
 
   // Case collisions: the first two keys (in byte order) that are equal once

@@ -72,7 +72,7 @@ class TreeCompare {
     }
   }
 
-  std::expected<std::vector<ComparePair>, errors::TreeErrors> run() {
+  std::expected<Differences, errors::TreeErrors> run() {
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < r_.size() || j < l_.size()) {
@@ -98,15 +98,16 @@ class TreeCompare {
         j = j_end;
       }
     }
+    pairs_.remote_ = &remote_;
+    pairs_.local_ = &local_;
     return std::move(pairs_);
   }
 
  private:
-  CompareResult result(const Tree& tree, std::uint32_t record) const {
-    return CompareResult{std::string(tree.key_of(record)), tree.materialize(record), tree.is_local_};
-  }
-  void remote_only(std::uint32_t r) { pairs_.emplace_back(result(remote_, r), std::nullopt); }
-  void local_only(std::uint32_t l) { pairs_.emplace_back(std::nullopt, result(local_, l)); }
+  // Record numbers only: a first sync differs in every entry, and copies of
+  // them all would outweigh the trees.
+  void remote_only(std::uint32_t r) { pairs_.refs_.push_back({r, Differences::kNoRecord}); }
+  void local_only(std::uint32_t l) { pairs_.refs_.push_back({Differences::kNoRecord, l}); }
 
   // Keys equal once lower-cased but more than one on a side (only trees
   // built with add() can hold such keys): exact byte matches pair first,
@@ -149,7 +150,7 @@ class TreeCompare {
     } else if (a.node_type == types::NodeType::NodeTypeFolderFolder) {
       equal = name(remote_, a) == name(local_, b);
     }
-    if (!equal) pairs_.emplace_back(result(remote_, r), result(local_, l));
+    if (!equal) pairs_.refs_.push_back({r, l});
     return {};
   }
 
@@ -191,13 +192,40 @@ class TreeCompare {
   std::unordered_set<std::string> left_out_;  // lower-cased keys
   SortedKeys r_;
   SortedKeys l_;
-  std::vector<ComparePair> pairs_;
+  Differences pairs_;
 };
+
+ComparePair Differences::at(std::size_t i) const {
+  if (i >= refs_.size()) return pairs_.at(i - refs_.size());
+  const Ref ref = refs_[i];
+  const auto side = [](const Tree* tree, std::uint32_t record) -> std::optional<CompareResult> {
+    if (record == kNoRecord) return std::nullopt;
+    return CompareResult{std::string(tree->key_of(record)), tree->materialize(record), tree->is_local_};
+  };
+  return ComparePair{side(remote_, ref.remote), side(local_, ref.local)};
+}
+
+bool Differences::one_sided(std::size_t i) const {
+  if (i >= refs_.size()) {
+    const auto& pair = pairs_.at(i - refs_.size());
+    return pair.first.has_value() != pair.second.has_value();
+  }
+  return (refs_[i].remote == kNoRecord) != (refs_[i].local == kNoRecord);
+}
+
+std::expected<Differences, errors::TreeErrors> Tree::differences(const Tree& local, std::string_view space_path,
+                                                                 std::vector<LeftOut>* mismatched) const {
+  return TreeCompare(*this, local, space_path, mismatched).run();
+}
 
 std::expected<std::vector<ComparePair>, errors::TreeErrors> Tree::compare(const Tree& local,
                                                                           std::string_view space_path,
                                                                           std::vector<LeftOut>* mismatched) const {
-  return TreeCompare(*this, local, space_path, mismatched).run();
+  const auto found = TK_TRY(differences(local, space_path, mismatched));
+  std::vector<ComparePair> pairs;
+  pairs.reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) pairs.push_back(found.at(i));
+  return pairs;
 }
 
 std::optional<std::pair<std::string, std::string>> Tree::find_case_collision() const {

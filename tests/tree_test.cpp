@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/matchers.hpp"
 #include "util/unicode.hpp"
 
@@ -829,6 +831,46 @@ TEST(TreeCompare, PairsCarryCopiesOfBothEntriesAndTheirSides) {
   EXPECT_TRUE(l->is_local);
   EXPECT_EQ(l->entry.size, 4u);
   EXPECT_THAT(try_from<FileMetadata>(l->entry), HasValue(Field(&FileMetadata::st_size, 4)));
+}
+
+// The executor reads the pairs from references into the trees while it adds
+// the folders it creates to the service tree: every pair reads as compare()
+// gave it, before and after the tree grew.
+TEST(TreeCompare, DifferencesReadAsTheCopiesDoWhileTheServiceTreeGrows) {
+  Tree remote = service_tree({{"A", Kind::Folder}, {"A/new.txt"}, {"b.txt", Kind::File, std::string(kTime), 3}});
+  const Tree local = local_tree({{"b.txt", Kind::File, std::string(kTime), 4}, {"c", Kind::Folder}, {"c/d.txt"}});
+  auto copies = remote.compare(local, "/space");
+  auto refs = remote.differences(local, "/space");
+  ASSERT_THAT(copies, HasValue(_));
+  ASSERT_THAT(refs, HasValue(_));
+  ASSERT_EQ(refs->size(), copies->size());
+  auto same_as_copies = [&] {
+    for (std::size_t i = 0; i < refs->size(); ++i) {
+      const auto pair = refs->at(i);
+      const auto& copy = (*copies)[i];
+      EXPECT_EQ(refs->one_sided(i), copy.first.has_value() != copy.second.has_value()) << i;
+      for (const auto& [got, want] : {std::pair{&pair.first, &copy.first}, std::pair{&pair.second, &copy.second}}) {
+        ASSERT_EQ(got->has_value(), want->has_value()) << i;
+        if (!*got) continue;
+        EXPECT_EQ((*got)->key, (*want)->key);
+        EXPECT_EQ((*got)->is_local, (*want)->is_local);
+        EXPECT_EQ((*got)->entry.size, (*want)->entry.size);
+        EXPECT_EQ((*got)->entry.id, (*want)->entry.id);
+        EXPECT_EQ((*got)->entry.modified, (*want)->entry.modified);
+      }
+    }
+  };
+  same_as_copies();
+  for (int i = 0; i < 3000; ++i) {  // past a chunk of records and a block of texts
+    ASSERT_THAT(remote.add(fmt::format("c/made-{}", i), entry_from_node(service_node(fmt::format("c/made-{}", i),
+                                                                                     NodeType::NodeTypeFolderFolder, 0))),
+                IsOk());
+  }
+  same_as_copies();
+  // Pairs given as copies read as given.
+  const Differences given(*copies);
+  ASSERT_EQ(given.size(), copies->size());
+  EXPECT_EQ(keys_of({given.at(0)}), keys_of({copies->front()}));
 }
 
 TEST(TreeCompare, FileAgainstFolderFailsTheWholeComparison) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "util/error.hpp"
+
 namespace tarvik::sync {
 
 namespace {
@@ -23,7 +25,12 @@ std::expected<std::string, util::IoError> real_path(std::string_view folder) {
   return std::string(real.get());
 }
 
-std::expected<bool, util::IoError> lies_beneath(std::string_view real_root, std::string_view path) {
+namespace {
+
+// The real path of the nearest ancestor of `path` that exists (its folder,
+// `*folder`), whether it lies in `real_root`.
+std::expected<bool, util::IoError> holder_beneath(std::string_view real_root, std::string_view path,
+                                                  std::string_view* holder) {
   for (auto folder = parent_of(path); !folder.empty(); folder = folder == "/" ? std::string_view() : parent_of(folder)) {
     auto real = real_path(folder);
     if (!real) {
@@ -32,10 +39,29 @@ std::expected<bool, util::IoError> lies_beneath(std::string_view real_root, std:
       if (real.error().code() == ENOENT) continue;
       return std::unexpected(std::move(real).error());
     }
+    *holder = folder;
     return *real == real_root || (real->size() > real_root.size() && real->starts_with(real_root) &&
                                   (*real)[real_root.size()] == '/');
   }
   return false;
+}
+
+}  // namespace
+
+std::expected<bool, util::IoError> lies_beneath(std::string_view real_root, std::string_view path) {
+  std::string_view holder;
+  return holder_beneath(real_root, path, &holder);
+}
+
+std::expected<bool, util::IoError> BeneathCheck::lies_beneath(std::string_view path) {
+  const std::string parent(parent_of(path));
+  if (inside_.contains(parent)) return true;
+  std::string_view holder;
+  const bool inside = TK_TRY(holder_beneath(real_root_, path, &holder));
+  // Only the folder itself is remembered: a missing one may yet be made
+  // otherwise than the ancestor that answered for it.
+  if (inside && holder == parent) inside_.insert(parent);
+  return inside;
 }
 
 }  // namespace tarvik::sync

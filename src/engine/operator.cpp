@@ -105,9 +105,9 @@ state::SyncingError op_error_into_sync_error(const OperatorErrors& error, std::o
                              std::nullopt};
 }
 
-Operator::Operator(std::vector<tree::ComparePair> results, std::string space_id, std::string space_dir,
+Operator::Operator(tree::Differences results, std::string space_id, std::string space_dir,
                    queue::NodeStateHandle node_state, std::shared_ptr<const client::ApiClientTrait> client,
-                   state::SyncStateTrait& sync_state, tree::Tree remote_tree, tree::Tree local_tree,
+                   state::SyncStateTrait& sync_state, tree::Tree& remote_tree, tree::Tree& local_tree,
                    OperatorSupport support)
     : results_(std::move(results)),
       space_id_(std::move(space_id)),
@@ -115,8 +115,8 @@ Operator::Operator(std::vector<tree::ComparePair> results, std::string space_id,
       node_state_(std::move(node_state)),
       client_(std::move(client)),
       sync_state_(sync_state),
-      remote_tree_(std::move(remote_tree)),
-      local_tree_(std::move(local_tree)),
+      remote_tree_(remote_tree),
+      local_tree_(local_tree),
       support_(std::move(support)) {}
 
 std::expected<std::string, OperatorErrors> Operator::get_full_path(std::string_view rpath) const {
@@ -155,7 +155,9 @@ std::expected<void, OperatorErrors> Operator::walk(queue::QueueManager& queue) {
   failed_items_.clear();
   TK_TRY(leave_out_type_changes());
   for (std::size_t i = 0; i < count; ++i) {
-    const auto& [first, second] = results_[i];
+    // One pair copied out at a time: the list holds references only.
+    const auto pair = results_.at(i);
+    const auto& [first, second] = pair;
     const tree::CompareResult* tv = nullptr;
     const tree::CompareResult* fs = nullptr;
     for (const auto* side : {first ? &*first : nullptr, second ? &*second : nullptr}) {
@@ -329,8 +331,8 @@ std::expected<void, OperatorErrors> Operator::remove_local_node(const std::strin
 
 std::expected<bool, OperatorErrors> Operator::outside_space(std::string_view rpath) {
   const std::string full = TK_TRY(get_full_path(rpath));
-  if (!real_space_dir_) real_space_dir_ = TK_TRY(sync::real_path(space_dir_));
-  auto beneath = sync::lies_beneath(*real_space_dir_, full);
+  if (!beneath_) beneath_.emplace(TK_TRY(sync::real_path(space_dir_)));
+  auto beneath = beneath_->lies_beneath(full);
   // A location that cannot be resolved is not known to be inside.
   if (beneath && *beneath) return false;
   auto message = beneath ? fmt::format("not done: {} lies outside the space folder through a symbolic link", full)

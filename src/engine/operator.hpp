@@ -86,6 +86,7 @@
 #include <vector>
 
 #include "client/mod.hpp"
+#include "engine/beneath.hpp"
 #include "engine/queue.hpp"
 #include "errors/operator.hpp"
 #include "platform/trash.hpp"
@@ -158,11 +159,14 @@ inline constexpr std::size_t kMassDeletionFloor = 50;
 class Operator {
  public:
   // Takes every argument over; does nothing else and cannot fail.
-  // `results`: the pairs of remote_tree.compare(local_tree), in that order.
-  // `space_dir`: the space's local folder (the caller's own path).
-  Operator(std::vector<tree::ComparePair> results, std::string space_id, std::string space_dir,
+  // `results`: the pairs of remote_tree.differences(local_tree), in that
+  // order. `space_dir`: the space's local folder (the caller's own path).
+  // The trees are the caller's, not copied: they must outlive the Operator,
+  // and the run adds to the service tree the folders it creates there and
+  // leaves out of either tree what it leaves out of the run.
+  Operator(tree::Differences results, std::string space_id, std::string space_dir,
            queue::NodeStateHandle node_state, std::shared_ptr<const client::ApiClientTrait> client,
-           state::SyncStateTrait& sync_state, tree::Tree remote_tree, tree::Tree local_tree,
+           state::SyncStateTrait& sync_state, tree::Tree& remote_tree, tree::Tree& local_tree,
            OperatorSupport support);
 
   Operator(const Operator&) = delete;
@@ -320,15 +324,18 @@ class Operator {
   Result set_aside(const std::string& key, const tree::TreeEntry& entry, const types::Node& row);
   std::expected<bool, errors::OperatorErrors> is_valid_move(const tree::TreeEntry& entry) const;
 
-  std::vector<tree::ComparePair> results_;
+  tree::Differences results_;
   std::string space_id_;
   std::string space_dir_;
-  std::optional<std::string> real_space_dir_;  // space_dir_ with links resolved, on first need
+  // Where local actions may lie: the space folder with links resolved, on
+  // first need; each folder is resolved once per run (forgotten on a local
+  // move).
+  std::optional<sync::BeneathCheck> beneath_;
   queue::NodeStateHandle node_state_;
   std::shared_ptr<const client::ApiClientTrait> client_;
   state::SyncStateTrait& sync_state_;
-  tree::Tree remote_tree_;
-  tree::Tree local_tree_;
+  tree::Tree& remote_tree_;
+  tree::Tree& local_tree_;
   OperatorSupport support_;
 
   std::unordered_map<std::string, ToMoveNodesData> to_move_;

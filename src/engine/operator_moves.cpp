@@ -286,6 +286,7 @@ std::expected<void, OperatorErrors> Operator::move_local_item(std::string_view f
                                                               std::string_view key) {
   const std::string from = TK_TRY(get_full_path(from_key));
   const std::string to = TK_TRY(get_full_path(key));
+  if (beneath_) beneath_->forget();  // a remembered folder may lead elsewhere after the move
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     return std::unexpected(OperatorErrors(util::last_io_error("rename", from)));
   }

@@ -98,8 +98,10 @@ bool Operator::left_out(std::string_view key) const {
 // is left out of this run with a conflict naming it; its rows stay. Done
 // before the walk, so that no move takes a row from inside it.
 std::expected<void, OperatorErrors> Operator::leave_out_type_changes() {
-  for (const auto& [first, second] : results_) {
-    if (first.has_value() == second.has_value()) continue;
+  for (std::size_t i = 0; i < results_.size(); ++i) {
+    if (!results_.one_sided(i)) continue;
+    const auto pair = results_.at(i);
+    const auto& [first, second] = pair;
     const CompareResult& side = first ? *first : *second;
     if (left_out(side.key)) continue;
     auto checked = leave_out_if_type_changed(side);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/http.hpp"
+#include "engine/queue_waiting.hpp"
 #include "logging.hpp"
 #include "remove_dir.hpp"
 #include "sentry.hpp"
@@ -25,13 +26,14 @@ namespace tarvik::queue {
 namespace {
 
 constexpr std::string_view kTarget = "tarvik_helper::queue";
-// The waiting list starts with room for this many items and grows as needed.
-constexpr std::size_t kInitialWaiting = 10;
 // Rows of finished transfers are handed to the row writer once this many
 // wait (or nothing is left that could add one, or the oldest has waited the
 // row delay), so that a commit carries many rows instead of one. A crash
 // loses at most these rows, never a file.
 constexpr std::size_t kRowBatch = 256;
+// A count the status could not take yet is offered again after this long
+// at the latest (sooner when the next event comes).
+constexpr std::chrono::milliseconds kPublishRetry{20};
 
 }  // namespace
 
@@ -65,27 +67,35 @@ namespace {
 
 using Message = QueueManager::Message;
 
+// A transfer handed to a transfer thread, with the staging folder it uses.
+struct Job {
+  QueueItem item;
+  std::string staging_dir;
+};
+
 // One transfer thread: runs the items it is handed one after another and
 // sends each result, with the row it leaves, to the queue thread. It ends
 // when its job channel closes. The rows are stored by the row writer, so a
 // transfer thread never waits for a commit (nor for another thread's).
 class TransferThread {
  public:
-  TransferThread(std::size_t index, std::shared_ptr<const client::ApiClientTrait> client, std::string staging_dir,
+  TransferThread(std::size_t index, std::shared_ptr<const client::ApiClientTrait> client,
                  util::Sender<Message> results)
-      : jobs_(util::channel<QueueItem>(1)) {
-    thread_ = std::thread([index, client = std::move(client), staging_dir = std::move(staging_dir),
-                           results = std::move(results), jobs = std::move(jobs_.second)]() mutable {
+      : jobs_(util::channel<Job>(1)) {
+    thread_ = std::thread([index, client = std::move(client), results = std::move(results),
+                           jobs = std::move(jobs_.second)]() mutable {
       // One transfer after another: the thread keeps its connection to the
       // service between them rather than open a new one for most items.
       client::http::ThreadConnection connection;
-      while (auto item = jobs.recv()) run_one(index, *client, staging_dir, results, std::move(*item));
+      while (auto job = jobs.recv()) run_one(index, *client, job->staging_dir, results, std::move(job->item));
     });
   }
 
   // The thread is idle whenever it is handed an item (the queue thread
   // knows), so the single slot is always free.
-  void start(QueueItem item) { (void)jobs_.first.send(std::move(item)); }
+  void start(QueueItem item, std::string staging_dir) {
+    (void)jobs_.first.send(Job{std::move(item), std::move(staging_dir)});
+  }
 
   // Closes the job channel and waits for the thread to end.
   void stop() {
@@ -125,7 +135,7 @@ class TransferThread {
     TK_LOG_ERROR(kTarget, "result_tx sender dropped in queue manager");
   }
 
-  std::pair<util::Sender<QueueItem>, util::Receiver<QueueItem>> jobs_;
+  std::pair<util::Sender<Job>, util::Receiver<Job>> jobs_;
   std::thread thread_;
 };
 
@@ -237,7 +247,6 @@ class InternalQueue {
         sync_errors_(sync_errors),
         trace_(std::move(trace)),
         row_delay_(row_delay) {
-    items_.reserve(kInitialWaiting);
     workers_.reserve(kMaxRunning);
   }
 
@@ -268,6 +277,7 @@ class InternalQueue {
       auto message = next_message();
       if (!message && message.error() == util::RecvError::Timeout) {
         flush_rows();
+        publish_pending(false);
         continue;
       }
       // Every sender but the manager's lives as long as this loop, so the
@@ -275,19 +285,26 @@ class InternalQueue {
       Next next = message ? std::visit([this](auto& m) { return handle(m); }, message->value) : handle_close();
       if (next == Next::End) break;
     }
+    // The last count always goes out, whatever waited before it.
+    publish_pending(true);
     TK_LOG_DEBUG(kTarget, "queue complete");
     step(QueueTrace::Step::Complete, "");
   }
 
   // The next message; Timeout first when rows the writer could take now
-  // fall due before one comes.
+  // fall due, or a count the status did not take is to be offered again,
+  // before one comes.
   std::expected<Message, util::RecvError> next_message() {
-    if (rows_in_writer_ || rows_.empty()) {
+    const bool rows_wait = !rows_in_writer_ && !rows_.empty();
+    if (!rows_wait && !unpublished_) {
       auto message = receiver_.recv();
       if (!message) return std::unexpected(util::RecvError::Closed);
       return std::move(*message);
     }
-    return receiver_.recv_until(rows_due_);
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    if (rows_wait) deadline = rows_due_;
+    if (unpublished_) deadline = std::min(deadline, std::chrono::steady_clock::now() + kPublishRetry);
+    return receiver_.recv_until(deadline);
   }
 
   Next handle(QueueInstructions& instruction) {
@@ -302,7 +319,7 @@ class InternalQueue {
     // Nothing more is taken once closing: the caller was told no more would come.
     if (closing_) return Next::Continue;
     if (running_ >= kMaxRunning) {
-      items_.push_back(std::move(item));
+      items_.push(item);
     } else {
       start_operation(std::move(item));
     }
@@ -341,8 +358,7 @@ class InternalQueue {
     log_counts();
     if (!items_.empty()) {
       // Last in, first out: the item added most recently starts.
-      QueueItem next = std::move(items_.back());
-      items_.pop_back();
+      QueueItem next = items_.pop();
       TK_LOG_DEBUG(kTarget, "starting next operation");
       start_operation(std::move(next));
       update_pending_operations();
@@ -407,15 +423,30 @@ class InternalQueue {
   void start_operation(QueueItem item) {
     ++running_;
     std::string path = item.local_path;
-    worker_for_next().start(std::move(item));
+    worker_for_next().start(std::move(item), next_staging_dir());
     step(QueueTrace::Step::Started, path);
+  }
+
+  // The queue's staging folder for its first transfers, then a fresh folder
+  // inside it for each further kStagingTurn (made by the download that needs
+  // it). The one two turns back is removed when it is empty, as it is once
+  // its transfers have ended; what is left goes with the staging folder,
+  // which itself stays to the end.
+  std::string next_staging_dir() {
+    if (started_ > 0 && started_ % kStagingTurn == 0) {
+      const std::size_t turn = started_ / kStagingTurn;
+      if (turn >= 3) (void)util::sys::rmdir(turn_dir(turn - 2));
+    }
+    return turn_dir(started_++ / kStagingTurn);
+  }
+  std::string turn_dir(std::size_t turn) const {
+    return turn == 0 ? staging_dir_ : fmt::format("{}/{}", staging_dir_, turn);
   }
 
   // An idle transfer thread; a new one while fewer than kMaxRunning exist.
   TransferThread& worker_for_next() {
     if (idle_.empty()) {
-      workers_.push_back(
-          std::make_unique<TransferThread>(workers_.size(), client_, staging_dir_, result_tx_));
+      workers_.push_back(std::make_unique<TransferThread>(workers_.size(), client_, result_tx_));
       return *workers_.back();
     }
     std::size_t index = idle_.back();
@@ -423,11 +454,27 @@ class InternalQueue {
     return *workers_[index];
   }
 
+  // Counts go out as fast as the status takes them, never faster: while
+  // the status manager has not taken the previous change, the newest count
+  // waits here (replacing an older one) instead of the queue thread waiting
+  // there, which would hold up every transfer's result. A first sync has
+  // two events per file; the status shows the count of the moment.
   void update_pending_operations() {
-    auto count = static_cast<std::uint32_t>(running_ + items_.size());
-    if (auto sent = status_updater_.set_pending_operations(count); !sent) {
-      TK_LOG_DEBUG(kTarget, "update service status failed: {}", sent.error().debug());
+    unpublished_ = static_cast<std::uint32_t>(running_ + items_.size());
+    publish_pending(false);
+  }
+
+  void publish_pending(bool wait) {
+    if (!unpublished_) return;
+    const std::uint32_t count = *unpublished_;
+    std::expected<bool, status::StatusSendError> sent = true;
+    if (wait) {
+      if (auto done = status_updater_.set_pending_operations(count); !done) sent = std::unexpected(done.error());
+    } else {
+      sent = status_updater_.try_set_pending_operations(count);
     }
+    if (!sent) TK_LOG_DEBUG(kTarget, "update service status failed: {}", sent.error().debug());
+    if (!sent || *sent) unpublished_.reset();
   }
 
   void log_counts() const {
@@ -438,7 +485,7 @@ class InternalQueue {
     if (trace_.on_step) trace_.on_step(s, path);
   }
 
-  std::vector<QueueItem> items_;  // waiting, used as a stack
+  WaitingItems items_;  // waiting, packed; last in, first out
   std::shared_ptr<const client::ApiClientTrait> client_;
   std::string staging_dir_;
   util::Receiver<Message> receiver_;
@@ -448,7 +495,9 @@ class InternalQueue {
   QueueTrace trace_;
   std::chrono::milliseconds row_delay_;
   bool closing_ = false;
+  std::optional<std::uint32_t> unpublished_;  // a count the status has not taken yet
   std::size_t running_ = 0;  // started, result not yet received; at most kMaxRunning
+  std::size_t started_ = 0;  // transfers started so far
   std::vector<std::unique_ptr<TransferThread>> workers_;
   std::vector<std::size_t> idle_;  // indexes of workers_ with nothing to do
   std::vector<RowToStore> rows_;   // rows of finished transfers not yet handed to the writer

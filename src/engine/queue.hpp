@@ -8,14 +8,18 @@
 // capacity 1: instructions of the manager (AddItem, Close) and results of the
 // transfer threads. Rules that follow:
 //   - The first four items start at once in the order added; while four run,
-//     further items wait, and each result starts exactly one waiting item,
+//     further items wait (held packed: engine/queue_waiting.hpp), and each
+//     result starts exactly one waiting item,
 //     the one added last (last in, first out). Nothing is retried, cancelled
 //     or merged; kinds have no priority.
 //   - Results are handled one at a time: a transfer thread waits until the
 //     queue thread has taken the previous message.
 //   - The number of running plus waiting transfers is published as
 //     PendingOperations after every accepted item and after every result;
-//     on Close only when nothing runs or waits (then 0).
+//     on Close only when nothing runs or waits (then 0). A count the status
+//     has not taken its previous change for yet is not waited for: the
+//     newest count is kept and offered again at the next event or shortly
+//     after; the last count always goes out before the queue ends.
 //   - A failed transfer is listed as a sync error for its full local path
 //     (state::SyncingError::from_queue_error); the others go on.
 //   - add_item waits only until the queue thread has taken the previous
@@ -39,8 +43,10 @@
 // (mkdtemp) inside the folder it is given, which is the application data
 // folder next to the databases: on the same file system as the sync root in
 // the usual set-up, never the system temporary folder, never inside the sync
-// root. Downloads are written there and moved into place; the folder is
-// removed, with whatever a failed download left in it, when the queue ends.
+// root. Downloads are written there and moved into place, the first
+// kStagingTurn in it, each further kStagingTurn in a fresh folder inside it
+// (an earlier one is removed once empty); the folder is removed, with
+// whatever a failed download left in it, when the queue ends.
 //
 // No transfer outlives its manager: close() and the destructor (for a
 // manager dropped without close, on any way out of the executor's run) both
@@ -81,6 +87,11 @@ inline constexpr std::size_t kMaxRunning = 4;
 inline constexpr std::chrono::milliseconds kRowDelay{1000};
 // The name of a staging folder: this prefix and six random characters.
 inline constexpr std::string_view kStagingPrefix = "tarvik-app-queue-";
+// Transfers started before the queue moves on to a fresh staging folder
+// inside its own: a folder through which hundreds of thousands of files were
+// created and moved out grows slower to work in, and a removed folder takes
+// what the system kept of those names with it.
+inline constexpr std::size_t kStagingTurn = 4096;
 
 // A message from the manager to the queue thread.
 struct QueueInstructions {

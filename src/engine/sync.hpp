@@ -63,14 +63,16 @@ namespace tarvik::sync {
 
 // The work of the operation executor on one space.
 struct SpaceRun {
-  std::vector<tree::ComparePair> pairs;  // as Tree::compare returned them
+  tree::Differences pairs;  // as Tree::differences returned them, of the two trees below
   std::string space_id;
   std::string space_dir;
   std::shared_ptr<const space_node_state::SpaceNodeStateTrait> node_state;
   std::shared_ptr<const client::ApiClientTrait> client;
   state::SyncStateTrait* sync_state = nullptr;
-  tree::Tree remote_tree{false};
-  tree::Tree local_tree{true};
+  // The pass's trees (not copies): the executor may add to them and leave
+  // items out of them.
+  tree::Tree* remote_tree = nullptr;
+  tree::Tree* local_tree = nullptr;
   status::ServiceStatusUpdater* updater = nullptr;
   // Where service deletions held back as a mass deletion are remembered
   // (beside the space's database).

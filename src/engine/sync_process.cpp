@@ -13,7 +13,7 @@ SpaceRunner operator_runner(platform::TrashTrait& trash, std::string staging_par
   return [&trash, staging_parent = std::move(staging_parent), &transfer_errors](SpaceRun run) {
     operator_::Operator executor(std::move(run.pairs), std::move(run.space_id), std::move(run.space_dir),
                                  std::move(run.node_state), std::move(run.client), *run.sync_state,
-                                 std::move(run.remote_tree), std::move(run.local_tree),
+                                 *run.remote_tree, *run.local_tree,
                                  operator_::OperatorSupport{.trash = trash,
                                                             .staging_parent = staging_parent,
                                                             .transfer_errors = transfer_errors,

@@ -221,11 +221,11 @@ std::expected<SpaceOutcome, SyncErrors> sync_space(const PassRun& run, const Spa
     TK_TRY(record_space_error(run, space, text, fmt::format("Filed to load files on tarvik {}", text)));
     return SpaceOutcome{0, true};
   }
-  const tree::Tree& remote_tree = **remote;
+  tree::Tree& remote_tree = **remote;
   TK_TRY(message(run, fmt::format("Indexing {}: Tree loaded", name)));
   TK_TRY(message(run, fmt::format("Indexing {}: Finding differences", name)));
   std::vector<tree::LeftOut> mismatched;
-  auto pairs = remote_tree.compare(*local, space.folder, &mismatched);
+  auto pairs = remote_tree.differences(*local, space.folder, &mismatched);
   if (!pairs) {
     TK_TRY(record_space_error(run, space, "SYNC_TREE",
                               fmt::format("Filed to load files on tarvik {}", pairs.error().display())));
@@ -245,8 +245,10 @@ std::expected<SpaceOutcome, SyncErrors> sync_space(const PassRun& run, const Spa
     std::filesystem::remove(held_deletions, ignored);
   } else {
     TK_TRY(message(run, fmt::format("Synchronizing {}", name)));
+    // The executor works on these trees; what it adds (folders it created
+    // on the service) or leaves out changes no orphan the validation finds.
     TK_TRY(run.context.run_space(SpaceRun{std::move(*pairs), space.space.id, space.folder, node_state, run.client,
-                                          &run.sync_state, remote_tree, *local, &run.updater, held_deletions}));
+                                          &run.sync_state, &remote_tree, &*local, &run.updater, held_deletions}));
     TK_TRY(message(run, fmt::format("Synchronized {}", name)));
   }
   return SpaceOutcome{TK_TRY(validate(run, space, *node_state, remote_tree, *local, no_differences, held_roots))};

@@ -75,6 +75,12 @@ std::expected<void, StatusSendError> ServiceStatusUpdater::set_conflicts(std::ui
 std::expected<void, StatusSendError> ServiceStatusUpdater::set_pending_operations(std::uint32_t count) {
   return send(ServiceStatusChanges::PendingOperations{count});
 }
+std::expected<bool, StatusSendError> ServiceStatusUpdater::try_set_pending_operations(std::uint32_t count) {
+  auto sent = sender_.try_send(ServiceStatusChanges::PendingOperations{count});
+  if (sent) return true;
+  if (sent.error().full) return false;
+  return std::unexpected(StatusSendError(std::move(sent.error())));
+}
 
 std::pair<ServiceStatusUpdater, StatusReceiver> start_service_status_manager(ServiceStatus initial) {
   auto [tx, rx] = util::channel<ServiceStatusChanges>(1);

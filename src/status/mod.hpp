@@ -105,6 +105,9 @@ class ServiceStatusUpdater {
   [[nodiscard]] std::expected<void, StatusSendError> add_conflicts(std::uint32_t count);
   [[nodiscard]] std::expected<void, StatusSendError> set_conflicts(std::uint32_t count);
   [[nodiscard]] std::expected<void, StatusSendError> set_pending_operations(std::uint32_t count);
+  // set_pending_operations only when the channel has room now: false, with
+  // nothing sent, while an earlier change still waits there.
+  [[nodiscard]] std::expected<bool, StatusSendError> try_set_pending_operations(std::uint32_t count);
 
   // Sends any change.
   [[nodiscard]] std::expected<void, StatusSendError> send(ServiceStatusChanges change);

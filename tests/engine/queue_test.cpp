@@ -353,6 +353,37 @@ TEST_F(QueueFixture, StagingFolderLiesInTheDataFolderAndGoesWithWhatFailedDownlo
   EXPECT_TRUE(fs::is_directory(data_dir())) << "only the staging folder goes";
 }
 
+// A first sync downloads hundreds of thousands of files: they are staged in
+// turns of fresh folders, all inside the queue's own, which goes at the end.
+TEST_F(QueueFixture, ManyDownloadsAreStagedInTurnsOfFoldersInsideTheQueuesOwn) {
+  std::mutex mu;
+  std::map<std::string, std::size_t> used;  // staging folder -> downloads; guarded by mu
+  client_->on_download_node = [&](std::string_view temp_dir, std::string_view, std::string_view, std::uint64_t,
+                                  const std::optional<std::string>&,
+                                  const client::ExpectedDestination&) -> client::ApiResult<void> {
+    fs::create_directories(std::string(temp_dir));
+    std::lock_guard lock(mu);
+    ++used[std::string(temp_dir)];
+    return {};
+  };
+  constexpr std::size_t kItems = 3 * kStagingTurn + 7;
+  auto queue = make_queue();
+  const std::string staging = queue.staging_dir();
+  for (std::size_t i = 0; i < kItems; ++i) {
+    ASSERT_THAT(queue.add_item(download(fmt::format("n{}", i), fmt::format("f{}", i))), testing::IsOk());
+  }
+  ASSERT_THAT(queue.close(), testing::IsOk());
+  std::lock_guard lock(mu);
+  const std::map<std::string, std::size_t> expected = {{staging, kStagingTurn},
+                                                       {staging + "/1", kStagingTurn},
+                                                       {staging + "/2", kStagingTurn},
+                                                       {staging + "/3", 7}};
+  EXPECT_EQ(used, expected);
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(node_state_->rows().size(), kItems);
+  EXPECT_THAT(listed_error_paths(), IsEmpty());
+}
+
 TEST_F(QueueFixture, TwoQueuesNeverShareAStagingFolder) {
   auto first = make_queue();
   auto second = make_queue();

@@ -98,6 +98,28 @@ TEST(ServiceStatusChanged, ConflictCountAfterAddsThenSet) {
   return ::testing::AssertionSuccess();
 }
 
+// The queue offers counts without waiting: a full channel takes nothing and
+// says so, a closed one is an error, as a blocking send's would be.
+TEST(ServiceStatusUpdater, TrySetPendingOperationsSendsOnlyWhenThereIsRoom) {
+  auto [tx, rx] = util::channel<ServiceStatusChanges>(1);
+  ServiceStatusUpdater updater(std::move(tx));
+  auto offered = [&](std::uint32_t count) {
+    auto sent = updater.try_set_pending_operations(count);
+    EXPECT_TRUE(sent.has_value()) << count;
+    return sent.value_or(false);
+  };
+  EXPECT_TRUE(offered(3));
+  EXPECT_FALSE(offered(2));
+  auto taken = rx.try_recv();
+  ASSERT_TRUE(taken.has_value());
+  ASSERT_TRUE(std::holds_alternative<C::PendingOperations>(taken->variant()));
+  EXPECT_EQ(std::get<C::PendingOperations>(taken->variant()).count, 3u);
+  EXPECT_FALSE(rx.try_recv().has_value()) << "the refused count was sent after all";
+  EXPECT_TRUE(offered(1));
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(updater.try_set_pending_operations(0).has_value());
+}
+
 TEST(StatusManager, AppliesChangesInOrderAndPublishesThem) {
   ServiceStatus initial;
   initial.logged_in = true;

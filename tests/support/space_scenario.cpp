@@ -145,8 +145,7 @@ std::expected<void, errors::OperatorErrors> SpaceScenario::run() {
 
   auto [updater, status] = status::start_service_status_manager(status::ServiceStatus{});
   state::SyncState sync_state(updater, cell_);
-  operator_::Operator op(pairs_, kSpaceId, space_dir_, node_state_, client_, sync_state, std::move(remote),
-                         std::move(*local),
+  operator_::Operator op(pairs_, kSpaceId, space_dir_, node_state_, client_, sync_state, remote, *local,
                          operator_::OperatorSupport{.trash = trash_, .staging_parent = staging_dir_,
                                                     .transfer_errors = cell_,
                                                     .held_deletions_file = held_deletions_file()});
