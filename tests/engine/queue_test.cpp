@@ -367,6 +367,10 @@ TEST_F(QueueFixture, ManyDownloadsAreStagedInTurnsOfFoldersInsideTheQueuesOwn) {
     return {};
   };
   constexpr std::size_t kItems = 3 * kStagingTurn + 7;
+  // More counts than the status channel holds: they are taken as they come.
+  std::jthread status_reader([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) (void)status_rx_.recv_for(std::chrono::milliseconds(5));
+  });
   auto queue = make_queue();
   const std::string staging = queue.staging_dir();
   for (std::size_t i = 0; i < kItems; ++i) {
