@@ -115,21 +115,31 @@ std::expected<void, OperatorErrors> Operator::leave_out_odd_nodes() {
 }
 
 std::expected<std::vector<UnrowedMove>, OperatorErrors> Operator::unrowed_moves() {
+  // The local-only side is looked at first: a first sync differs in every
+  // entry, all of them on the service only, and needs no set of their keys.
+  std::vector<CompareResult> local_only;
+  for (std::size_t i = 0; i < results_.size(); ++i) {
+    if (!results_.one_sided(i)) continue;
+    auto pair = results_.at(i);
+    const auto* side = single_side(pair);
+    if (side && side->is_local) local_only.push_back(*side);
+  }
+  std::vector<UnrowedMove> moves;
+  if (local_only.empty()) return moves;
   std::unordered_set<std::string> service_only;
-  for (const auto& pair : results_) {
+  for (std::size_t i = 0; i < results_.size(); ++i) {
+    if (!results_.one_sided(i)) continue;
+    auto pair = results_.at(i);
     const auto* side = single_side(pair);
     if (side && !side->is_local) service_only.insert(side->key);
   }
-  std::vector<UnrowedMove> moves;
   if (service_only.empty()) return moves;
-  for (const auto& pair : results_) {
-    const auto* side = single_side(pair);
-    if (!side || !side->is_local) continue;
+  for (const auto& side : local_only) {
     // What lies below a moved item follows it.
     const bool inside = std::any_of(moves.begin(), moves.end(),
-                                    [&](const UnrowedMove& move) { return at_or_below(side->key, move.to); });
+                                    [&](const UnrowedMove& move) { return at_or_below(side.key, move.to); });
     if (inside) continue;
-    if (auto move = TK_TRY(unrowed_move(*side, service_only))) moves.push_back(std::move(*move));
+    if (auto move = TK_TRY(unrowed_move(side, service_only))) moves.push_back(std::move(*move));
   }
   // Two local items naming one node (a folder copied with its attribute):
   // neither is taken for the node.
@@ -257,7 +267,7 @@ std::expected<void, OperatorErrors> Operator::follow_unrowed_moves(const std::ve
   remote_tree_ = std::move(moved);
 
   std::vector<tree::LeftOut> mismatched;
-  results_ = TK_TRY(remote_tree_.compare(local_tree_, space_dir_, &mismatched));
+  results_ = TK_TRY(remote_tree_.differences(local_tree_, space_dir_, &mismatched));
   for (auto& item : mismatched) {
     const std::string full = TK_TRY(get_full_path(item.key));
     TK_LOG_WARN(kLogTarget, "left out of this pass: {}", item.reason);
