@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
@@ -589,6 +590,24 @@ void FrameGuard::flush_refusals(std::string& to_client) {
   pending_to_client_.clear();
 }
 
+// The GOAWAY and what precedes it, given a short while to leave: a client
+// that does not read holds the relay no longer than that.
+void hand_over_last(int client, std::string_view bytes) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (!bytes.empty()) {
+    ssize_t n = ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd out{client, POLLOUT, 0};
+    if (::poll(&out, 1, static_cast<int>(left.count())) == 0) return;
+  }
+}
+
 void relay(util::sys::UniqueFd client, util::sys::UniqueFd server, int stop_fd) {
   FrameGuard guard;
   std::string to_server, to_client;
@@ -620,10 +639,7 @@ void relay(util::sys::UniqueFd client, util::sys::UniqueFd server, int stop_fd) 
             guard.from_client(bytes, to_server, to_client);
             if (guard.failed()) {
               TK_LOG_WARN(kTarget, "closed a control connection that sent {}", guard.failure());
-              // One try to hand over the GOAWAY: a client that does not
-              // read does not hold the relay.
-              [[maybe_unused]] auto sent = ::send(client.get(), to_client.data(), to_client.size(),
-                                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+              hand_over_last(client.get(), to_client);
               return;
             }
           } else {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,6 +61,18 @@ std::optional<Http2Frame> next_of_type(RawHttp2Connection& connection, std::uint
   return std::nullopt;
 }
 
+// SETTINGS_MAX_FRAME_SIZE of a SETTINGS frame; 16384 when it names none.
+std::uint32_t advertised_max_frame(const Http2Frame& settings) {
+  std::uint32_t max_frame = 16384;
+  for (std::string_view entries = settings.payload; entries.size() >= 6; entries.remove_prefix(6)) {
+    const auto id = static_cast<std::uint16_t>((std::uint8_t(entries[0]) << 8) | std::uint8_t(entries[1]));
+    std::uint32_t value = 0;
+    for (int i = 2; i < 6; ++i) value = (value << 8) | std::uint8_t(entries[i]);
+    if (id == 0x5) max_frame = value;
+  }
+  return max_frame;
+}
+
 class BoundsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,28 +117,42 @@ TEST_F(BoundsTest, FramesThatEndTheConnection) {
   for (int i = 0; i < 6; ++i) continuations += http2_frame(kHttp2Continuation, 0, 1, empty_fields);
   struct Case {
     const char* name;
-    std::string frames;
+    std::function<std::string(std::uint32_t max_frame)> frames;
     std::uint32_t code;
   };
+  auto fixed = [](std::string frames) { return [frames](std::uint32_t) { return frames; }; };
   const Case cases[] = {
       {"a DATA frame one byte over the maximum frame size",
-       http2_frame(kHttp2Headers, 0x4, 1, block) + http2_frame(kHttp2Data, 0x1, 1, std::string(16385, '\0')),
+       [&](std::uint32_t max_frame) {
+         return http2_frame(kHttp2Headers, 0x4, 1, block) +
+                http2_frame(kHttp2Data, 0x1, 1, std::string(max_frame + 1, '\0'));
+       },
        kFrameSizeError},
-      {"a SETTINGS frame over the maximum frame size", http2_frame(kHttp2Settings, 0, 0, std::string(6 * 3000, '\0')),
+      {"a SETTINGS frame over the maximum frame size",
+       [](std::uint32_t max_frame) {
+         return http2_frame(kHttp2Settings, 0, 0, std::string((max_frame / 6 + 1) * 6, '\0'));
+       },
        kFrameSizeError},
       // gRPC would read the pad length and the padding as header fields.
-      {"a padded HEADERS frame", http2_frame(kHttp2Headers, 0x4 | 0x8, 1, std::string(1, '\0') + block) + body,
+      {"a padded HEADERS frame", fixed(http2_frame(kHttp2Headers, 0x4 | 0x8, 1, std::string(1, '\0') + block) + body),
        kProtocolError},
-      {"a padded HEADERS frame with nothing padded", http2_frame(kHttp2Headers, 0x4 | 0x8, 1, '\x02' + block + "xx") + body,
-       kProtocolError},
-      {"a header block over 64 KiB", http2_frame(kHttp2Headers, 0, 1, big_block) + continuations, kEnhanceYourCalm},
+      {"a padded HEADERS frame with nothing padded",
+       fixed(http2_frame(kHttp2Headers, 0x4 | 0x8, 1, '\x02' + block + "xx") + body), kProtocolError},
+      {"a header block over 64 KiB", fixed(http2_frame(kHttp2Headers, 0, 1, big_block) + continuations),
+       kEnhanceYourCalm},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t calls_before = fake_->calls().size();
     RawHttp2Connection connection(path_);
     ASSERT_TRUE(connection.connected());
-    connection.send(opening() + c.frames);
+    connection.send(opening());
+    // The largest frame the server takes is the one its SETTINGS name once
+    // they have passed the relay, not only 16384.
+    auto settings = next_of_type(connection, kHttp2Settings);
+    while (settings && (settings->flags & 0x1)) settings = next_of_type(connection, kHttp2Settings);
+    ASSERT_TRUE(settings);
+    connection.send(c.frames(advertised_max_frame(*settings)));
     auto goaway = next_of_type(connection, kHttp2GoAway);
     ASSERT_TRUE(goaway);
     EXPECT_EQ(goaway->error_code(), c.code);
