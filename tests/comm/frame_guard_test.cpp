@@ -11,21 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/raw_http2.hpp"
+
 namespace tarvik::comm {
 namespace {
 
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-  std::string out;
-  auto n = static_cast<std::uint32_t>(payload.size());
-  out += static_cast<char>(n >> 16);
-  out += static_cast<char>(n >> 8);
-  out += static_cast<char>(n);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((stream >> shift) & 0xff);
-  return out + payload;
+  return testing::http2_frame(type, flags, stream, payload);
 }
 
 std::string message(std::uint8_t flag, const std::string& body) {
