@@ -255,7 +255,9 @@ TEST_F(HelperService, TheBundledClientShowsAPendingSecondFactorAndAPause) {
   testing::ControlClient client(socket());
   api::PauseAutomaticSyncRequest pause;
   pause.set_pause(true);
-  ASSERT_TRUE(client.unary<api::Property>("PauseAutomaticSync", pause).has_value());
+  auto paused = client.unary<api::Property>("PauseAutomaticSync", pause);
+  ASSERT_TRUE(paused.has_value()) << static_cast<int>(paused.error().code) << " " << paused.error().message << "\n"
+                                  << helper->output();
   EXPECT_TRUE(Running::eventually(
       [&] { return (shown = status_line()).find("logged_in=1 mfa_pending=1 paused=1 ") != std::string::npos; },
       kWait))
