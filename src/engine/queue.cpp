@@ -67,35 +67,27 @@ namespace {
 
 using Message = QueueManager::Message;
 
-// A transfer handed to a transfer thread, with the staging folder it uses.
-struct Job {
-  QueueItem item;
-  std::string staging_dir;
-};
-
 // One transfer thread: runs the items it is handed one after another and
 // sends each result, with the row it leaves, to the queue thread. It ends
 // when its job channel closes. The rows are stored by the row writer, so a
 // transfer thread never waits for a commit (nor for another thread's).
 class TransferThread {
  public:
-  TransferThread(std::size_t index, std::shared_ptr<const client::ApiClientTrait> client,
+  TransferThread(std::size_t index, std::shared_ptr<const client::ApiClientTrait> client, std::string staging_dir,
                  util::Sender<Message> results)
-      : jobs_(util::channel<Job>(1)) {
-    thread_ = std::thread([index, client = std::move(client), results = std::move(results),
-                           jobs = std::move(jobs_.second)]() mutable {
+      : jobs_(util::channel<QueueItem>(1)) {
+    thread_ = std::thread([index, client = std::move(client), staging_dir = std::move(staging_dir),
+                           results = std::move(results), jobs = std::move(jobs_.second)]() mutable {
       // One transfer after another: the thread keeps its connection to the
       // service between them rather than open a new one for most items.
       client::http::ThreadConnection connection;
-      while (auto job = jobs.recv()) run_one(index, *client, job->staging_dir, results, std::move(job->item));
+      while (auto item = jobs.recv()) run_one(index, *client, staging_dir, results, std::move(*item));
     });
   }
 
   // The thread is idle whenever it is handed an item (the queue thread
   // knows), so the single slot is always free.
-  void start(QueueItem item, std::string staging_dir) {
-    (void)jobs_.first.send(Job{std::move(item), std::move(staging_dir)});
-  }
+  void start(QueueItem item) { (void)jobs_.first.send(std::move(item)); }
 
   // Closes the job channel and waits for the thread to end.
   void stop() {
@@ -135,7 +127,7 @@ class TransferThread {
     TK_LOG_ERROR(kTarget, "result_tx sender dropped in queue manager");
   }
 
-  std::pair<util::Sender<Job>, util::Receiver<Job>> jobs_;
+  std::pair<util::Sender<QueueItem>, util::Receiver<QueueItem>> jobs_;
   std::thread thread_;
 };
 
@@ -423,30 +415,14 @@ class InternalQueue {
   void start_operation(QueueItem item) {
     ++running_;
     std::string path = item.local_path;
-    worker_for_next().start(std::move(item), next_staging_dir());
+    worker_for_next().start(std::move(item));
     step(QueueTrace::Step::Started, path);
-  }
-
-  // The queue's staging folder for its first transfers, then a fresh folder
-  // inside it for each further kStagingTurn (made by the download that needs
-  // it). The one two turns back is removed when it is empty, as it is once
-  // its transfers have ended; what is left goes with the staging folder,
-  // which itself stays to the end.
-  std::string next_staging_dir() {
-    if (started_ > 0 && started_ % kStagingTurn == 0) {
-      const std::size_t turn = started_ / kStagingTurn;
-      if (turn >= 3) (void)util::sys::rmdir(turn_dir(turn - 2));
-    }
-    return turn_dir(started_++ / kStagingTurn);
-  }
-  std::string turn_dir(std::size_t turn) const {
-    return turn == 0 ? staging_dir_ : fmt::format("{}/{}", staging_dir_, turn);
   }
 
   // An idle transfer thread; a new one while fewer than kMaxRunning exist.
   TransferThread& worker_for_next() {
     if (idle_.empty()) {
-      workers_.push_back(std::make_unique<TransferThread>(workers_.size(), client_, result_tx_));
+      workers_.push_back(std::make_unique<TransferThread>(workers_.size(), client_, staging_dir_, result_tx_));
       return *workers_.back();
     }
     std::size_t index = idle_.back();
@@ -497,7 +473,6 @@ class InternalQueue {
   bool closing_ = false;
   std::optional<std::uint32_t> unpublished_;  // a count the status has not taken yet
   std::size_t running_ = 0;  // started, result not yet received; at most kMaxRunning
-  std::size_t started_ = 0;  // transfers started so far
   std::vector<std::unique_ptr<TransferThread>> workers_;
   std::vector<std::size_t> idle_;  // indexes of workers_ with nothing to do
   std::vector<RowToStore> rows_;   // rows of finished transfers not yet handed to the writer

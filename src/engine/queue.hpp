@@ -43,10 +43,11 @@
 // (mkdtemp) inside the folder it is given, which is the application data
 // folder next to the databases: on the same file system as the sync root in
 // the usual set-up, never the system temporary folder, never inside the sync
-// root. Downloads are written there and moved into place, the first
-// kStagingTurn in it, each further kStagingTurn in a fresh folder inside it
-// (an earlier one is removed once empty); the folder is removed, with
-// whatever a failed download left in it, when the queue ends.
+// root. Downloads are written there and moved into place; the folder is
+// removed, with whatever a failed download left in it, when the queue ends.
+// One folder serves every download of the queue: it never holds more than
+// the few files in flight, and fresh folders inside it for later downloads
+// made a first sync on ext4 about a third slower.
 //
 // No transfer outlives its manager: close() and the destructor (for a
 // manager dropped without close, on any way out of the executor's run) both
@@ -87,11 +88,6 @@ inline constexpr std::size_t kMaxRunning = 4;
 inline constexpr std::chrono::milliseconds kRowDelay{1000};
 // The name of a staging folder: this prefix and six random characters.
 inline constexpr std::string_view kStagingPrefix = "tarvik-app-queue-";
-// Transfers started before the queue moves on to a fresh staging folder
-// inside its own: a folder through which hundreds of thousands of files were
-// created and moved out grows slower to work in, and a removed folder takes
-// what the system kept of those names with it.
-inline constexpr std::size_t kStagingTurn = 4096;
 
 // A message from the manager to the queue thread.
 struct QueueInstructions {

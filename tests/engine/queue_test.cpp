@@ -353,9 +353,10 @@ TEST_F(QueueFixture, StagingFolderLiesInTheDataFolderAndGoesWithWhatFailedDownlo
   EXPECT_TRUE(fs::is_directory(data_dir())) << "only the staging folder goes";
 }
 
-// A first sync downloads hundreds of thousands of files: they are staged in
-// turns of fresh folders, all inside the queue's own, which goes at the end.
-TEST_F(QueueFixture, ManyDownloadsAreStagedInTurnsOfFoldersInsideTheQueuesOwn) {
+// A first sync downloads hundreds of thousands of files: all of them are
+// staged in the queue's own folder, which goes at the end, and every count
+// the status is offered is taken as it comes.
+TEST_F(QueueFixture, ManyDownloadsAreStagedInTheQueuesOwnFolder) {
   std::mutex mu;
   std::map<std::string, std::size_t> used;  // staging folder -> downloads; guarded by mu
   client_->on_download_node = [&](std::string_view temp_dir, std::string_view, std::string_view, std::uint64_t,
@@ -366,7 +367,7 @@ TEST_F(QueueFixture, ManyDownloadsAreStagedInTurnsOfFoldersInsideTheQueuesOwn) {
     ++used[std::string(temp_dir)];
     return {};
   };
-  constexpr std::size_t kItems = 3 * kStagingTurn + 7;
+  constexpr std::size_t kItems = 12'295;
   // More counts than the status channel holds: they are taken as they come.
   std::jthread status_reader([&](const std::stop_token& stop) {
     while (!stop.stop_requested()) (void)status_rx_.recv_for(std::chrono::milliseconds(5));
@@ -378,10 +379,7 @@ TEST_F(QueueFixture, ManyDownloadsAreStagedInTurnsOfFoldersInsideTheQueuesOwn) {
   }
   ASSERT_THAT(queue.close(), testing::IsOk());
   std::lock_guard lock(mu);
-  const std::map<std::string, std::size_t> expected = {{staging, kStagingTurn},
-                                                       {staging + "/1", kStagingTurn},
-                                                       {staging + "/2", kStagingTurn},
-                                                       {staging + "/3", 7}};
+  const std::map<std::string, std::size_t> expected = {{staging, kItems}};
   EXPECT_EQ(used, expected);
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_EQ(node_state_->rows().size(), kItems);
