@@ -42,7 +42,8 @@ class Collector : public benchmark::ConsoleReporter {
 };
 
 // The fastest time of each of two tasks, run one after the other in every
-// round, so that both see the same load of a shared machine.
+// round, so that both see the same load of a shared machine. The order
+// turns each round: neither task always runs in the wake of the other.
 struct FastestPair {
   double first = std::numeric_limits<double>::infinity();
   double second = std::numeric_limits<double>::infinity();
@@ -61,12 +62,19 @@ template <typename Prepare, typename First, typename Second>
 void register_pair(const char* name, int rounds, FastestPair& fastest, Prepare prepare, First first,
                    Second second) {
   benchmark::RegisterBenchmark(name, [&fastest, prepare, first, second](benchmark::State& state) {
+    bool first_goes_first = true;
     for (auto _ : state) {
       state.PauseTiming();
       prepare();
       state.ResumeTiming();
-      fastest.first = std::min(fastest.first, seconds_of(first));
-      fastest.second = std::min(fastest.second, seconds_of(second));
+      if (first_goes_first) {
+        fastest.first = std::min(fastest.first, seconds_of(first));
+        fastest.second = std::min(fastest.second, seconds_of(second));
+      } else {
+        fastest.second = std::min(fastest.second, seconds_of(second));
+        fastest.first = std::min(fastest.first, seconds_of(first));
+      }
+      first_goes_first = !first_goes_first;
     }
     state.counters["baseline_ms"] = fastest.first * 1e3;
     state.counters["measured_ms"] = fastest.second * 1e3;

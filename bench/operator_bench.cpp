@@ -255,10 +255,12 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1)
       ->Repetitions(3);
+  // Two runs of the large walk as well: one alone, on a shared machine,
+  // can take a passing stall for growth.
   benchmark::RegisterBenchmark("walk_100000", [&](benchmark::State& s) { run_walk(s, 100000, root); })
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1)
-      ->Repetitions(1);
+      ->Repetitions(2);
 
   tarvik::bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);

@@ -21,6 +21,9 @@
 //     1 KiB, and its time per file against the first sync's above, goal at
 //     most 1.3 (the cost of a file does not grow with the space).
 //
+// Every run keeps its files until the end, when the whole session folder
+// goes (about 4 GB at the default sizes): removing hundreds of thousands of
+// files keeps the storage device busy (discards) well into the next run.
 // TARVIK_BENCH_FILES sets the number of files (a multiple of 1,000; default
 // 100,000), TARVIK_BENCH_ROUNDS the rounds of each measurement (default 3);
 // TARVIK_BENCH_LARGE_FILES (default 300,000) and TARVIK_BENCH_LARGE_ROUNDS
@@ -411,7 +414,6 @@ void measure_large_first_sync(Paths paths, const fs::path& base, int files, int 
     if (const auto got = files_below(run / "home/tarvik/Space/Team"); got != static_cast<std::size_t>(files)) {
       fail(fmt::format("the large first sync left {} files, not {}", got, files));
     }
-    fs::remove_all(run);
     figures.large_first_sync = std::min(figures.large_first_sync, took);
     figures.large_first_peak_kib = std::max(figures.large_first_peak_kib, ended.max_rss_kib);
     fmt::print("large round {}: first sync of {} files {:.2f} s (user {:.1f} s, system {:.1f} s), peak {} KiB\n",
@@ -462,12 +464,11 @@ int measure(const fs::path& base) {
   Figures figures;
   fs::path synced;
   for (int round = 0; round < rounds; ++round) {
-    const fs::path plain = base / "plain";
+    const fs::path plain = base / fmt::format("plain-{}", round);
     auto start = std::chrono::steady_clock::now();
     plain_gets(*api, shape, plain / "Space/Team");
     const double gets = seconds_since(start);
     figures.plain_gets = std::min(figures.plain_gets, gets);
-    fs::remove_all(plain);
 
     const fs::path run = base / fmt::format("first-{}", round);
     start = std::chrono::steady_clock::now();
@@ -480,7 +481,6 @@ int measure(const fs::path& base) {
     if (const auto got = files_below(group_folder); got != static_cast<std::size_t>(shape.files)) {
       fail(fmt::format("the first sync left {} files, not {}", got, shape.files));
     }
-    if (!synced.empty()) fs::remove_all(synced);
     synced = run;
     fmt::print("round {}: four parallel plain GETs {:.2f} s, first sync {:.2f} s (user {:.1f} s, system {:.1f} s), "
                "peak {} KiB\n",
@@ -500,7 +500,11 @@ int measure(const fs::path& base) {
     start = std::chrono::steady_clock::now();
     const Ended ended =
         run_helper(paths, synced, {"sync"}, std::nullopt, profile_first ? std::vector<std::string>{} : profiler);
-    figures.no_change = std::min(figures.no_change, seconds_since(start));
+    const double no_change = seconds_since(start);
+    fmt::print("no-change round {}: walk {:.3f} s, tree listing {:.3f} s, sync {:.3f} s\n", round + 1, walk, listing,
+               no_change);
+    std::fflush(stdout);
+    figures.no_change = std::min(figures.no_change, no_change);
     figures.walk = std::min(figures.walk, walk);
     figures.listing = std::min(figures.listing, listing);
     figures.walk_and_listing = std::min(figures.walk_and_listing, walk + listing);
@@ -518,8 +522,6 @@ int measure(const fs::path& base) {
       fail("the sync after the changes found no differences");
     }
   }
-  fs::remove_all(synced);
-
   ::kill(service.pid, SIGTERM);
   ::waitpid(service.pid, nullptr, 0);
   const int large_files = setting("TARVIK_BENCH_LARGE_FILES", 300000);

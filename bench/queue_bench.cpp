@@ -9,9 +9,12 @@
 //     a batch of rows, before storing them); goal at least 0.8 of the
 //     baseline's files per second;
 //   - 64 files of 4 MiB, the same two ways; goal at least 0.8.
-// Each round runs the baseline and then the queue from the same start (empty
-// folders, no rows), and the fastest of five rounds counts for each, so
-// that a busy machine disturbs the figures as little as possible.
+// Each round runs the baseline and the queue (in turns, each first every
+// other round) from the same start (empty folders, no rows), and the
+// fastest of five rounds counts for each, so that a busy machine disturbs
+// the figures as little as possible. Every round writes into folders of its
+// own, all removed at the end: removing thousands of files between rounds
+// leaves the storage device busy (discards) well into the next round.
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -160,6 +163,7 @@ struct Setup {
   std::shared_ptr<tarvik::space_node_state::SpaceNodeState> node_state;
   std::vector<tarvik::types::Node> small;
   std::vector<tarvik::types::Node> large;
+  int round = 0;
 
   Setup() {
     service.add_token(tarvik::testing::make_service_token("bench", "bench-secret"));
@@ -191,13 +195,12 @@ struct Setup {
     node_state = std::make_shared<tarvik::space_node_state::SpaceNodeState>("", "s1", db_path);
   }
 
-  // What every round starts from: both sync roots empty, with the folders
-  // the files go into, no rows stored, and the removal of the last round's
-  // files on disk, so that it weighs on neither task.
-  void prepare_round() const {
-    for (const char* name : {"plain", "queue"}) {
-      fs::path root = folder / name;
-      fs::remove_all(root);
+  // What every round starts from: two new sync roots with the folders the
+  // files go into, no rows stored, and everything written before on disk,
+  // so that it weighs on neither task.
+  void prepare_round() {
+    ++round;
+    for (const fs::path& root : {sync_root("plain"), sync_root("queue")}) {
       fs::create_directories(root / "Team/small");
       fs::create_directories(root / "Team/large");
     }
@@ -205,6 +208,8 @@ struct Setup {
     if (!connection || !connection->execute_batch("DELETE FROM nodes")) fail("clearing the rows failed");
     ::sync();
   }
+
+  fs::path sync_root(std::string_view task) const { return folder / fmt::format("{}-{}", task, round); }
 
   bool through_queue(const std::vector<tarvik::types::Node>& nodes, const fs::path& sync_root,
                      tarvik::status::ServiceStatusUpdater& updater, tarvik::state::SyncCell& errors) const {
@@ -221,16 +226,16 @@ struct Setup {
 
 // The baseline and the queue download the same files in every round, one
 // after the other, so that both see the same load of a shared machine.
-void register_figure(const Setup& setup, const char* name, const std::vector<tarvik::types::Node>& nodes,
+void register_figure(Setup& setup, const char* name, const std::vector<tarvik::types::Node>& nodes,
                      tarvik::status::ServiceStatusUpdater& updater, tarvik::state::SyncCell& errors,
                      FastestPair& fastest) {
   register_pair(
       name, kRounds, fastest, [&setup] { setup.prepare_round(); },
       [&setup, &nodes] {
-        if (!plain_downloads(*setup.client, nodes, setup.folder / "plain")) fail("plain downloads failed");
+        if (!plain_downloads(*setup.client, nodes, setup.sync_root("plain"))) fail("plain downloads failed");
       },
       [&setup, &nodes, &updater, &errors] {
-        if (!setup.through_queue(nodes, setup.folder / "queue", updater, errors)) fail("queue downloads failed");
+        if (!setup.through_queue(nodes, setup.sync_root("queue"), updater, errors)) fail("queue downloads failed");
       });
 }
 
