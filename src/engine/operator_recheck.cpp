@@ -60,9 +60,14 @@ bool is_gone(const util::IoError& error) {
 
 std::string_view group_of(std::string_view key) { return key.substr(0, key.find('/')); }
 
-// True when `key` is `path` or lies below it.
-bool at_or_below(std::string_view key, std::string_view path) {
-  return key.starts_with(path) && (key.size() == path.size() || key[path.size()] == '/');
+// True when `key`, or a folder above it, is one of `tops`: a lookup per
+// level, however many tops there are.
+template <typename Set>
+bool at_or_below_one_of(std::string_view key, const Set& tops) {
+  for (auto slash = key.find('/');; slash = key.find('/', slash + 1)) {
+    if (tops.contains(key.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) return false;
+  }
 }
 
 // The node ids a previous pass held back; empty when none (or unreadable:
@@ -196,18 +201,17 @@ std::expected<bool, util::IoError> Operator::still_missing(const std::string& rp
 std::expected<std::vector<std::string>, errors::OperatorErrors> Operator::service_removals_to_make(
     const std::vector<std::string>& paths) {
   std::vector<std::string> confirmed;
-  std::vector<std::string> waiting;
-  const auto below_waiting = [&](std::string_view path) {
-    return std::any_of(waiting.begin(), waiting.end(), [&](const std::string& w) { return at_or_below(path, w); });
-  };
+  // A removed sync root can leave every one of many thousands of deletions
+  // waiting: looked up by level, never one by one.
+  std::set<std::string, std::less<>> waiting;
   for (const auto& path : paths) {
-    if (below_waiting(path)) continue;
+    if (at_or_below_one_of(path, waiting)) continue;
     auto missing = still_missing(path);
     if (missing && *missing) {
       confirmed.push_back(path);
       continue;
     }
-    waiting.push_back(path);
+    waiting.insert(path);
     if (!missing) {
       TK_TRY(item_failed(path, errors::OperatorErrors(std::move(missing).error())));
     } else {
@@ -230,13 +234,7 @@ void Operator::hold_mass_deletions(std::vector<std::string>& paths) const {
       if (entry.node_type != types::NodeType::NodeTypeFile) continue;
       auto& group = groups[std::string(group_of(entry.key))];
       ++group.files;
-      for (auto slash = entry.key.find('/');; slash = entry.key.find('/', slash + 1)) {
-        if (deleted.contains(entry.key.substr(0, slash))) {
-          group.going.emplace_back(entry.id.value_or(entry.key));
-          break;
-        }
-        if (slash == std::string_view::npos) break;
-      }
+      if (at_or_below_one_of(entry.key, deleted)) group.going.emplace_back(entry.id.value_or(entry.key));
     }
   }
   const std::set<std::string> held_before = read_held(support_.held_deletions_file);
