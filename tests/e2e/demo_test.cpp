@@ -112,7 +112,8 @@ TEST(Demo, ASecondDemoInTheSameFolderIsRefusedWhileTheFirstRuns) {
   };
   auto first = run_demo();
   ASSERT_TRUE(first->started());
-  ASSERT_TRUE(first->wait_for("synced folder: ", 90s)) << first->output();
+  // The hint naming the client is the last of the lines read below.
+  ASSERT_TRUE(first->wait_for(" sync-now\n", 90s)) << first->output();
   std::smatch printed;
   const auto log = first->output();
   ASSERT_TRUE(std::regex_search(log, printed, std::regex("synced folder: (.*)\n"))) << log;
