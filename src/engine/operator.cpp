@@ -256,8 +256,7 @@ std::expected<void, OperatorErrors> Operator::run_cleanup(const RemovalSets& set
   for (const auto& path : TK_TRY(service_removals_to_make(service))) {
     if (ancestor_removed(removed, path) || ancestor_removed(failed, path)) continue;
     // The look above may be many deletions old: look again right before this one.
-    if (auto missing = still_missing(path); !missing || !*missing) {
-      TK_LOG_INFO(kLogTarget, "not removing {} from tarvik: it or a folder above it is not as the walk saw it", path);
+    if (!TK_TRY(deletion_confirmed(path))) {
       failed.insert(path);
       continue;
     }

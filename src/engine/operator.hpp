@@ -210,6 +210,7 @@ class Operator {
   std::expected<std::vector<std::string>, errors::OperatorErrors> service_removals_to_make(
       const std::vector<std::string>& paths);
   std::expected<bool, util::IoError> still_missing(const std::string& rpath) const;
+  std::expected<bool, errors::OperatorErrors> deletion_confirmed(const std::string& rpath);
   bool same_folder(std::string_view key, const std::string& full, const struct stat& now) const;
   void hold_mass_deletions(std::vector<std::string>& paths) const;
   std::expected<bool, errors::OperatorErrors> remove_tarvik_node(const std::string& rpath);

@@ -206,21 +206,28 @@ std::expected<std::vector<std::string>, errors::OperatorErrors> Operator::servic
   std::set<std::string, std::less<>> waiting;
   for (const auto& path : paths) {
     if (at_or_below_one_of(path, waiting)) continue;
-    auto missing = still_missing(path);
-    if (missing && *missing) {
+    if (TK_TRY(deletion_confirmed(path))) {
       confirmed.push_back(path);
-      continue;
-    }
-    waiting.insert(path);
-    if (!missing) {
-      TK_TRY(item_failed(path, errors::OperatorErrors(std::move(missing).error())));
     } else {
-      TK_LOG_INFO(kLogTarget, "not removing {} from tarvik: it or a folder above it is not as the walk saw it",
-                  path);
+      waiting.insert(path);
     }
   }
   hold_mass_deletions(confirmed);
   return confirmed;
+}
+
+// A deletion the look does not confirm waits for the next pass; a look that
+// failed is that item's error.
+std::expected<bool, errors::OperatorErrors> Operator::deletion_confirmed(const std::string& rpath) {
+  auto missing = still_missing(rpath);
+  if (!missing) {
+    TK_TRY(item_failed(rpath, errors::OperatorErrors(std::move(missing).error())));
+    return false;
+  }
+  if (!*missing) {
+    TK_LOG_INFO(kLogTarget, "not removing {} from tarvik: it or a folder above it is not as the walk saw it", rpath);
+  }
+  return *missing;
 }
 
 // Counts every service file once: by its group, and as going when it lies at
