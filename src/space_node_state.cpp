@@ -14,6 +14,7 @@
 #include "logging.hpp"
 #include "tree.hpp"
 #include "util/sqlite.hpp"
+#include "util/unicode.hpp"
 
 namespace tarvik::space_node_state {
 namespace {
@@ -248,7 +249,7 @@ std::optional<std::string> below_prefix(std::string_view native) {
 std::expected<std::string_view, Error> name_of(std::string_view rpath, std::string& storage) {
   const auto slash = rpath.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? rpath : rpath.substr(slash + 1);
-  if (!last.empty() && last != "." && last != ".." && common::is_utf8(last)) return last;
+  if (!last.empty() && last != "." && last != ".." && util::is_utf8(last)) return last;
   storage = TK_TRY(common::get_file_name(rpath));
   return std::string_view(storage);
 }

@@ -14,10 +14,11 @@
 #include <fmt/format.h>
 
 #include "cli_failure.hpp"
-#include "common.hpp"
 #include "sentry.hpp"
 #include "util/from_utf8_error.hpp"
+#include "util/io_error.hpp"
 #include "util/json.hpp"
+#include "util/unicode.hpp"
 
 namespace tarvik::token {
 
@@ -59,7 +60,7 @@ std::optional<std::string> login_name() {
     }
     if (rc != 0 || found == nullptr || pw.pw_name == nullptr) return std::nullopt;
     std::string name(pw.pw_name);
-    if (name.empty() || !common::is_utf8(name)) return std::nullopt;
+    if (name.empty() || !util::is_utf8(name)) return std::nullopt;
     return name;
   }
 }
@@ -247,8 +248,8 @@ int run_set(platform::KeychainTrait& keychain, std::istream& in, std::ostream& o
   if (in.bad()) {
     return fail(err, util::IoError::custom(util::IoKind::Other, "failed to read standard input"));
   }
-  if (!common::is_utf8(input.text)) {
-    auto valid = common::utf8_valid_up_to(input.text);
+  if (!util::is_utf8(input.text)) {
+    auto valid = util::utf8_valid_up_to(input.text);
     return fail(err, util::FromUtf8Error{valid});
   }
   auto token = Token::from_json(input.text);

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "common.hpp"
 #include "util/json.hpp"
+#include "util/unicode.hpp"
 
 namespace tarvik::client::wire {
 
@@ -30,7 +30,7 @@ bool is_plain_segment(std::string_view segment) {
 std::string status_text(long status) { return fmt::format("{:03}", status); }
 
 std::expected<void, util::FromUtf8Error> check_utf8(std::string_view bytes) {
-  auto valid = common::utf8_valid_up_to(bytes);
+  auto valid = util::utf8_valid_up_to(bytes);
   if (valid != bytes.size()) return std::unexpected(util::FromUtf8Error{valid});
   return {};
 }
