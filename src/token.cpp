@@ -1,6 +1,5 @@
 #include "token.hpp"
 
-#include <openssl/crypto.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "util/from_utf8_error.hpp"
 #include "util/io_error.hpp"
 #include "util/json.hpp"
+#include "util/secret.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvik::token {
@@ -35,7 +35,7 @@ std::function<void(std::string_view)>& input_wiped_observer() {
 
 // Wipes a buffer that held input of `token set`.
 void wipe_input(char* data, std::size_t size) {
-  OPENSSL_cleanse(data, size);
+  util::wipe(data, size);
   if (const auto& observer = input_wiped_observer()) observer(std::string_view(data, size));
 }
 
@@ -91,9 +91,9 @@ constexpr std::array<Field<Token>, 6> kFields = {{
 
 // Clears every number of a parsed tree.
 void wipe_numbers(Value& value) {
-  OPENSSL_cleanse(&value.unsigned_value, sizeof value.unsigned_value);
-  OPENSSL_cleanse(&value.negative_value, sizeof value.negative_value);
-  OPENSSL_cleanse(&value.float_value, sizeof value.float_value);
+  util::wipe(&value.unsigned_value, sizeof value.unsigned_value);
+  util::wipe(&value.negative_value, sizeof value.negative_value);
+  util::wipe(&value.float_value, sizeof value.float_value);
   for (auto& item : value.items) wipe_numbers(item);
   for (auto& member : value.members) wipe_numbers(member.value);
 }

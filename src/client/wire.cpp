@@ -1,7 +1,5 @@
 #include "client/wire.hpp"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <unordered_set>
 #include <vector>
@@ -33,11 +31,6 @@ std::expected<void, util::FromUtf8Error> check_utf8(std::string_view bytes) {
   auto valid = util::utf8_valid_up_to(bytes);
   if (valid != bytes.size()) return std::unexpected(util::FromUtf8Error{valid});
   return {};
-}
-
-void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
 }
 
 namespace {
