@@ -126,6 +126,18 @@ ApiResult<ApiClient::Answer> ApiClient::exchange(const Request& request, http::M
   return Answer{response.status(), std::move(body)};
 }
 
+namespace {
+
+struct HeldThreadConnection final : ThreadConnectionHold {
+  http::ThreadConnection connection;
+};
+
+}  // namespace
+
+std::unique_ptr<ThreadConnectionHold> ApiClient::keep_connection_on_this_thread() const {
+  return std::make_unique<HeldThreadConnection>();
+}
+
 // ---------------------------------------------------------------------------
 // Account
 
