@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -212,8 +213,13 @@ void run_walk(benchmark::State& state, int pairs, const std::string& root) {
   // The space folder exists, as in a pass: the end of the walk checks that
   // what it removes lies beneath it.
   fs::create_directories(root + "/space");
-  auto compared = space.remote.compare(space.local, root + "/space");
-  if (!compared || compared->size() != static_cast<std::size_t>(pairs)) fail("unexpected pairs");
+  // Copied out once, so that every round's executor reads the same pairs.
+  auto found = space.remote.differences(space.local, root + "/space");
+  if (!found || found->size() != static_cast<std::size_t>(pairs)) fail("unexpected pairs");
+  std::vector<tarvik::tree::ComparePair> copies;
+  copies.reserve(found->size());
+  for (std::size_t i = 0; i < found->size(); ++i) copies.push_back(found->at(i));
+  const tarvik::tree::Differences compared(std::move(copies));
   auto client = std::make_shared<InstantClient>();
   AcceptingTrash trash;
   auto [updater, status] = tarvik::status::start_service_status_manager(tarvik::status::ServiceStatus{});
@@ -229,7 +235,7 @@ void run_walk(benchmark::State& state, int pairs, const std::string& root) {
     // The executor works on the trees it is given: each round on fresh ones.
     tarvik::tree::Tree remote = space.remote;
     tarvik::tree::Tree local = space.local;
-    tarvik::operator_::Operator op(*compared, "space-1", root + "/space", node_state, client, sync_state, remote,
+    tarvik::operator_::Operator op(compared, "space-1", root + "/space", node_state, client, sync_state, remote,
                                    local,
                                    tarvik::operator_::OperatorSupport{
                                        .trash = trash, .staging_parent = root + "/data", .transfer_errors = cell});

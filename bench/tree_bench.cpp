@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
                   benchmark::DoNotOptimize(lowered.data());
                 },
                 [&] {
-                  auto pairs = remote.compare(local, "/space");
+                  auto pairs = remote.differences(local, "/space");
                   if (!pairs || !pairs->empty()) std::exit(1);
                 });
 

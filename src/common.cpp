@@ -12,6 +12,7 @@
 #include "errors/common.hpp"
 #include "logging.hpp"
 #include "util/sys.hpp"
+#include "util/unicode.hpp"
 
 namespace tarvik::common {
 namespace {
@@ -77,40 +78,6 @@ std::optional<std::string_view> last_name(std::string_view path) {
   return path.substr(parts.back().begin, parts.back().end - parts.back().begin);
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 with
-// `invalid` set to the length of its longest ill-formed prefix (at least 1),
-// which is what one U+FFFD stands for.
-std::size_t utf8_sequence(std::string_view s, std::size_t& invalid) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    invalid = 1;
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    bool ok = i < s.size() && byte(i) >= (i == 1 ? low : 0x80) && byte(i) <= (i == 1 ? high : 0xBF);
-    if (!ok) {
-      invalid = i;
-      return 0;
-    }
-  }
-  return length;
-}
-
 }  // namespace
 
 // ---- Process-wide values -------------------------------------------------
@@ -139,12 +106,12 @@ std::optional<std::string> data_dir_from(std::optional<std::string_view> xdg_dat
   return join(*home, ".local/share");
 }
 
-std::string root_dir_from(std::string_view home) { return utf8_lossy(join(home, "tarvik")); }
+std::string root_dir_from(std::string_view home) { return util::utf8_lossy(join(home, "tarvik")); }
 
-std::string db_root_dir_from(std::string_view data_dir) { return utf8_lossy(join(data_dir, "tarvik-app")); }
+std::string db_root_dir_from(std::string_view data_dir) { return util::utf8_lossy(join(data_dir, "tarvik-app")); }
 
 std::string http_server_from(std::optional<std::string_view> server_env) {
-  if (server_env && is_utf8(*server_env)) return std::string(*server_env);
+  if (server_env && util::is_utf8(*server_env)) return std::string(*server_env);
   return TARVIK_DEFAULT_SERVER;
 }
 
@@ -173,36 +140,6 @@ const std::string& HTTP_SERVER() {
 }
 
 // ---- Text and checks of outside input ------------------------------------
-
-std::size_t utf8_valid_up_to(std::string_view text) {
-  std::size_t valid = 0;
-  while (valid < text.size()) {
-    std::size_t invalid = 0;
-    std::size_t n = utf8_sequence(text.substr(valid), invalid);
-    if (n == 0) break;
-    valid += n;
-  }
-  return valid;
-}
-
-bool is_utf8(std::string_view text) { return utf8_valid_up_to(text) == text.size(); }
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t invalid = 0;
-    std::size_t n = utf8_sequence(bytes, invalid);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(invalid);
-    } else {
-      out += bytes.substr(0, n);
-      bytes.remove_prefix(n);
-    }
-  }
-  return out;
-}
 
 bool is_plain_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -242,7 +179,7 @@ std::string native_path(std::string_view path) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  built = utf8_lossy(built);
+  built = util::utf8_lossy(built);
   if (path.starts_with('/')) return "/" + built;
   return built;
 }
@@ -258,7 +195,7 @@ std::expected<std::string, errors::CommonErrors> get_parent_path(std::string_vie
 
 std::expected<std::string, util::GeneralError> get_file_name(std::string_view path) {
   auto name = last_name(path);
-  if (!name || !is_utf8(*name)) return std::unexpected(util::GeneralError(std::string(kOsStrFailed)));
+  if (!name || !util::is_utf8(*name)) return std::unexpected(util::GeneralError(std::string(kOsStrFailed)));
   return std::string(*name);
 }
 
@@ -269,16 +206,16 @@ std::expected<std::string, util::GeneralError> file_extension(std::string_view p
   // No dot, or only a leading one (".profile"): no extension.
   if (dot == std::string_view::npos || dot == 0) return std::string();
   std::string_view extension = name->substr(dot + 1);
-  if (!is_utf8(extension)) return std::unexpected(util::GeneralError(std::string(kOsStrFailed)));
+  if (!util::is_utf8(extension)) return std::unexpected(util::GeneralError(std::string(kOsStrFailed)));
   return std::string(extension);
 }
 
 std::expected<std::string, util::GeneralError> os_to_string(std::optional<std::string_view> name) {
-  if (!name || !is_utf8(*name)) return std::unexpected(util::GeneralError(std::string(kOsStrFailed)));
+  if (!name || !util::is_utf8(*name)) return std::unexpected(util::GeneralError(std::string(kOsStrFailed)));
   return std::string(*name);
 }
 
-std::string pathbuf_to_string(std::string_view path) { return utf8_lossy(path); }
+std::string pathbuf_to_string(std::string_view path) { return util::utf8_lossy(path); }
 
 // ---- File times ----------------------------------------------------------
 
@@ -357,7 +294,7 @@ std::expected<std::vector<std::string>, util::IoError> readdir(std::string_view 
     return std::unexpected(std::move(dir).error());
   }
   auto names = TK_TRY(dir->names());
-  std::erase_if(names, [](const std::string& n) { return !is_utf8(n); });
+  std::erase_if(names, [](const std::string& n) { return !util::is_utf8(n); });
   return names;
 }
 

@@ -74,13 +74,6 @@ std::string http_server_from(std::optional<std::string_view> server_env);
 
 // ---- Text and checks of outside input ------------------------------------
 
-// True when `text` is valid UTF-8.
-bool is_utf8(std::string_view text);
-// The length of the longest valid UTF-8 prefix of `text`.
-std::size_t utf8_valid_up_to(std::string_view text);
-// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // One file or folder name that may be joined to a path: not empty, not "."
 // or "..", no "/" and no NUL.
 bool is_plain_component(std::string_view name);

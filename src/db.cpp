@@ -16,6 +16,7 @@
 #include "dal/rows.hpp"
 #include "logging.hpp"
 #include "util/sqlite.hpp"
+#include "util/unicode.hpp"
 
 namespace tarvik::db {
 namespace {
@@ -399,7 +400,7 @@ std::expected<void, DBErrors> DB::internal_remove(std::string_view name) {
     }
     const std::string_view entry_name(entry->d_name);
     if (is_dot_entry(entry_name)) continue;
-    if (!common::is_utf8(entry_name)) return std::unexpected(DBErrors(DBErrors::InternalRemoveDBError{}));
+    if (!util::is_utf8(entry_name)) return std::unexpected(DBErrors(DBErrors::InternalRemoveDBError{}));
     if (entry_name != file && !entry_name.starts_with(companion_prefix)) continue;
     const std::string full = fmt::format("{}/{}", path_, entry_name);
     if (::unlink(full.c_str()) != 0) return std::unexpected(DBErrors(util::last_io_error("unlink", full)));
@@ -434,7 +435,7 @@ std::expected<std::vector<std::string>, DBErrors> DB::list() {
     if (is_dot_entry(entry_name)) continue;
     // A stray file with such a name is none of ours; failing here would stop
     // every start of the service.
-    if (!common::is_utf8(entry_name)) {
+    if (!util::is_utf8(entry_name)) {
       TK_LOG_WARN(kTarget, "skipping {} in the databases folder: the name is not UTF-8",
                   util::quote(entry_name));
       continue;

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common.hpp"
 #include "util/from_utf8_error.hpp"
 #include "util/sys.hpp"
+#include "util/unicode.hpp"
 
 namespace tarvik::fs_xattr {
 namespace {
@@ -29,8 +29,8 @@ std::expected<std::optional<std::string>, util::GeneralError> get(std::string_vi
     if (value.error().code() == ENODATA) return std::nullopt;
     return std::unexpected(util::GeneralError(value.error().display_at()));
   }
-  if (!common::is_utf8(*value)) {
-    return std::unexpected(util::GeneralError::from(util::FromUtf8Error{common::utf8_valid_up_to(*value)}));
+  if (!util::is_utf8(*value)) {
+    return std::unexpected(util::GeneralError::from(util::FromUtf8Error{util::utf8_valid_up_to(*value)}));
   }
   return std::move(value).value();
 }

@@ -11,6 +11,8 @@
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "util/unicode.hpp"
+
 namespace tarvik::logging {
 namespace {
 
@@ -121,29 +123,6 @@ Logger& logger() {
   return *instance;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `text` (no
-// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
-std::size_t utf8_sequence(std::string_view text) {
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto follows = [&](std::size_t i, unsigned char low, unsigned char high) {
-    return i < text.size() && at(i) >= low && at(i) <= high;
-  };
-  const unsigned char lead = at(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return follows(1, 0x80, 0xBF) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return follows(1, low, high) && follows(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return follows(1, low, high) && follows(2, 0x80, 0xBF) && follows(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
 void append_hex(std::string& out, unsigned char byte) { out += fmt::format("\\x{:02x}", byte); }
 
 // Messages carry names, ids and texts from the service and the file system:
@@ -153,7 +132,7 @@ void append_hex(std::string& out, unsigned char byte) { out += fmt::format("\\x{
 // indent keeps it from passing for a record of its own.
 void append_escaped(std::string& out, std::string_view message) {
   while (!message.empty()) {
-    const std::size_t length = utf8_sequence(message);
+    const std::size_t length = util::utf8_sequence(message).length;
     const auto first = static_cast<unsigned char>(message.front());
     if (first == '\n') {
       out += "\n    ";

@@ -33,6 +33,7 @@
 #include "platform/keychain.hpp"
 #include "status/mod.hpp"
 #include "token.hpp"
+#include "util/unicode.hpp"
 
 namespace {
 
@@ -54,7 +55,7 @@ using Command = std::variant<hidden::IsHidden, SetHiddenArgs, token::TokenCmd, S
 // Arguments must be text: a path that is not UTF-8 is a usage error.
 const CLI::Validator kUtf8Text(
     [](std::string& value) -> std::string {
-      return common::is_utf8(value) ? std::string() : std::string("the argument is not valid UTF-8");
+      return util::is_utf8(value) ? std::string() : std::string("the argument is not valid UTF-8");
     },
     "");
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "common.hpp"
 #include "logging.hpp"
 #include "util/sys.hpp"
+#include "util/unicode.hpp"
 
 namespace tarvik::remove_dir {
 namespace {
@@ -45,7 +45,7 @@ std::expected<void, util::GeneralError> empty_of_files(util::sys::Directory& dir
   auto names = dir.names();
   if (!names) return general(names.error());
   for (const auto& name : *names) {
-    if (!common::is_utf8(name)) continue;
+    if (!util::is_utf8(name)) continue;
     auto status = util::sys::fstatat(dir, name, AT_SYMLINK_NOFOLLOW);
     if (!status) return general(status.error());
     if (S_ISDIR(status->st_mode)) {

@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common.hpp"
 #include "logging.hpp"
 #include "util/channel.hpp"
 #include "util/time.hpp"
+#include "util/unicode.hpp"
 
 namespace tarvik::sentry {
 
@@ -52,15 +52,15 @@ bool sampled_in(double rate) {
 nlohmann::json os_context() {
   struct utsname u {};
   if (uname(&u) != 0) return {{"name", "Linux"}};
-  return {{"name", common::utf8_lossy(u.sysname)},
-          {"version", common::utf8_lossy(u.release)},
-          {"kernel_version", common::utf8_lossy(u.version)}};
+  return {{"name", util::utf8_lossy(u.sysname)},
+          {"version", util::utf8_lossy(u.release)},
+          {"kernel_version", util::utf8_lossy(u.version)}};
 }
 
 nlohmann::json device_context() {
   struct utsname u {};
   if (uname(&u) != 0) return nlohmann::json::object();
-  return {{"arch", common::utf8_lossy(u.machine)}};
+  return {{"arch", util::utf8_lossy(u.machine)}};
 }
 
 bool valid_port(std::string_view text, std::uint16_t& port) {
@@ -145,16 +145,16 @@ std::string Dsn::envelope_url() const {
 EnvSettings settings_from_env(const std::function<std::optional<std::string>(const char*)>& lookup) {
   EnvSettings settings{"development", 1.0};
   auto environment = lookup("ENVIRONMENT");
-  if (environment && common::is_utf8(*environment)) settings.environment = *environment;
+  if (environment && util::is_utf8(*environment)) settings.environment = *environment;
   auto nosentry = lookup("NOSENTRY");
-  if (nosentry && common::is_utf8(*nosentry)) settings.sample_rate = 0.0;
+  if (nosentry && util::is_utf8(*nosentry)) settings.sample_rate = 0.0;
   return settings;
 }
 
 std::string computer_name() {
   char buffer[256] = {};
   if (gethostname(buffer, sizeof buffer - 1) != 0) return "unknown";
-  return common::utf8_lossy(buffer);
+  return util::utf8_lossy(buffer);
 }
 
 namespace detail {
@@ -330,10 +330,10 @@ void Client::capture_message(std::string_view message, Level level,
                              const std::map<std::string, std::string>& extra) {
   if (!sampled_in(options_.sample_rate)) return;
   auto event = impl_->base_event(level);
-  event["message"] = {{"formatted", common::utf8_lossy(message)}};
+  event["message"] = {{"formatted", util::utf8_lossy(message)}};
   if (!extra.empty()) {
     nlohmann::json fields = nlohmann::json::object();
-    for (const auto& [k, v] : extra) fields[common::utf8_lossy(k)] = common::utf8_lossy(v);
+    for (const auto& [k, v] : extra) fields[util::utf8_lossy(k)] = util::utf8_lossy(v);
     event["extra"] = std::move(fields);
   }
   impl_->enqueue(event);
@@ -344,7 +344,7 @@ void Client::capture_exception(std::vector<ExceptionValue> chain, Level level) {
   auto event = impl_->base_event(level);
   nlohmann::json values = nlohmann::json::array();
   for (const auto& e : chain) {
-    values.push_back({{"type", common::utf8_lossy(e.type)}, {"value", common::utf8_lossy(e.value)}});
+    values.push_back({{"type", util::utf8_lossy(e.type)}, {"value", util::utf8_lossy(e.value)}});
   }
   event["exception"] = {{"values", std::move(values)}};
   impl_->enqueue(event);

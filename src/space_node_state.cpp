@@ -14,6 +14,7 @@
 #include "logging.hpp"
 #include "tree.hpp"
 #include "util/sqlite.hpp"
+#include "util/unicode.hpp"
 
 namespace tarvik::space_node_state {
 namespace {
@@ -77,7 +78,7 @@ class Use {
 
 }  // namespace
 
-// A row handed to set() that waits for its commit.
+// A row handed to set_all() and, once written, its result.
 struct PendingRow {
   const types::Node* node = nullptr;
   std::optional<std::expected<void, Error>> result;  // written under Link::mutex
@@ -88,9 +89,6 @@ struct SpaceNodeState::Link {
   // Declared before the statements, so that they go first.
   std::optional<Connection> connection;
   std::array<std::optional<Statement>, static_cast<std::size_t>(Sql::Count)> statements;
-  // Rows of set() calls not yet taken by a writer; guarded by waiting_mutex.
-  std::mutex waiting_mutex;
-  std::vector<PendingRow*> waiting;
 
   void drop() {
     for (auto& statement : statements) statement.reset();
@@ -248,7 +246,7 @@ std::optional<std::string> below_prefix(std::string_view native) {
 std::expected<std::string_view, Error> name_of(std::string_view rpath, std::string& storage) {
   const auto slash = rpath.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? rpath : rpath.substr(slash + 1);
-  if (!last.empty() && last != "." && last != ".." && common::is_utf8(last)) return last;
+  if (!last.empty() && last != "." && last != ".." && util::is_utf8(last)) return last;
   storage = TK_TRY(common::get_file_name(rpath));
   return std::string_view(storage);
 }
@@ -497,12 +495,6 @@ void write_rows(Link& link, const std::string& db_path, const std::vector<Pendin
 
 }  // namespace
 
-// Rows of several threads commit together: a caller queues its row and
-// takes the mutex; whoever gets it first writes every queued row in one
-// transaction, and the others find theirs committed when their turn comes.
-// Each call still returns only once its own row is committed (or has
-// failed), as a transaction per row would; only the number of commits, each
-// a write of the log and its locks, goes down.
 namespace {
 
 // The failure of a node that set() refuses before writing anything.
@@ -518,21 +510,7 @@ std::expected<void, Error> check_settable(const types::Node& node) {
 
 std::expected<void, Error> SpaceNodeState::set(const types::Node& node) const {
   TK_TRY(check_settable(node));
-  Link& link = *link_;
-  PendingRow mine{&node, std::nullopt};
-  {
-    std::lock_guard lock(link.waiting_mutex);
-    link.waiting.push_back(&mine);
-  }
-  std::lock_guard lock(link.mutex);
-  if (mine.result) return *std::move(mine.result);
-  std::vector<PendingRow*> rows;
-  {
-    std::lock_guard lock_waiting(link.waiting_mutex);
-    rows.swap(link.waiting);
-  }
-  write_rows(link, db_path_, rows);
-  return *std::move(mine.result);
+  return write_transaction(*link_, db_path_, [&](Session& session) { return insert_row(session, node); });
 }
 
 std::vector<std::expected<void, Error>> SpaceNodeState::set_all(std::span<const types::Node> nodes) const {

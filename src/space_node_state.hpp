@@ -22,9 +22,11 @@
 // A handle keeps one connection on `db_path`, opened at its first operation
 // and shared by its copies, with its statements prepared once: a pass makes
 // tens of thousands of calls, and opening a connection for each cost more
-// than the work. Each write runs inside one transaction of its own and
-// commits before it returns: a write takes effect completely or not at all.
-// A commit survives a crash of the process; the last commits before a crash
+// than the work. Each write commits before it returns and takes effect
+// completely or not at all: set(), remove() and move_node() each in a
+// transaction of its own; set_all() writes all its rows in one (should that
+// fail, each row in one of its own, so a row fails only for itself). A
+// commit survives a crash of the process; the last commits before a crash
 // of the system or a power cut may be lost (the log is flushed at
 // checkpoints, not at every commit), which costs no file: see the .cpp.
 // Each read sees one committed state. No row is cached: every call reads the

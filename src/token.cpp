@@ -1,6 +1,5 @@
 #include "token.hpp"
 
-#include <openssl/crypto.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -14,10 +13,12 @@
 #include <fmt/format.h>
 
 #include "cli_failure.hpp"
-#include "common.hpp"
 #include "sentry.hpp"
 #include "util/from_utf8_error.hpp"
+#include "util/io_error.hpp"
 #include "util/json.hpp"
+#include "util/secret.hpp"
+#include "util/unicode.hpp"
 
 namespace tarvik::token {
 
@@ -34,7 +35,7 @@ std::function<void(std::string_view)>& input_wiped_observer() {
 
 // Wipes a buffer that held input of `token set`.
 void wipe_input(char* data, std::size_t size) {
-  OPENSSL_cleanse(data, size);
+  util::wipe(data, size);
   if (const auto& observer = input_wiped_observer()) observer(std::string_view(data, size));
 }
 
@@ -59,7 +60,7 @@ std::optional<std::string> login_name() {
     }
     if (rc != 0 || found == nullptr || pw.pw_name == nullptr) return std::nullopt;
     std::string name(pw.pw_name);
-    if (name.empty() || !common::is_utf8(name)) return std::nullopt;
+    if (name.empty() || !util::is_utf8(name)) return std::nullopt;
     return name;
   }
 }
@@ -90,9 +91,9 @@ constexpr std::array<Field<Token>, 6> kFields = {{
 
 // Clears every number of a parsed tree.
 void wipe_numbers(Value& value) {
-  OPENSSL_cleanse(&value.unsigned_value, sizeof value.unsigned_value);
-  OPENSSL_cleanse(&value.negative_value, sizeof value.negative_value);
-  OPENSSL_cleanse(&value.float_value, sizeof value.float_value);
+  util::wipe(&value.unsigned_value, sizeof value.unsigned_value);
+  util::wipe(&value.negative_value, sizeof value.negative_value);
+  util::wipe(&value.float_value, sizeof value.float_value);
   for (auto& item : value.items) wipe_numbers(item);
   for (auto& member : value.members) wipe_numbers(member.value);
 }
@@ -247,8 +248,8 @@ int run_set(platform::KeychainTrait& keychain, std::istream& in, std::ostream& o
   if (in.bad()) {
     return fail(err, util::IoError::custom(util::IoKind::Other, "failed to read standard input"));
   }
-  if (!common::is_utf8(input.text)) {
-    auto valid = common::utf8_valid_up_to(input.text);
+  if (!util::is_utf8(input.text)) {
+    auto valid = util::utf8_valid_up_to(input.text);
     return fail(err, util::FromUtf8Error{valid});
   }
   auto token = Token::from_json(input.text);

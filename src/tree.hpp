@@ -6,9 +6,10 @@
 // The service tree is built from the node lists the service returns for the
 // synchronised groups of a space (load_from_tarvik_bulk, or ServiceTreeLoader
 // node by node as they arrive); the file-system
-// tree from the space folder on disk (load_from_filesystem). Tree::compare
-// merges the two into the list of pairs that differ, ordered by lower-cased
-// key, so that a folder's pair comes before the pairs of its content.
+// tree from the space folder on disk (load_from_filesystem).
+// Tree::differences merges the two into the list of pairs that differ,
+// ordered by lower-cased key, so that a folder's pair comes before the pairs
+// of its content.
 //
 // Both loaders apply one filter (is_filtered_name) below the group folders:
 // an item named ".ds_store" or "thumbs.db" in any letter case, or whose name
@@ -19,8 +20,8 @@
 // without regard to case could pair either one with the other side and
 // overwrite the wrong file), a path too long for the system, and locally an
 // entry whose status or attribute cannot be read. Such an item is recorded
-// in its tree (left_out()) with the reason; compare() gives no pair at or
-// below it, on either side, so nothing there is transferred or deleted and
+// in its tree (left_out()) with the reason; differences() gives no pair at
+// or below it, on either side, so nothing there is transferred or deleted and
 // its stored rows stay as they are.
 //
 // Storage: a tree may hold millions of entries, so it keeps them compactly
@@ -30,7 +31,7 @@
 // record numbers, copied out pair by pair. Keys are unique and
 // compared byte for byte; the id index lists keys in the order they were
 // added. Iteration follows the order of addition; callers must not depend on
-// any order but the one compare() gives.
+// any order but the one differences() gives.
 //
 // Thread-safety: a Tree is a plain value owned by one thread at a time.
 // Concurrent const access is safe; add() must not run alongside any other
@@ -404,10 +405,8 @@ class Tree {
   // skey, okey}. OtherError with the parse failure when a file's time text
   // does not parse. On an error no pairs are returned. Neither tree is
   // changed.
-  [[nodiscard]] std::expected<std::vector<ComparePair>, errors::TreeErrors> compare(
-      const Tree& local, std::string_view space_path, std::vector<LeftOut>* mismatched = nullptr) const;
-  // compare() with the pairs kept as references into this tree and `local`
-  // (see Differences), which must outlive them.
+  // The pairs are kept as references into this tree and `local` (see
+  // Differences), which must outlive them.
   [[nodiscard]] std::expected<Differences, errors::TreeErrors> differences(
       const Tree& local, std::string_view space_path, std::vector<LeftOut>* mismatched = nullptr) const;
 

@@ -1,4 +1,4 @@
-// Tree::compare and the case-collision check: both walk the keys of a tree in
+// Tree::differences and the case-collision check: both walk the keys of a tree in
 // lower-cased order.
 
 #include <algorithm>
@@ -216,16 +216,6 @@ bool Differences::one_sided(std::size_t i) const {
 std::expected<Differences, errors::TreeErrors> Tree::differences(const Tree& local, std::string_view space_path,
                                                                  std::vector<LeftOut>* mismatched) const {
   return TreeCompare(*this, local, space_path, mismatched).run();
-}
-
-std::expected<std::vector<ComparePair>, errors::TreeErrors> Tree::compare(const Tree& local,
-                                                                          std::string_view space_path,
-                                                                          std::vector<LeftOut>* mismatched) const {
-  const auto found = TK_TRY(differences(local, space_path, mismatched));
-  std::vector<ComparePair> pairs;
-  pairs.reserve(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i) pairs.push_back(found.at(i));
-  return pairs;
 }
 
 std::optional<std::pair<std::string, std::string>> Tree::find_case_collision() const {

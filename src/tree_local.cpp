@@ -113,7 +113,7 @@ class LocalWalk {
   // Names that are not UTF-8 are left out, as common::readdir does.
   static std::expected<std::vector<std::string>, util::IoError> listing(util::sys::Directory& dir) {
     auto names = TK_TRY(dir.names());
-    std::erase_if(names, [](const std::string& n) { return !common::is_utf8(n); });
+    std::erase_if(names, [](const std::string& n) { return !util::is_utf8(n); });
     return names;
   }
 

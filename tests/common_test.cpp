@@ -22,6 +22,7 @@
 #include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unwritable.hpp"
+#include "util/unicode.hpp"
 
 namespace tarvik::common {
 namespace {
@@ -148,7 +149,7 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartOnce) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(trace(c.input));
     EXPECT_EQ(pathbuf_to_string(c.input), c.expected);
-    EXPECT_EQ(is_utf8(c.input), c.input == c.expected);
+    EXPECT_EQ(util::is_utf8(c.input), c.input == c.expected);
   }
 }
 

@@ -307,8 +307,8 @@ TEST_F(SpaceNodeStateTest, OneHandleSharedByThreadsKeepsEveryWrite) {
 }
 
 TEST_F(SpaceNodeStateTest, ARowRefusedAmongRowsOfOtherThreadsFailsAlone) {
-  // Rows of threads that write at once may be committed together; a refused
-  // one (its group is unknown) must still fail alone and cost no other row.
+  // Threads write through one handle at once; a refused row (its group is
+  // unknown) must fail alone and cost no other row.
   constexpr int kThreads = 4;
   constexpr int kWrites = 40;
   const SpaceNodeState shared = state();

@@ -12,6 +12,7 @@
 #include "common.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_pairs.hpp"
 #include "tree.hpp"
 
 namespace tarvik::tree {
@@ -19,6 +20,7 @@ namespace {
 
 using ::tarvik::testing::HasError;
 using ::tarvik::testing::HasValue;
+using ::tarvik::testing::pairs_of;
 using ::testing::_;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
@@ -194,7 +196,7 @@ TEST_F(LoadFromFilesystem, FiltersTheSameItemsAsTheServiceTree) {
   ASSERT_THAT(local, HasValue(_));
   ASSERT_THAT(remote, HasValue(_));
   EXPECT_THAT(keys(*local), UnorderedElementsAreArray(keys(*remote)));
-  EXPECT_THAT(remote->compare(*local, space()), HasValue(IsEmpty()));
+  EXPECT_THAT(pairs_of(*remote, *local, space()), HasValue(IsEmpty()));
   EXPECT_TRUE(local->contains("Team/empty"));
   EXPECT_FALSE(local->contains("Team/~$x"));
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "support/matchers.hpp"
+#include "support/tree_pairs.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvik::tree {
@@ -20,6 +21,7 @@ namespace {
 using ::tarvik::testing::HasError;
 using ::tarvik::testing::HasValue;
 using ::tarvik::testing::IsOk;
+using ::tarvik::testing::pairs_of;
 using ::testing::_;
 using ::testing::ElementsAre;
 using ::testing::Field;
@@ -565,7 +567,7 @@ TEST(LoadFromTarvikBulk, LeavesOutPathsThatDifferOnlyInLetterCase) {
   // No pair at a left-out key, on either side: nothing there looks new or deleted.
   Tree local(true);
   ASSERT_THAT(local.add("Team/docs/a.txt", TreeEntry{}), HasValue(_));
-  auto pairs = tree->compare(local, "/space");
+  auto pairs = pairs_of(*tree, local, "/space");
   ASSERT_THAT(pairs, HasValue(_));
   ASSERT_EQ(pairs->size(), 1u);
   EXPECT_EQ(pairs->front().first->key, "Team/b.txt");
@@ -809,7 +811,7 @@ TEST(TreeCompare, PairsWhatDiffersInLowerCasedKeyOrder) {
     SCOPED_TRACE(c.label);
     const Tree remote = service_tree(c.remote);
     const Tree local = local_tree(c.local);
-    auto pairs = remote.compare(local, "/space");
+    auto pairs = pairs_of(remote, local, "/space");
     ASSERT_THAT(pairs, HasValue(_));
     EXPECT_EQ(keys_of(*pairs), c.expected);
   }
@@ -818,7 +820,7 @@ TEST(TreeCompare, PairsWhatDiffersInLowerCasedKeyOrder) {
 TEST(TreeCompare, PairsCarryCopiesOfBothEntriesAndTheirSides) {
   const Tree remote = service_tree({{"Docs/Report.txt", Kind::File, std::string(kTime), 3}});
   const Tree local = local_tree({{"docs/Report.txt", Kind::File, std::string(kTime), 4}});
-  auto pairs = remote.compare(local, "/space");
+  auto pairs = pairs_of(remote, local, "/space");
   ASSERT_THAT(pairs, HasValue(_));
   ASSERT_EQ(pairs->size(), 1u);
   const auto& [r, l] = pairs->front();
@@ -834,12 +836,12 @@ TEST(TreeCompare, PairsCarryCopiesOfBothEntriesAndTheirSides) {
 }
 
 // The executor reads the pairs from references into the trees while it adds
-// the folders it creates to the service tree: every pair reads as compare()
-// gave it, before and after the tree grew.
+// the folders it creates to the service tree: every pair reads as its copy
+// taken at once did, before and after the tree grew.
 TEST(TreeCompare, DifferencesReadAsTheCopiesDoWhileTheServiceTreeGrows) {
   Tree remote = service_tree({{"A", Kind::Folder}, {"A/new.txt"}, {"b.txt", Kind::File, std::string(kTime), 3}});
   const Tree local = local_tree({{"b.txt", Kind::File, std::string(kTime), 4}, {"c", Kind::Folder}, {"c/d.txt"}});
-  auto copies = remote.compare(local, "/space");
+  auto copies = pairs_of(remote, local, "/space");
   auto refs = remote.differences(local, "/space");
   ASSERT_THAT(copies, HasValue(_));
   ASSERT_THAT(refs, HasValue(_));
@@ -876,7 +878,7 @@ TEST(TreeCompare, DifferencesReadAsTheCopiesDoWhileTheServiceTreeGrows) {
 TEST(TreeCompare, FileAgainstFolderFailsTheWholeComparison) {
   const Tree remote = service_tree({{"a"}, {"Team", Kind::Folder}, {"z"}});
   const Tree local = local_tree({{"b"}, {"team"}});
-  auto pairs = remote.compare(local, "/s");
+  auto pairs = pairs_of(remote, local, "/s");
   using CompareError = errors::TreeErrors::CompareError;
   ASSERT_THAT(pairs, HasError(VariantWith<CompareError>(_)));
   const auto& e = std::get<CompareError>(pairs.error().variant());
@@ -895,7 +897,7 @@ TEST(TreeCompare, FileAgainstFolderIsLeftOutWithEverythingBelowIt) {
   const Tree remote = service_tree({{"a"}, {"Team", Kind::Folder}, {"Team/in.txt"}, {"Team-2"}, {"z"}});
   const Tree local = local_tree({{"b"}, {"team"}, {"Team-2"}});
   std::vector<LeftOut> mismatched;
-  auto pairs = remote.compare(local, "/s", &mismatched);
+  auto pairs = pairs_of(remote, local, "/s", &mismatched);
   ASSERT_THAT(pairs, HasValue(_));
   std::vector<std::string> keys;
   for (const auto& [r, l] : *pairs) keys.push_back(r ? r->key : l->key);
@@ -908,11 +910,11 @@ TEST(TreeCompare, FileAgainstFolderIsLeftOutWithEverythingBelowIt) {
 TEST(TreeCompare, TimeThatDoesNotParseFailsTheWholeComparison) {
   const Tree remote = service_tree({{"a", Kind::File, "yesterday"}});
   const Tree local = local_tree({{"a", Kind::File, std::string(kTime), 2}});
-  EXPECT_THAT(remote.compare(local, "/s"), HasError(VariantWith<errors::TreeErrors::OtherError>(_)));
+  EXPECT_THAT(pairs_of(remote, local, "/s"), HasError(VariantWith<errors::TreeErrors::OtherError>(_)));
   // Folders do not look at their times.
   const Tree remote_folder = service_tree({{"a", Kind::Folder, "yesterday"}});
   const Tree local_folder_tree = local_tree({{"a", Kind::Folder}});
-  EXPECT_THAT(remote_folder.compare(local_folder_tree, "/s"), HasValue(IsEmpty()));
+  EXPECT_THAT(pairs_of(remote_folder, local_folder_tree, "/s"), HasValue(IsEmpty()));
 }
 
 // Random trees with keys that collide in letter case: every key takes part in
@@ -952,7 +954,7 @@ TEST(TreeCompare, RandomTreesKeepTheComparisonInvariants) {
     std::shuffle(remote_list.begin(), remote_list.end(), rng);
     const Tree remote = service_tree(remote_list);
     const Tree local = local_tree(local_list);
-    auto pairs = remote.compare(local, "/s");
+    auto pairs = pairs_of(remote, local, "/s");
     ASSERT_THAT(pairs, HasValue(_));
 
     std::map<std::string, int> remote_seen;
@@ -994,7 +996,7 @@ TEST(TreeCompare, RandomTreesKeepTheComparisonInvariants) {
     }
     std::vector<Item> fixed_list;
     for (auto& [key, item] : fixed) fixed_list.push_back(item);
-    auto again = remote.compare(local_tree(fixed_list), "/s");
+    auto again = pairs_of(remote, local_tree(fixed_list), "/s");
     EXPECT_THAT(again, HasValue(IsEmpty()));
   }
 }

@@ -1,7 +1,6 @@
 #include "client/http.hpp"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "util/secret.hpp"
 
 namespace tarvik::client::http {
 
@@ -274,7 +275,7 @@ class Exchange {
     if (added_) curl_multi_remove_handle(connection_.multi, connection_.easy);
     if (header_list_ != nullptr) curl_slist_free_all(header_list_);
     // The body may hold a password or a second-factor code.
-    if (!body_copy_.empty()) OPENSSL_cleanse(body_copy_.data(), body_copy_.size());
+    util::wipe(body_copy_);
     // A transfer abandoned half-way has had its connection closed by the
     // removal above; the handles themselves are still good to reuse.
     owner_->give_back(connection_);
@@ -610,7 +611,7 @@ std::expected<std::string, Failure> Response::read_all() {
       std::string bigger;
       bigger.reserve(std::max(body.capacity() * 2, body.size() + piece.size()));
       bigger = body;
-      if (!body.empty()) OPENSSL_cleanse(body.data(), body.size());
+      util::wipe(body);
       body.swap(bigger);
     }
     body.append(reinterpret_cast<const char*>(piece.data()), piece.size());

@@ -9,6 +9,7 @@
 #include "client/wire.hpp"
 #include "common.hpp"
 #include "util/json.hpp"
+#include "util/secret.hpp"
 
 namespace tarvik::client {
 
@@ -125,6 +126,18 @@ ApiResult<ApiClient::Answer> ApiClient::exchange(const Request& request, http::M
   return Answer{response.status(), std::move(body)};
 }
 
+namespace {
+
+struct HeldThreadConnection final : ThreadConnectionHold {
+  http::ThreadConnection connection;
+};
+
+}  // namespace
+
+std::unique_ptr<ThreadConnectionHold> ApiClient::keep_connection_on_this_thread() const {
+  return std::make_unique<HeldThreadConnection>();
+}
+
 // ---------------------------------------------------------------------------
 // Account
 
@@ -160,13 +173,13 @@ ApiResult<types::Token> ApiClient::login(std::string_view email, const util::Sec
                      {"User-Agent", std::string(kUserAgent)}};
   request.body = secret_body({{"email", email}, {"password", password.expose_text()}});
   auto response = with_default_timeout(request);
-  wire::wipe(std::get<std::string>(request.body));
+  util::wipe(std::get<std::string>(request.body));
   if (!response) return std::unexpected(response.error());
   if (!is_success(response->status())) return std::unexpected(ApiErrors::LoginError{status_of(response->status())});
   auto text = body_to_bytes_with_timeout(*response);
   if (!text) return std::unexpected(text.error());
   auto token = types::token_from_json(*text, *clock_);
-  wire::wipe(*text);
+  util::wipe(*text);
   if (!token) return std::unexpected(token.error());
   token->email = std::string(email);
   return std::move(token).value();
@@ -176,7 +189,7 @@ ApiResult<std::string> ApiClient::submit_mfa_code(const util::Secret& code) cons
   auto request = TK_TRY(json_request(Method::Put, "/v1/tokens/mfa", {}));
   request.body = secret_body({{"code", code.expose_text()}});
   auto answer = exchange(request, limits().headers);
-  wire::wipe(std::get<std::string>(request.body));
+  util::wipe(std::get<std::string>(request.body));
   if (!answer) return std::unexpected(answer.error());
   TK_TRY(wire::check_utf8(answer->body));
   if (answer->status == 401 && answer->body == "invalid-code") {
@@ -193,7 +206,7 @@ ApiResult<types::Token> ApiClient::rekey() {
   auto answer = TK_TRY(exchange(request, limits().headers));
   if (!is_success(answer.status)) return std::unexpected(ApiErrors::RekeyError{status_of(answer.status)});
   auto secret = wire::secret_from_json(answer.body);
-  wire::wipe(answer.body);
+  util::wipe(answer.body);
   if (!secret) return std::unexpected(secret.error());
   if (!token_) return std::unexpected(ApiErrors::NoneTokenError{});
   token_->secret = std::move(secret).value();

@@ -60,6 +60,8 @@ class ApiClient final : public ApiClientTrait {
   const std::string& base_url() const { return base_url_; }
   const std::optional<types::Token>& token() const { return token_; }
 
+  // Holds an http::ThreadConnection on the calling thread.
+  [[nodiscard]] std::unique_ptr<ThreadConnectionHold> keep_connection_on_this_thread() const override;
   [[nodiscard]] ApiResult<types::Token> login(std::string_view email, const util::Secret& password) const override;
   [[nodiscard]] ApiResult<std::vector<std::vector<types::Node>>> bulk_get_node_trees(
       const std::vector<std::string>& root_ids) const override;

@@ -12,6 +12,8 @@ FileMetadata FileMetadata::from_stat(const struct stat& status) {
   return out;
 }
 
+std::unique_ptr<ThreadConnectionHold> ApiClientTrait::keep_connection_on_this_thread() const { return nullptr; }
+
 ApiResult<void> ApiClientTrait::visit_node_trees(const std::vector<std::string>& root_ids,
                                                  const types::NodeVisitor& visit) const {
   auto lists = TK_TRY(bulk_get_node_trees(root_ids));

@@ -19,6 +19,7 @@
 //
 // Thread-safety: every const operation may run on any thread, several at
 // once on one object. rekey() changes the token and needs exclusive use.
+// keep_connection_on_this_thread() concerns the calling thread only.
 #pragma once
 
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,9 +81,25 @@ struct UploadedNode {
   std::optional<ApiErrors> local_error;
 };
 
+// What keep_connection_on_this_thread() gives: the connection is kept for
+// as long as this lives.
+class ThreadConnectionHold {
+ public:
+  virtual ~ThreadConnectionHold() = default;
+};
+
 class ApiClientTrait {
  public:
   virtual ~ApiClientTrait() = default;
+
+  // For a thread that sends one request after another (a transfer thread of
+  // the queue): while the returned value lives, the requests of the calling
+  // thread keep one connection of their own between them, instead of handing
+  // it back to the shared pool after each, which holds few idle connections
+  // and would close it whenever several such threads are between requests.
+  // Drop it on the thread that made it. Never fails; the default keeps
+  // nothing (and may return null).
+  [[nodiscard]] virtual std::unique_ptr<ThreadConnectionHold> keep_connection_on_this_thread() const;
 
   // Unsigned login. A token whose `email` is `email`, whatever the service
   // sent. Refused (status outside 2xx): LoginError with the status; the

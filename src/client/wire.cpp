@@ -1,15 +1,13 @@
 #include "client/wire.hpp"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "common.hpp"
 #include "util/json.hpp"
+#include "util/unicode.hpp"
 
 namespace tarvik::client::wire {
 
@@ -30,14 +28,9 @@ bool is_plain_segment(std::string_view segment) {
 std::string status_text(long status) { return fmt::format("{:03}", status); }
 
 std::expected<void, util::FromUtf8Error> check_utf8(std::string_view bytes) {
-  auto valid = common::utf8_valid_up_to(bytes);
+  auto valid = util::utf8_valid_up_to(bytes);
   if (valid != bytes.size()) return std::unexpected(util::FromUtf8Error{valid});
   return {};
-}
-
-void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
 }
 
 namespace {

@@ -51,7 +51,4 @@ ErrorResponse from_error_response(long status, std::string_view body, std::strin
 [[nodiscard]] std::expected<std::map<std::string, std::string>, util::JsonError> last_updated_from_json(
     std::string_view body);
 
-// Overwrites the bytes of `text` (a body that held a secret) before it is freed.
-void wipe(std::string& text);
-
 }  // namespace tarvik::client::wire

@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 
 #include "util/error.hpp"
+#include "util/unicode.hpp"
 
 namespace tarvik::comm {
 namespace {
@@ -192,7 +193,7 @@ Result<void> merge_field(Reader& in, Message& out, const FieldDescriptor& field,
     case FieldDescriptor::TYPE_STRING:
     case FieldDescriptor::TYPE_BYTES: {
       auto value = TK_TRY(in.length_delimited());
-      if (field.type() == FieldDescriptor::TYPE_STRING && !is_utf8(value)) {
+      if (field.type() == FieldDescriptor::TYPE_STRING && !util::is_utf8(value)) {
         return std::unexpected(fail("invalid string value: data is not UTF-8 encoded"));
       }
       if (!many && r.HasField(out, &field)) wipe_string(out, field);  // the last occurrence wins
@@ -329,37 +330,6 @@ void wipe_strings(Message& message) {
     }
   }
   message.Clear();
-}
-
-bool is_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
-  auto continuation = [&](std::size_t k) { return k < n && (at(k) & 0xC0) == 0x80; };
-  while (i < n) {
-    std::uint8_t lead = at(i);
-    if (lead < 0x80) {
-      ++i;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      if (!continuation(i + 1)) return false;
-      i += 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      if (!continuation(i + 1) || !continuation(i + 2)) return false;
-      std::uint8_t second = at(i + 1);
-      if (lead == 0xE0 && second < 0xA0) return false;   // overlong
-      if (lead == 0xED && second >= 0xA0) return false;  // surrogate
-      i += 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return false;
-      std::uint8_t second = at(i + 1);
-      if (lead == 0xF0 && second < 0x90) return false;   // overlong
-      if (lead == 0xF4 && second >= 0x90) return false;  // above U+10FFFF
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace tarvik::comm

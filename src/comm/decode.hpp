@@ -46,8 +46,4 @@ struct DecodeError {
 // is gone. Call it on every decoded request before it is destroyed.
 void wipe_strings(google::protobuf::Message& message);
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_utf8(std::string_view bytes);
-
 }  // namespace tarvik::comm

@@ -163,7 +163,9 @@ class Operator {
   // order. `space_dir`: the space's local folder (the caller's own path).
   // The trees are the caller's, not copied: they must outlive the Operator,
   // and the run adds to the service tree the folders it creates there and
-  // leaves out of either tree what it leaves out of the run.
+  // leaves out of either tree what it leaves out of the run. A move of an
+  // item without a row (pair_unrowed_moves) rebuilds the caller's service
+  // tree: the entries at and below the moved node take their new keys.
   Operator(tree::Differences results, std::string space_id, std::string space_dir,
            queue::NodeStateHandle node_state, std::shared_ptr<const client::ApiClientTrait> client,
            state::SyncStateTrait& sync_state, tree::Tree& remote_tree, tree::Tree& local_tree,

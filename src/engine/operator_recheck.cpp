@@ -24,6 +24,7 @@
 #include "fs_xattr.hpp"
 #include "logging.hpp"
 #include "util/sys.hpp"
+#include "util/unicode.hpp"
 
 namespace tarvik::operator_ {
 
@@ -133,7 +134,7 @@ std::expected<bool, util::IoError> Operator::still_as_walked(const std::string& 
     if (!dir) return std::unexpected(std::move(dir).error());
     const auto names = TK_TRY(dir->names());
     for (const auto& name : names) {
-      if (!common::is_utf8(name)) return false;
+      if (!util::is_utf8(name)) return false;
       if (tree::Tree::is_filtered_name(name)) continue;
       auto status = util::sys::fstatat(*dir, name, AT_SYMLINK_NOFOLLOW);
       if (!status && status.error().kind() == util::IoKind::NotFound) continue;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "client/http.hpp"
 #include "engine/queue_waiting.hpp"
 #include "logging.hpp"
 #include "remove_dir.hpp"
@@ -67,27 +67,22 @@ namespace {
 
 using Message = QueueManager::Message;
 
-// One transfer thread: runs the items it is handed one after another and
-// sends each result, with the row it leaves, to the queue thread. It ends
-// when its job channel closes. The rows are stored by the row writer, so a
-// transfer thread never waits for a commit (nor for another thread's).
-class TransferThread {
+// A thread that runs the jobs it is handed, one after another, through a
+// channel of one slot. The queue thread hands it a job only while it is
+// idle (the job's result tells it so), so the slot is always free and
+// start() never waits. `body` runs on the thread and takes the jobs until
+// the channel closes (stop()).
+template <typename Job>
+class SingleSlotWorker {
  public:
-  TransferThread(std::size_t index, std::shared_ptr<const client::ApiClientTrait> client, std::string staging_dir,
-                 util::Sender<Message> results)
-      : jobs_(util::channel<QueueItem>(1)) {
-    thread_ = std::thread([index, client = std::move(client), staging_dir = std::move(staging_dir),
-                           results = std::move(results), jobs = std::move(jobs_.second)]() mutable {
-      // One transfer after another: the thread keeps its connection to the
-      // service between them rather than open a new one for most items.
-      client::http::ThreadConnection connection;
-      while (auto item = jobs.recv()) run_one(index, *client, staging_dir, results, std::move(*item));
-    });
+  explicit SingleSlotWorker(std::function<void(util::Receiver<Job>& jobs)> body) : jobs_(util::channel<Job>(1)) {
+    thread_ = std::thread([body = std::move(body), jobs = std::move(jobs_.second)]() mutable { body(jobs); });
   }
+  SingleSlotWorker(const SingleSlotWorker&) = delete;
+  SingleSlotWorker& operator=(const SingleSlotWorker&) = delete;
+  ~SingleSlotWorker() { stop(); }
 
-  // The thread is idle whenever it is handed an item (the queue thread
-  // knows), so the single slot is always free.
-  void start(QueueItem item) { (void)jobs_.first.send(std::move(item)); }
+  void start(Job job) { (void)jobs_.first.send(std::move(job)); }
 
   // Closes the job channel and waits for the thread to end.
   void stop() {
@@ -96,40 +91,58 @@ class TransferThread {
   }
 
  private:
-  static std::expected<RowToStore, errors::QueueErrorWrapped> execute(const client::ApiClientTrait& client,
-                                                                      const std::string& staging_dir,
-                                                                      const QueueItem& item) {
-    try {
-      return item.transfer(client, staging_dir);
-    } catch (const std::exception& e) {
-      // A fault inside a transfer is that transfer's failure, never the end
-      // of the queue: the queue must still get a result for every item.
-      return std::unexpected(errors::QueueErrorWrapped{
-          util::GeneralError(fmt::format("transfer failed: {}", e.what())), item.local_path});
-    }
-  }
-
-  static void run_one(std::size_t index, const client::ApiClientTrait& client, const std::string& staging_dir,
-                      util::Sender<Message>& results, QueueItem item) {
-    auto transferred = execute(client, staging_dir, item);
-    Finished finished{index, item.local_path, {}, std::nullopt};
-    if (transferred) {
-      finished.row = std::move(*transferred);
-    } else {
-      finished.result = std::unexpected(std::move(transferred).error());
-    }
-    TK_LOG_DEBUG(kTarget, "sending queue item result");
-    if (results.send(Message{std::move(finished)})) {
-      TK_LOG_DEBUG(kTarget, "sent queue item result");
-      return;
-    }
-    sentry::capture_message("result_tx sender dropped in queue manager", sentry::Level::Error);
-    TK_LOG_ERROR(kTarget, "result_tx sender dropped in queue manager");
-  }
-
-  std::pair<util::Sender<QueueItem>, util::Receiver<QueueItem>> jobs_;
+  std::pair<util::Sender<Job>, util::Receiver<Job>> jobs_;
   std::thread thread_;
 };
+
+using TransferThread = SingleSlotWorker<QueueItem>;
+using RowWriter = SingleSlotWorker<std::vector<RowToStore>>;
+
+std::expected<RowToStore, errors::QueueErrorWrapped> transfer(const client::ApiClientTrait& client,
+                                                              const std::string& staging_dir, const QueueItem& item) {
+  try {
+    return item.transfer(client, staging_dir);
+  } catch (const std::exception& e) {
+    // A fault inside a transfer is that transfer's failure, never the end
+    // of the queue: the queue must still get a result for every item.
+    return std::unexpected(errors::QueueErrorWrapped{
+        util::GeneralError(fmt::format("transfer failed: {}", e.what())), item.local_path});
+  }
+}
+
+void run_transfer(std::size_t worker, const client::ApiClientTrait& client, const std::string& staging_dir,
+                  util::Sender<Message>& results, QueueItem item) {
+  auto transferred = transfer(client, staging_dir, item);
+  Finished finished{worker, item.local_path, {}, std::nullopt};
+  if (transferred) {
+    finished.row = std::move(*transferred);
+  } else {
+    finished.result = std::unexpected(std::move(transferred).error());
+  }
+  TK_LOG_DEBUG(kTarget, "sending queue item result");
+  if (results.send(Message{std::move(finished)})) {
+    TK_LOG_DEBUG(kTarget, "sent queue item result");
+    return;
+  }
+  sentry::capture_message("result_tx sender dropped in queue manager", sentry::Level::Error);
+  TK_LOG_ERROR(kTarget, "result_tx sender dropped in queue manager");
+}
+
+// Transfer thread number `index`: runs the items it is handed and sends each
+// result, with the row it leaves, to the queue thread. The rows are stored
+// by the row writer, so a transfer thread never waits for a commit (nor for
+// another thread's).
+std::unique_ptr<TransferThread> make_transfer_thread(std::size_t index,
+                                                     std::shared_ptr<const client::ApiClientTrait> client,
+                                                     std::string staging_dir, util::Sender<Message> results) {
+  return std::make_unique<TransferThread>([index, client = std::move(client), staging_dir = std::move(staging_dir),
+                                           results = std::move(results)](util::Receiver<QueueItem>& jobs) mutable {
+    // One transfer after another: the thread keeps its connection to the
+    // service between them rather than open a new one for most items.
+    const auto kept = client->keep_connection_on_this_thread();
+    while (auto item = jobs.recv()) run_transfer(index, *client, staging_dir, results, std::move(*item));
+  });
+}
 
 // Flushes each folder a download of `rows` moved its file into, once for
 // all of them, so that no row is stored before the move that put its file
@@ -197,33 +210,17 @@ StoredRows store_rows(std::vector<RowToStore> rows) {
 }
 
 // The row writer: stores the batches of rows it is handed, one after
-// another, and sends their results to the queue thread. The queue thread
-// hands it a batch only while it is idle, so its single slot is always free
-// and the queue thread never waits for it. It ends when its job channel
-// closes.
-class RowWriter {
- public:
-  explicit RowWriter(util::Sender<Message> results) : jobs_(util::channel<std::vector<RowToStore>>(1)) {
-    thread_ = std::thread([results = std::move(results), jobs = std::move(jobs_.second)]() mutable {
-      while (auto rows = jobs.recv()) {
-        if (results.send(Message{store_rows(std::move(*rows))})) continue;
-        TK_LOG_ERROR(kTarget, "result_tx sender dropped in queue manager");
-      }
-    });
-  }
-
-  void start(std::vector<RowToStore> rows) { (void)jobs_.first.send(std::move(rows)); }
-
-  // Closes the job channel and waits for the thread to end.
-  void stop() {
-    { auto closing = std::move(jobs_.first); }
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::pair<util::Sender<std::vector<RowToStore>>, util::Receiver<std::vector<RowToStore>>> jobs_;
-  std::thread thread_;
-};
+// another, and sends their results to the queue thread, which never waits
+// for it.
+std::unique_ptr<RowWriter> make_row_writer(util::Sender<Message> results) {
+  using Jobs = util::Receiver<std::vector<RowToStore>>;
+  return std::make_unique<RowWriter>([results = std::move(results)](Jobs& jobs) mutable {
+    while (auto rows = jobs.recv()) {
+      if (results.send(Message{store_rows(std::move(*rows))})) continue;
+      TK_LOG_ERROR(kTarget, "result_tx sender dropped in queue manager");
+    }
+  });
+}
 
 class InternalQueue {
  public:
@@ -395,7 +392,7 @@ class InternalQueue {
     if (rows_in_writer_ || rows_.empty()) return;
     const bool more_to_come = running_ > 0 || !items_.empty();
     if (rows_.size() < kRowBatch && more_to_come && std::chrono::steady_clock::now() < rows_due_) return;
-    if (!writer_) writer_ = std::make_unique<RowWriter>(result_tx_);
+    if (!writer_) writer_ = make_row_writer(result_tx_);
     rows_in_writer_ = true;
     std::vector<RowToStore> batch;
     batch.swap(rows_);
@@ -422,7 +419,7 @@ class InternalQueue {
   // An idle transfer thread; a new one while fewer than kMaxRunning exist.
   TransferThread& worker_for_next() {
     if (idle_.empty()) {
-      workers_.push_back(std::make_unique<TransferThread>(workers_.size(), client_, staging_dir_, result_tx_));
+      workers_.push_back(make_transfer_thread(workers_.size(), client_, staging_dir_, result_tx_));
       return *workers_.back();
     }
     std::size_t index = idle_.back();

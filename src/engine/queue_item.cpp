@@ -187,10 +187,4 @@ std::expected<RowToStore, QueueErrorWrapped> QueueItem::transfer(const client::A
   return std::unexpected(property_not_defined("kind"));
 }
 
-OperationResult QueueItem::execute(const client::ApiClientTrait& client, std::string_view temp_dir) const {
-  RowToStore row = TK_TRY(transfer(client, temp_dir));
-  auto stored = row.node_state->set(row.node);
-  return std::move(row).result(std::move(stored));
-}
-
 }  // namespace tarvik::queue

@@ -10,21 +10,23 @@
 //     under the service folder `parent`;
 //   - NewFileVersion: the local file at `local_path` is uploaded as a new
 //     version of the service file `node`.
-// execute() performs the transfer through the service client and stores the
-// resulting node as the row at its path in the space's node state. Uploads
-// only ever read regular files: anything else at `local_path` (a FIFO, a
-// socket, a device, a link, a folder) is never opened and fails the item.
+// transfer() performs the transfer through the service client and gives the
+// resulting node as the row to store at its path in the space's node state;
+// the queue stores it (engine/queue.hpp) and RowToStore::result then gives
+// the item's result. Uploads only ever read regular files: anything else at
+// `local_path` (a FIFO, a socket, a device, a link, a folder) is never opened
+// and fails the item.
 //
 // Every failure is a QueueErrorWrapped whose `rpath` is the item's
 // `local_path` (the full local path), so the sync error the queue records
 // names the file. An upload that reached the service but whose local step
-// after it failed (the node-id attribute, the file times) still stores the
-// node's row and then fails with that local error: the file is never
-// uploaded again as a new node, and the user sees what went wrong.
+// after it failed (the node-id attribute, the file times) still leaves the
+// node's row to store, and its result is that local error once the row is
+// stored: the file is never uploaded again as a new node, and the user sees
+// what went wrong.
 //
-// Items are plain values. execute() only reads the item; several items may
-// run at once on different threads (each node-state operation opens its own
-// database connection).
+// Items are plain values. transfer() only reads the item; several items may
+// run at once on different threads.
 #pragma once
 
 #include <cstdint>
@@ -71,8 +73,9 @@ struct RowToStore {
   // nothing.
   std::string folder_to_flush;
 
-  // The item's result once the row was stored with `stored`: as execute()
-  // gives it.
+  // The item's result once the row was stored with `stored`: the failure of
+  // the store (SpaceNodeStateError; the transfer's effect, on disk and on
+  // the service, stays), else `then_fail`, else success.
   [[nodiscard]] OperationResult result(std::expected<void, errors::SpaceNodeStateErrors> stored) &&;
 };
 
@@ -104,22 +107,17 @@ struct QueueItem {
   static QueueItem new_file_version(types::Node node, client::FileMetadata finfo, NodeStateHandle node_state,
                                     std::string local_path);
 
-  // Runs the transfer; `temp_dir` is the queue's staging folder, where a
-  // download is written before it is moved into place. Failures (all with
-  // `rpath` = local_path):
+  // Runs the transfer, without storing the row: gives the row it leaves to
+  // store (RowToStore::result gives the item's result after that).
+  // `temp_dir` is the queue's staging folder, where a download is written
+  // before it is moved into place. Failures (all with `rpath` = local_path):
   //   - OtherError "{property} missing for {kind text}" when the kind's node,
-  //     parent or finfo is absent (nothing is called, nothing changes);
+  //     parent, finfo or node state is absent (nothing is called, nothing
+  //     changes);
   //   - ClientError with the client's error; an upload of anything but a
   //     regular file is ClientError(NewFileError, or NewFileVersionError, {none,
-  //     "can only upload files"}) without a call; an upload whose local step failed is
-  //     ClientError with that local error, after its row was stored;
-  //   - SpaceNodeStateError when the row cannot be stored (the transfer's
-  //     effect, on disk and on the service, stays).
-  [[nodiscard]] OperationResult execute(const client::ApiClientTrait& client, std::string_view temp_dir) const;
-
-  // execute() without storing the row: the transfer, and the row it leaves
-  // to store (RowToStore::result gives the item's result after that). Fails
-  // as execute() does, but never with SpaceNodeStateError.
+  //     "can only upload files"}) without a call. An upload whose local step
+  //     failed is no failure here: its row carries the error (then_fail).
   [[nodiscard]] std::expected<RowToStore, errors::QueueErrorWrapped> transfer(const client::ApiClientTrait& client,
                                                                             std::string_view temp_dir) const;
 

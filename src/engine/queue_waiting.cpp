@@ -27,6 +27,20 @@ constexpr std::uint8_t kNameIsLast = 32;  // the name is the last component of r
 // without a folder has this instead of a shared index.
 constexpr std::uint32_t kNoFolder = 0;
 
+// Guards against a field that is silently left behind: each binding below
+// names every field of the type it packs, so a field added to QueueItem or
+// types::Node stops the build here ("only N names provided for structured
+// binding") until push() and pop() (or Writer::node and Reader::node) carry
+// it and it is named here. FileMetadata and ExpectedDestination are copied
+// whole (Writer::raw), so their new fields travel by themselves.
+[[maybe_unused]] void every_item_field_is_packed(const QueueItem& item) {
+  [[maybe_unused]] const auto& [finfo, node_state, local_path, node, parent, size, kind, expected] = item;
+}
+[[maybe_unused]] void every_node_field_is_packed(const types::Node& node) {
+  [[maybe_unused]] const auto& [id, parent_id, space_id, group_id, user_id, name, locked, created, type, size,
+                                rpath, fpath] = node;
+}
+
 }  // namespace
 
 class WaitingItems::Writer {

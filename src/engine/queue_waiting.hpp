@@ -6,7 +6,9 @@
 // QueueItem with its texts): fixed fields as they are, each text once, and
 // the texts many items share (space, group, user and parent ids, the folder
 // part of paths, the node-state handle) once for the list. pop() gives back
-// an item equal to the one pushed, field by field. Last in, first out.
+// an item equal to the one pushed, field by field. Last in, first out. A
+// field added to QueueItem or types::Node fails the build of
+// queue_waiting.cpp until it is packed too.
 //
 // Thread-safety: a plain value owned by one thread (the queue thread).
 #pragma once

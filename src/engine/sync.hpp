@@ -48,7 +48,7 @@
 
 #include "change_state.hpp"
 #include "client/mod.hpp"
-#include "engine/sync_entry.hpp"
+#include "engine/sync_outcome.hpp"
 #include "errors/operator.hpp"
 #include "errors/sync.hpp"
 #include "platform/keychain.hpp"

@@ -9,7 +9,6 @@
 #include <streambuf>
 
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 namespace tarvik::util::json {
 namespace {
@@ -649,18 +648,11 @@ Decoded<Secret> read_hex_secret(const Value& value) {
   return Secret(std::move(bytes));
 }
 
-namespace {
-void wipe_text(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
-}  // namespace
-
 void wipe_texts(Value& value) {
-  wipe_text(value.text);
+  wipe(value.text);
   for (auto& item : value.items) wipe_texts(item);
   for (auto& member : value.members) {
-    wipe_text(member.key);
+    wipe(member.key);
     wipe_texts(member.value);
   }
 }

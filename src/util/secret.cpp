@@ -34,8 +34,12 @@ Secret& Secret::operator=(Secret&& other) noexcept {
 }
 
 void Secret::wipe() noexcept {
-  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  util::wipe(bytes_.data(), bytes_.size());
   bytes_.clear();
+}
+
+void wipe(void* data, std::size_t size) noexcept {
+  if (size != 0) OPENSSL_cleanse(data, size);
 }
 
 bool operator==(const Secret& a, const Secret& b) {

@@ -10,7 +10,8 @@
 //
 // The buffer never grows after construction, so no stale copy is left behind
 // by a reallocation. Bytes that a caller held before handing them over (an
-// HTTP body, a JSON text) are the caller's to wipe.
+// HTTP body, a JSON text) are the caller's to wipe, with wipe() below: the
+// one way this program overwrites memory that held a secret.
 //
 // A plain value: one thread at a time per object, any number of objects.
 #pragma once
@@ -64,6 +65,16 @@ class Secret {
 };
 
 std::ostream& operator<<(std::ostream& out, const Secret& secret);
+
+// Overwrites `size` bytes at `data` with zeros, a write the compiler may not
+// leave out as dead: for memory that held secret bytes, before it is freed
+// or reused. Nothing happens for a size of 0.
+void wipe(void* data, std::size_t size) noexcept;
+// Wipes the bytes of `text`, then empties it (its buffer is kept).
+inline void wipe(std::string& text) noexcept {
+  wipe(text.data(), text.size());
+  text.clear();
+}
 
 }  // namespace tarvik::util
 

@@ -131,26 +131,5 @@ TEST(DecodeRequest, EmptyMessageGivesDefaults) {
   }
 }
 
-TEST(DecodeRequest, Utf8Validation) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"plain", true},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
-      {"\xC0\xAF", false},          // overlong "/"
-      {"\xE0\x80\xAF", false},      // overlong
-      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xED\xBF\xBF", false},      // surrogate
-      {"\xE2\x82", false},          // truncated
-      {"\x80", false},              // lone continuation
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.text));
-    EXPECT_EQ(is_utf8(c.text), c.valid);
-  }
-}
-
 }  // namespace
 }  // namespace tarvik::comm

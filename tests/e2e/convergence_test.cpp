@@ -116,6 +116,9 @@ struct AlikeCase {
   Listing trashed;
 };
 
+// A row is shown by its name, not by a dump of its bytes.
+void PrintTo(const AlikeCase& c, std::ostream* os) { *os << c.name; }
+
 class ConvergenceAlike : public Convergence, public ::testing::WithParamInterface<AlikeCase> {};
 
 TEST_P(ConvergenceAlike, RowsFollowAMoveMadeAlikeWhileAConflictStaysOpen) {
@@ -190,6 +193,9 @@ struct Situation {
   // A line the pass logs, if any.
   const char* logged = nullptr;
 };
+
+// A row is shown by its name, not by a dump of its bytes.
+void PrintTo(const Situation& c, std::ostream* os) { *os << c.name; }
 
 class ConvergenceTable : public Convergence, public ::testing::WithParamInterface<Situation> {};
 

@@ -143,6 +143,9 @@ struct LeftOutCase {
   int status = 0;     // an item left out fails no space
 };
 
+// A row is shown by its name, not by a dump of its bytes.
+void PrintTo(const LeftOutCase& c, std::ostream* os) { *os << c.label; }
+
 class LeftOutItem : public Isolation, public ::testing::WithParamInterface<LeftOutCase> {};
 
 TEST_P(LeftOutItem, IsLeftOutAloneAndEverythingElseSyncs) {

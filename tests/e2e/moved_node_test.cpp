@@ -147,6 +147,9 @@ struct UnrowedCase {
   bool renamed;         // the node itself moved on the service
 };
 
+// A row is shown by its name, not by a dump of its bytes.
+void PrintTo(const UnrowedCase& c, std::ostream* os) { *os << c.name; }
+
 class MovedNodeUnrowed : public MovedNode, public ::testing::WithParamInterface<UnrowedCase> {};
 
 TEST_P(MovedNodeUnrowed, AFileWithoutItsRowMovedByTheUserIsThatNodeMoved) {
@@ -197,6 +200,9 @@ struct OddCase {
   std::string name;
   std::string named_path;  // the service path the error names (quoted there)
 };
+
+// A row is shown by its name, not by a dump of its bytes.
+void PrintTo(const OddCase& c, std::ostream* os) { *os << c.label; }
 
 class MovedNodeOdd : public MovedNode, public ::testing::WithParamInterface<OddCase> {};
 

@@ -489,6 +489,9 @@ struct KeptCase {
   std::string reason = {};  // the opening of the kept folder's error
 };
 
+// A row is shown by its name, not by a dump of its bytes.
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
 class CleanUpKeeps : public GroupFoldersTest, public ::testing::WithParamInterface<KeptCase> {
  public:
   using GroupFoldersTest::at;

@@ -91,6 +91,9 @@ struct MoveCase {
   std::function<void(Scenario&)> check;
 };
 
+// A row is shown by its name, not by a dump of its bytes.
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
 const MoveCase kMoveCases[] = {
     {"moved_to_different_places_on_both_sides_takes_the_service_place",
      [](Scenario& s) { file_moved(s, {"g/x2.txt", "one", Scenario::kT0}, {"g/x3.txt", "one", Scenario::kT0}); },

@@ -34,6 +34,9 @@ struct WalkCase {
   std::function<void(Scenario&)> check;
 };
 
+// A row is shown by its name, not by a dump of its bytes.
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
+
 const WalkCase kWalkCases[] = {
     {"new local file is uploaded into its folder",
      [](Scenario& s) {

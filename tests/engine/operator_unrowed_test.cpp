@@ -46,6 +46,9 @@ struct UnrowedCase {
   std::function<void(Scenario&)> check;
 };
 
+// A row is shown by its name, not by a dump of its bytes.
+void PrintTo(const UnrowedCase& c, std::ostream* os) { *os << c.name; }
+
 // g/docs (D) and g/other (O) are synced; the service also holds g/docs/a.txt
 // (node A, "alpha"), which came down here without its row.
 void file_placed_without_row(Scenario& s) {

@@ -41,6 +41,15 @@ using ::testing::Field;
 using ::testing::IsEmpty;
 using ::testing::VariantWith;
 
+// A transfer and the store of its row, as the queue runs them one after
+// the other: the item's result.
+OperationResult execute(const QueueItem& item, const client::ApiClientTrait& client, std::string_view temp_dir) {
+  auto row = item.transfer(client, temp_dir);
+  if (!row) return std::unexpected(std::move(row).error());
+  auto stored = row->node_state->set(row->node);
+  return std::move(*row).result(std::move(stored));
+}
+
 types::Node node(std::string id, std::string rpath, std::string name = {}) {
   types::Node n;
   n.id = std::move(id);
@@ -137,7 +146,7 @@ TEST_F(QueueItemTest, MissingPropertiesAreNamedInOrder) {
     SCOPED_TRACE(c.name);
     QueueItem item = c.item;
     c.strip(item);
-    auto result = item.execute(client_, staging());
+    auto result = execute(item, client_, staging());
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(std::holds_alternative<QueueErrors::OtherError>(result.error().inner.variant()));
     EXPECT_EQ(message_of(result.error()), c.message);
@@ -172,7 +181,7 @@ TEST_F(QueueItemTest, DownloadPassesItsDestinationCheckAndStoresTheNodeUnchanged
     };
     auto state = std::make_shared<FakeSpaceNodeState>();
     auto item = QueueItem::download(node("n1", "G/docs/a.txt"), state, local("docs/a.txt"), expected);
-    ASSERT_THAT(item.execute(client, staging()), testing::IsOk());
+    ASSERT_THAT(execute(item, client, staging()), testing::IsOk());
     EXPECT_THAT(seen, ElementsAre(staging(), "n1", local("docs/a.txt"), "5", "2025-03-01T09:00:00+00:00"));
     EXPECT_EQ(passed, expected);
     EXPECT_THAT(state->rows(), ElementsAre(node("n1", "G/docs/a.txt")));
@@ -197,8 +206,8 @@ TEST_F(QueueItemTest, DownloadFailures) {
     client.on_download_node = [&](auto&&...) { return c.answer; };
     auto state = std::make_shared<FakeSpaceNodeState>();
     if (c.row_failure) state->fail_next(*c.row_failure);
-    auto result = QueueItem::download(node("n1", "G/a"), state, local("a"), ExpectedDestination::absent())
-                      .execute(client, staging());
+    auto result = execute(QueueItem::download(node("n1", "G/a"), state, local("a"), ExpectedDestination::absent()),
+                          client, staging());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().rpath, local("a"));
     if (c.row_failure) {
@@ -244,7 +253,7 @@ TEST_F(QueueItemTest, NewFileRowLiesUnderTheParentUnderAPlainName) {
     };
     auto state = std::make_shared<FakeSpaceNodeState>();
     auto item = QueueItem::new_file(folder("f1", c.parent_rpath), local("report.pdf"), regular_file(), state);
-    ASSERT_THAT(item.execute(client, staging()), testing::IsOk());
+    ASSERT_THAT(execute(item, client, staging()), testing::IsOk());
     EXPECT_THAT(args, ElementsAre("s1", "f1", local("report.pdf")));
     ASSERT_EQ(state->rows().size(), 1u);
     EXPECT_EQ(state->rows()[0].rpath, c.row);
@@ -263,7 +272,7 @@ TEST_F(QueueItemTest, NewVersionKeepsTheQueuedPath) {
     return client::UploadedNode{answer, std::nullopt};
   };
   auto item = QueueItem::new_file_version(node("n1", "G/a.txt"), regular_file(), node_state_, local("a.txt"));
-  ASSERT_THAT(item.execute(client_, staging()), testing::IsOk());
+  ASSERT_THAT(execute(item, client_, staging()), testing::IsOk());
   EXPECT_THAT(args, ElementsAre("n1", "s1", local("a.txt")));
   ASSERT_EQ(node_state_->rows().size(), 1u);
   EXPECT_EQ(node_state_->rows()[0].rpath, "G/a.txt");
@@ -289,7 +298,7 @@ TEST_F(QueueItemTest, UploadWhoseLocalStepFailedStillStoresTheNode) {
   for (const auto& item : items) {
     SCOPED_TRACE(kind_text(item.kind));
     ASSERT_THAT(node_state_->remove("G/a.txt"), testing::IsOk());
-    auto result = item.execute(client_, staging());
+    auto result = execute(item, client_, staging());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().rpath, local("a.txt"));
     EXPECT_THAT(result.error().inner.variant(),
@@ -308,8 +317,8 @@ TEST_F(QueueItemTest, UploadWhoseRowCannotBeStoredFailsWithTheNodeStateError) {
     return client::UploadedNode{node("new", "x", "a.txt"), std::nullopt};
   };
   node_state_->fail_next(errors::SpaceNodeStateErrors::GetGroupRootsError{});
-  auto result = QueueItem::new_file(folder("f1", "G"), local("a.txt"), regular_file(), node_state_)
-                    .execute(client_, staging());
+  auto result =
+      execute(QueueItem::new_file(folder("f1", "G"), local("a.txt"), regular_file(), node_state_), client_, staging());
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(std::holds_alternative<QueueErrors::SpaceNodeStateError>(result.error().inner.variant()));
 }
@@ -351,7 +360,7 @@ TEST_F(QueueItemTest, UploadsReadOnlyRegularFiles) {
         QueueItem::new_file_version(node("n1", "G/" + c.name), metadata, node_state_, local(c.name)),
     };
     for (const auto& item : items) {
-      auto result = item.execute(client_, staging());
+      auto result = execute(item, client_, staging());
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().rpath, local(c.name));
       auto error = state::SyncingError::from_queue_error(result.error());
@@ -364,8 +373,8 @@ TEST_F(QueueItemTest, UploadsReadOnlyRegularFiles) {
 }
 
 TEST_F(QueueItemTest, UploadOfAFileGoneSinceTheWalkFailsWithItsFileSystemError) {
-  auto result = QueueItem::new_file(folder("f1", "G"), local("gone.txt"), regular_file(), node_state_)
-                    .execute(client_, staging());
+  auto result = execute(QueueItem::new_file(folder("f1", "G"), local("gone.txt"), regular_file(), node_state_),
+                        client_, staging());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(state::SyncingError::from_queue_error(result.error()).code, "entity not found");
   EXPECT_THAT(client_.calls(), IsEmpty());

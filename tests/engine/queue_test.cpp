@@ -420,6 +420,20 @@ TEST_F(QueueFixture, AFaultInsideATransferIsThatTransfersFailure) {
   EXPECT_THAT(listed_error_paths(), ElementsAreArray({sync_root() + "/a"}));
 }
 
+// A transfer thread runs one transfer after another: it keeps its
+// connection to the service between them, asked of the client interface.
+TEST_F(QueueFixture, EveryTransferRunsOnAThreadThatKeepsItsConnection) {
+  auto queue = make_queue();
+  for (const std::string key : {"a", "b", "c", "d", "e", "f"}) {
+    gates_.open(key, {});
+    ASSERT_THAT(queue.add_item(download(key, key)), testing::IsOk());
+  }
+  ASSERT_THAT(queue.close(), testing::IsOk());
+  const auto calls = client_->calls("download_node");
+  ASSERT_EQ(calls.size(), 6u);
+  for (const auto& call : calls) EXPECT_TRUE(call.connection_kept) << call.args.at(1);
+}
+
 TEST_F(QueueFixture, ASuccessfulDownloadStoresItsRowAndListsNoError) {
   gates_.open("a", {});
   auto queue = make_queue();
@@ -429,7 +443,7 @@ TEST_F(QueueFixture, ASuccessfulDownloadStoresItsRowAndListsNoError) {
   EXPECT_THAT(listed_error_paths(), IsEmpty());
 }
 
-TEST_F(QueueFixture, ADownloadsRowIsStoredOnlyOnceItsFolderIsFlushed) {
+TEST_F(QueueFixture, ADownloadWhoseFolderCannotBeFlushedFailsWithoutItsRow) {
   // The queue flushes the folders its downloads moved files into before it
   // stores their rows. One that cannot be flushed (here: it is gone) is the
   // failure of its downloads, whose rows are not stored; others go on.

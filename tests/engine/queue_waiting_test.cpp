@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,7 +35,16 @@ types::Node node(std::string id, std::string rpath) {
   return n;
 }
 
+// Every field of an item, for a comparison of the whole value: the binding
+// names each one, so a field added to QueueItem stops this test from
+// compiling until it is compared here too.
+auto all_fields(const QueueItem& item) {
+  const auto& [finfo, node_state, local_path, node, parent, size, kind, expected] = item;
+  return std::tie(finfo, node_state, local_path, node, parent, size, kind, expected);
+}
+
 void expect_same(const QueueItem& got, const QueueItem& want) {
+  EXPECT_TRUE(all_fields(got) == all_fields(want)) << "the item differs in a field";
   EXPECT_EQ(got.kind, want.kind);
   EXPECT_EQ(got.local_path, want.local_path);
   EXPECT_EQ(got.node, want.node);
@@ -64,6 +74,15 @@ TEST(QueueWaitingItems, GivesBackEveryItemFieldByFieldLastInFirstOut) {
   empty_texts.name = "";
   empty_texts.space_id = "";
   types::Node long_name = node("n-long", "Team/" + std::string(300, 'x'));
+  QueueItem every_field;  // every field set, as no constructor does
+  every_field.finfo = regular;
+  every_field.node_state = state_b;
+  every_field.local_path = "/root/Space/Team/b/all.txt";
+  every_field.node = renamed;
+  every_field.parent = node("folder-2", "Team/b");
+  every_field.size = 4321;
+  every_field.kind = QueueItemKind::NewFileVersion;
+  every_field.expected = client::ExpectedDestination::file(9, when);
 
   std::vector<QueueItem> items = {
       QueueItem::download(node("n1", "Team/a/b.txt"), state_a, "/root/Space/Team/a/b.txt",
@@ -75,6 +94,7 @@ TEST(QueueWaitingItems, GivesBackEveryItemFieldByFieldLastInFirstOut) {
       QueueItem::download(long_name, state_a, "/root/Space/" + long_name.rpath, client::ExpectedDestination::absent()),
       QueueItem::new_file(node("folder-1", "Team/a"), "/root/Space/Team/a/new.txt", regular, state_a),
       QueueItem::new_file_version(node("n2", "Team/a/c.txt"), timeless, state_b, "/root/Space/Team/a/c.txt"),
+      every_field,
       QueueItem{},  // nothing set at all
   };
   WaitingItems waiting;

@@ -20,11 +20,23 @@ auto answer(const Handler& handler, std::string_view operation, Args&&... args)
   return handler(std::forward<Args>(args)...);
 }
 
+// Values of keep_connection_on_this_thread() alive on this thread.
+thread_local int connections_kept = 0;
+
+struct KeptConnection final : client::ThreadConnectionHold {
+  KeptConnection() { ++connections_kept; }
+  ~KeptConnection() override { --connections_kept; }
+};
+
 }  // namespace
+
+std::unique_ptr<client::ThreadConnectionHold> FakeApiClient::keep_connection_on_this_thread() const {
+  return std::make_unique<KeptConnection>();
+}
 
 void FakeApiClient::record(std::string operation, std::vector<std::string> args) const {
   std::lock_guard lock(mu_);
-  calls_.push_back(FakeCall{std::move(operation), std::move(args)});
+  calls_.push_back(FakeCall{std::move(operation), std::move(args), connections_kept > 0});
 }
 
 void FakeApiClient::set_token(std::optional<types::Token> token) {

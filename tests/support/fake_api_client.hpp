@@ -6,8 +6,9 @@
 // `on_download_node`, ...); an operation without a handler fails with
 // OtherError "FakeApiClient: <operation> has no handler", so a test never
 // passes by accident. Every call is counted and recorded with its
-// arguments, in order. rekey() by default replaces nothing and returns the
-// token set with set_token().
+// arguments, in order, and with whether its thread kept its connection
+// (keep_connection_on_this_thread) at the time. rekey() by default replaces
+// nothing and returns the token set with set_token().
 //
 // For behaviour close to the real service (signatures, chunked uploads,
 // stalls) use the real ApiClient against tests/support/test_service.hpp.
@@ -19,6 +20,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +33,7 @@ namespace tarvik::testing {
 struct FakeCall {
   std::string operation;          // "delete_node", ...
   std::vector<std::string> args;  // the text arguments in order (secrets as "Secret(***)")
+  bool connection_kept = false;   // a value of keep_connection_on_this_thread() lived on the calling thread
 };
 
 class FakeApiClient final : public client::ApiClientTrait {
@@ -74,6 +77,8 @@ class FakeApiClient final : public client::ApiClientTrait {
   std::vector<FakeCall> calls(std::string_view operation) const;
   std::size_t count(std::string_view operation) const { return calls(operation).size(); }
 
+  // Marks the calling thread as keeping its connection while the value lives.
+  std::unique_ptr<client::ThreadConnectionHold> keep_connection_on_this_thread() const override;
   Result<types::Token> login(std::string_view email, const util::Secret& password) const override;
   Result<std::vector<std::vector<types::Node>>> bulk_get_node_trees(
       const std::vector<std::string>& root_ids) const override;

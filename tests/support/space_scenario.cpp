@@ -14,6 +14,7 @@
 #include "common.hpp"
 #include "fs_xattr.hpp"
 #include "status/mod.hpp"
+#include "support/tree_pairs.hpp"
 
 namespace tarvik::testing {
 
@@ -137,7 +138,7 @@ std::expected<void, errors::OperatorErrors> SpaceScenario::run() {
   for (const auto& item : remote_left_out) remote.leave_out(item.key, item.reason);
   auto local = tree::Tree::load_from_filesystem(space_dir_);
   if (!local) throw std::runtime_error("local tree: " + local.error().debug());
-  auto compared = remote.compare(*local, space_dir_);
+  auto compared = pairs_of(remote, *local, space_dir_);
   if (!compared) throw std::runtime_error("compare: " + compared.error().debug());
   pairs_ = *compared;
   if (edit_pairs) edit_pairs(pairs_);

@@ -1,6 +1,8 @@
 #include "util/secret.hpp"
 
+#include <cstdint>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -79,6 +81,31 @@ TEST(Secret, EqualityComparesLengthAndBytes) {
     SCOPED_TRACE(fmt::format("{:?} {:?}", c.a, c.b));
     EXPECT_EQ(Secret::from_text(c.a) == Secret::from_text(c.b), c.equal);
   }
+}
+
+// The one wipe of memory that held a secret: every byte becomes zero, a
+// string is emptied as well, and nothing is touched for a size of 0.
+TEST(Wipe, ZeroesEveryByteAndEmptiesAString) {
+  std::vector<char> buffer = {'p', 'w', 'd', '\0', 'x'};
+  wipe(buffer.data(), buffer.size());
+  EXPECT_THAT(buffer, ElementsAre(0, 0, 0, 0, 0));
+
+  std::uint64_t number = 0x1122334455667788u;
+  wipe(&number, sizeof number);
+  EXPECT_EQ(number, 0u);
+
+  std::string text = "a reply body with a secret";
+  const char* const kept = text.data();
+  const std::size_t size = text.size();
+  wipe(text);
+  EXPECT_TRUE(text.empty());
+  ASSERT_EQ(text.data(), kept);  // the same buffer, still held by the string
+  for (std::size_t i = 0; i < size; ++i) EXPECT_EQ(kept[i], '\0') << "byte " << i;
+
+  wipe(nullptr, 0);
+  std::string empty;
+  wipe(empty);
+  EXPECT_TRUE(empty.empty());
 }
 
 }  // namespace

@@ -65,5 +65,63 @@ TEST(AppendLower, AppendsAfterExistingText) {
   EXPECT_EQ(out, "Keep/äb/cd");
 }
 
+// The one validity rule of the system: Unicode's well-formed UTF-8. Each
+// row gives the length of the first sequence (0 when ill-formed, then the
+// length one U+FFFD stands for), whether the whole text is valid, and its
+// valid prefix.
+TEST(Utf8, TheFirstSequenceAndTheValidPrefix) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    Utf8Sequence first;
+    bool valid;
+    std::size_t valid_up_to;
+  };
+  static constexpr Case kCases[] = {
+      {"empty", "", {0, 0}, true, 0},
+      {"ascii", "plain", {1, 0}, true, 5},
+      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {2, 0}, true, 9},
+      {"lowest three-byte after E0", "\xE0\xA0\x80", {3, 0}, true, 3},
+      {"last before the surrogates", "\xED\x9F\xBF", {3, 0}, true, 3},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", {4, 0}, true, 4},
+      {"overlong slash", "\xC0\xAF", {0, 1}, false, 0},
+      {"overlong three-byte", "\xE0\x80\xAF", {0, 1}, false, 0},
+      {"overlong four-byte", "\xF0\x8F\xBF\xBF", {0, 1}, false, 0},
+      {"surrogate", "\xED\xBF\xBF", {0, 1}, false, 0},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", {0, 1}, false, 0},
+      {"lead byte above F4", "\xF5\x80\x80\x80", {0, 1}, false, 0},
+      {"lone continuation", "\x80", {0, 1}, false, 0},
+      {"truncated at the end", "\xE2\x82", {0, 2}, false, 0},
+      {"truncated before text", "a\xF0\x9F\x98z", {1, 0}, false, 1},
+      {"cut by another lead", "\xE2\xC3\xA9", {0, 1}, false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Utf8Sequence first = utf8_sequence(c.text);
+    EXPECT_EQ(first.length, c.first.length);
+    EXPECT_EQ(first.ill_formed, c.first.ill_formed);
+    EXPECT_EQ(is_utf8(c.text), c.valid);
+    EXPECT_EQ(utf8_valid_up_to(c.text), c.valid_up_to);
+  }
+}
+
+TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpartOnce) {
+  struct Case {
+    std::string_view text;
+    std::string_view expected;
+  };
+  static constexpr Case kCases[] = {
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFFz", "a\xEF\xBF\xBDz"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"\xE2\x82z\x80", "\xEF\xBF\xBDz\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(quote(c.text));
+    EXPECT_EQ(utf8_lossy(c.text), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace tarvik::util
