@@ -51,6 +51,10 @@ struct PassOutcome {
   // The pass succeeded at once because the stored token still awaits its
   // second factor: nothing was synced.
   bool second_factor_pending = false;
+  // The sync errors listed when the run ended (items the pass could not
+  // sync, and the record of a failed pass), in the order recorded: a pass
+  // that "succeeded" with any of them did not do everything.
+  std::vector<state::SyncingError> recorded = {};
 
   static PassOutcome success() { return {}; }
   static PassOutcome logged_out() { return {true, {}, std::nullopt, true}; }
@@ -89,7 +93,8 @@ class SyncTarvikAppTrait {
 
   // Runs one pass with `updater` (taken over) and reports a failure as
   // described above. Never fails itself; does not clear the in-progress mark
-  // of a failed pass (the caller does). A failure when the error list could
+  // of a failed pass (the caller does). The outcome lists the sync errors
+  // recorded by then. A failure when the error list could
   // not be cleared (no pass ran) or the pass failed; logged_out() when the
   // pass found no stored token; second_factor_needed() when it stopped for
   // a pending second factor.
@@ -108,6 +113,8 @@ class SyncTarvikApp final : public SyncTarvikAppTrait {
   PassOutcome run(status::ServiceStatusUpdater updater) override;
 
  private:
+  PassOutcome run_and_report(status::ServiceStatusUpdater updater);
+
   EntryContext context_;
 };
 
