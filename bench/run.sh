@@ -1,5 +1,11 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in release mode and runs each one. Every benchmark
+# Builds the benchmarks in release mode and runs each one, or only the one
+# named first:
+#   bench/run.sh                    every benchmark
+#   bench/run.sh pass [ARGS...]     only pass_bench (the "_bench" may be
+#                                   given), with ARGS
+#   bench/run.sh -- ARGS...         every benchmark, each with ARGS
+# process_bench needs about 4 GB of free space at its defaults. Every benchmark
 # prints its figures as "<figure>: <value> (goal <goal>)", measured against a
 # baseline taken in the same run. A figure that misses its goal ("goal >=
 # 0.5" and less, "goal <= 2.0" and more) is marked "<-- BELOW GOAL", and the
@@ -44,8 +50,20 @@ build="$root/build-bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIK_TESTS=OFF -DTARVIK_BENCH=ON >/dev/null
 cmake --build "$build"
 shopt -s nullglob
+benchmarks=("$build"/bench/*_bench)
+if [ "${1:-}" = -- ]; then
+  shift
+elif [ $# -gt 0 ] && [[ $1 != -* ]]; then
+  name=${1%_bench}_bench
+  shift
+  if [ ! -x "$build/bench/$name" ]; then
+    echo "no benchmark $name; there are: $(cd "$build/bench" && ls -- *_bench | tr '\n' ' ')" >&2
+    exit 2
+  fi
+  benchmarks=("$build/bench/$name")
+fi
 below=0
-for exe in "$build"/bench/*_bench; do
+for exe in "${benchmarks[@]}"; do
   echo "== $(basename "$exe")"
   set +e
   "$exe" "$@" | mark_below_goal

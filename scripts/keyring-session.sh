@@ -19,9 +19,16 @@ set -euo pipefail
 password=$1
 shift
 if [ "$password" = - ]; then IFS= read -r password || true; fi
-ctl=$(mktemp -d "${XDG_RUNTIME_DIR:-/tmp}/keyring-XXXXXX")
-eval "$(printf '%s' "$password" | gnome-keyring-daemon --unlock --components=secrets --control-directory="$ctl")" >/dev/null
-export GNOME_KEYRING_CONTROL
+# The daemon's socket in that folder must fit a socket address (about 100
+# bytes): a deep runtime folder gives way to /tmp (the folder is 0700).
+base=${XDG_RUNTIME_DIR:-/tmp}
+if [ "$(printf '%s' "$base" | LC_ALL=C wc -c)" -gt 80 ]; then base=/tmp; fi
+ctl=$(mktemp -d "$base/keyring-XXXXXX")
+# The daemon prints its environment as unquoted shell text: a folder whose
+# path holds a blank or a `;` would break (or run) as code. Its only line we
+# need names the control folder, which we chose ourselves.
+printf '%s' "$password" | gnome-keyring-daemon --unlock --components=secrets --control-directory="$ctl" >/dev/null
+export GNOME_KEYRING_CONTROL="$ctl"
 
 secret_service_answers() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \

@@ -6,9 +6,10 @@
 #   scripts/run.sh ARGS...              tarvik-helper ARGS... (any subcommand)
 #
 # The demo starts the local test service on loopback with a small seeded
-# account (one space, two groups, nested folders, a few files), logs in
-# through the control socket and chooses both groups, and runs sync-service in
-# the foreground. Its HOME and data folder live in .demo/ (or
+# account (one space, two groups, nested folders, a few files), stores the
+# account's token in the demo's keyring (logged in before the first pass),
+# runs sync-service in the foreground and chooses both groups through the
+# control socket. Its HOME and data folder live in .demo/ (or
 # $TARVIK_DEMO_DIR) and start empty every run (a second demo in a folder
 # where one runs is refused, and the folder left alone); it prints where the synced
 # folder is, the control socket and the client commands to paste. Edit files
@@ -54,6 +55,17 @@ if [ "${1:-}" = "--demo-session" ]; then
   export SERVER
   echo "$service_pid" >"$demo/service.pid"
 
+  # Logged in before the first pass: the account's token (the seed gives
+  # the service the same one) goes to the demo's keyring, as a login through
+  # the control socket would store it. A first pass without it would only
+  # say, in red, that no one is logged in.
+  # scripts/demo-peer.sh stores it on its "other computer" too.
+  (umask 077 && printf '{"id":"demo-token","secret":[%s],"generated":"%s","email":"demo@example.com"}\n' \
+    "100,101,109,111,45,115,105,103,110,105,110,103,45,107,101,121" "$(date -u +%Y-%m-%dT%H:%M:%S+00:00)" \
+    >"$demo/token.json")
+  "$build/tarvik-helper" token set <"$demo/token.json" >/dev/null
+  printf '%s\n' "$build" >"$demo/build"
+
   client="TARVIK_SOCKET=$(printf %q "$TARVIK_SOCKET") $(printf %q "$build/tests/tarvik-test-client")"
   echo "demo service at $SERVER (account demo@example.com, password demo)"
   echo "synced folder: $HOME/tarvik"
@@ -66,9 +78,9 @@ if [ "${1:-}" = "--demo-session" ]; then
   "$build/tarvik-helper" sync-service &
   helper_pid=$!
 
-  # Logs in once the helper listens, then chooses every group once the first
-  # pass has listed them. The client asks again for a while; if set-up still
-  # fails, the demo ends with one line rather than run with an empty folder.
+  # Chooses every group once the first pass has listed them. The client asks
+  # again for a while; if set-up still fails, the demo ends with one line
+  # rather than run with an empty folder.
   (
     child=""
     trap '[ -z "$child" ] || kill -TERM "$child" 2>/dev/null; exit 143' TERM
@@ -78,9 +90,6 @@ if [ "${1:-}" = "--demo-session" ]; then
       kill -TERM "$helper_pid" 2>/dev/null || true
       exit 1
     }
-    "$build/tests/tarvik-test-client" --within 60 login demo@example.com demo 2>"$demo/setup.err" &
-    child=$!
-    wait "$child" || setup_failed "logging in"
     "$build/tests/tarvik-test-client" --within 90 sync-all-groups 2>"$demo/setup.err" &
     child=$!
     wait "$child" || setup_failed "choosing the groups"
@@ -136,9 +145,11 @@ chmod 700 "$demo/runtime"
 demo=$(cd "$demo" && pwd)
 export HOME="$demo/home" XDG_DATA_HOME="$demo/data" TMPDIR="$demo/tmp" XDG_RUNTIME_DIR="$demo/runtime"
 export TARVIK_LOG=${TARVIK_LOG:-info} NOSENTRY=1
-# A socket path has room for about 100 bytes; a deep clone falls back to /tmp.
+# A socket path has room for about 100 bytes (bytes, not letters: a letter
+# beyond ASCII takes two or more); a deep clone falls back to /tmp.
 socket="$demo/runtime/control.sock"
-if [ ${#socket} -gt 100 ]; then socket=$(mktemp -u /tmp/tarvik-demo-XXXXXX.sock); fi
+socket_bytes=$(printf '%s' "$socket" | LC_ALL=C wc -c)
+if [ "$socket_bytes" -gt 100 ]; then socket=$(mktemp -u /tmp/tarvik-demo-XXXXXX.sock); fi
 export TARVIK_SOCKET="$socket"
 # Ctrl-C is for the helper alone (it sets its own handler): the session and
 # the shell inside it ignore it, so they stay to end the rest in order.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace tarvik::cli_failure {
 
 namespace {
@@ -63,6 +65,46 @@ void report(std::ostream& err, const Failure& failure) {
     err << "hint: " << one_line(failure.hint) << '\n';
   }
   err << std::flush;
+}
+
+Failure with_hint(Failure failure, std::string hint) {
+  failure.hint = std::move(hint);
+  return failure;
+}
+
+Failure sync_root_failure(std::string_view root, const errors::CommonErrors& error) {
+  auto failure = Failure::of(error);
+  failure.text = fmt::format("cannot create the sync root folder {}: {}", util::quote(root), error.display());
+  failure.hint = std::string(kSyncRootHint);
+  return failure;
+}
+
+Failure server_failure(std::string_view url, std::string_view problem) {
+  return Failure{fmt::format("SERVER is set to {}, which is no usable service base URL: {}", util::quote(url),
+                             problem),
+                 {},
+                 std::nullopt,
+                 "set SERVER to the service's base URL, for example https://storage.example.com (http only to a "
+                 "loopback host, as the demo's test service), or unset it for the built-in one"};
+}
+
+void report_sync_error(std::ostream& err, const state::SyncingError& recorded) {
+  const auto quoted = [](const std::optional<std::string>& text) {
+    return text ? util::quote(*text) : std::string("none");
+  };
+  err << one_line(fmt::format("sync error: code={} path={} message={}", util::quote(recorded.code),
+                              quoted(recorded.rpath), quoted(recorded.message)))
+      << '\n';
+}
+
+Failure items_failed(std::size_t count) {
+  return Failure{fmt::format("the pass ended, but {} could not be synced (the sync error{} above)",
+                             count == 1 ? std::string("1 item") : fmt::format("{} items", count),
+                             count == 1 ? "" : "s"),
+                 {},
+                 std::nullopt,
+                 "each sync error names the item and what went wrong; mend what it names (or wait until the "
+                 "service answers again), then run sync again: the next pass tries these items anew"};
 }
 
 }  // namespace tarvik::cli_failure

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/common.hpp"
+#include "state.hpp"
 #include "util/error.hpp"
 
 namespace tarvik::cli_failure {
@@ -56,6 +58,38 @@ template <util::Displayable E>
 void report(std::ostream& err, const E& error) {
   report(err, Failure::of(error));
 }
+
+// `failure` with `hint` as its remedy, unless it has a known cause (whose
+// remedy stands).
+Failure with_hint(Failure failure, std::string hint);
+
+// What to do when the sync root folder cannot be made or used.
+inline constexpr std::string_view kSyncRootHint =
+    "the sync root is the folder tarvik in the home folder ($HOME/tarvik): it must be a folder this user can write "
+    "in, or be missing from a home folder this user can write in; move away a file that stands there, or make the "
+    "folder writable for this user";
+
+// What to do when the data folder or its lock file cannot be made or used.
+inline constexpr std::string_view kDataFolderHint =
+    "the data folder is $XDG_DATA_HOME/tarvik-app ($HOME/.local/share/tarvik-app when XDG_DATA_HOME is unset): "
+    "it must be a folder this user can write in; make it so, or set XDG_DATA_HOME to another folder";
+
+// The sync root folder `root` could not be made: the folder, the reason and
+// kSyncRootHint.
+Failure sync_root_failure(std::string_view root, const errors::CommonErrors& error);
+
+// SERVER holds `url`, which is no usable base URL (`problem` says why): the
+// value, without a user:password part, and what a base URL looks like.
+Failure server_failure(std::string_view url, std::string_view problem);
+
+// One line for a sync error the pass recorded, written before the last
+// lines: "sync error: code=<code> path=<path> message=<message>", the path
+// and message quoted (control bytes escaped) and "none" when absent.
+void report_sync_error(std::ostream& err, const state::SyncingError& recorded);
+
+// The failure of a pass that ran to its end but recorded `count` sync
+// errors: some items were not synced.
+Failure items_failed(std::size_t count);
 
 // The line `sync` ends with when no token is stored: the user is not logged
 // in, and how to log in.

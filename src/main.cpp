@@ -3,12 +3,15 @@
 //
 // Exit statuses: 0 when a subcommand ends normally (and for help and
 // version), 2 for every usage error, 1 for a failed `token` operation, for a
-// failed `sync` pass, for `sync` without a stored token or with a token that
-// still awaits its second factor (nothing synced) and
-// when `sync-service` cannot start or stops serving (0 after SIGINT), for
-// either of them when the home folder is missing, 255
-// for `is-hidden` without a last component and for `hide-path` /
-// `unhide-path`. A failure ends with the lines of cli_failure.hpp.
+// failed `sync` pass or one that recorded any sync error (each is listed on
+// standard error before the last lines), for `sync` without a stored token
+// or with a token that still awaits its second factor (nothing synced) and
+// when `sync-service` cannot start or stops serving (0 after SIGINT or
+// SIGTERM), for either of them when the home folder is missing, the sync
+// root or data folder cannot be made or SERVER is no usable URL, 255 for
+// `is-hidden` without a last component and for `hide-path` /
+// `unhide-path`. A failure ends with the lines of cli_failure.hpp. `sync`
+// and `token` make themselves non-dumpable with a core limit of 0 first.
 #include <unistd.h>
 
 #include <csignal>
@@ -22,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "cli_failure.hpp"
+#include "client/http.hpp"
 #include "common.hpp"
 #include "engine/sync.hpp"
 #include "engine/sync_entry.hpp"
@@ -94,6 +98,27 @@ std::optional<cli_failure::Failure> unknown_subcommand(int argc, char** argv) {
   return std::nullopt;
 }
 
+// A command line the parser refused, in the usual last lines: what was not
+// understood, named, and where to read what is. The parser says "a
+// subcommand is required" for an unknown option before any subcommand,
+// which names nothing.
+cli_failure::Failure usage_failure(int argc, char** argv, const CLI::ParseError& error) {
+  std::string subcommand;
+  for (int i = 1; i < argc && subcommand.empty(); ++i) {
+    if (names_one_of(std::string_view(argv[i]), kSubcommands)) subcommand = argv[i];
+  }
+  std::string text = error.what();
+  if (subcommand.empty() && argc > 1 && std::string_view(argv[1]).starts_with('-')) {
+    text = fmt::format("unknown option {}", util::quote(argv[1]));
+  } else if (!subcommand.empty()) {
+    text = fmt::format("{}: {}", subcommand, text);
+  }
+  std::string hint = subcommand.empty()
+                         ? "tarvik-helper --help lists the subcommands and options"
+                         : fmt::format("tarvik-helper {} --help says what it takes", subcommand);
+  return cli_failure::Failure{std::move(text), {}, std::nullopt, std::move(hint)};
+}
+
 struct Parsed {
   std::optional<Command> command;
   std::optional<int> exit_status;  // set when the parser already answered
@@ -141,8 +166,12 @@ Parsed parse(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    int status = app.exit(e, std::cout, std::cerr);
-    return {std::nullopt, status == 0 ? 0 : kUsageStatus};
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      app.exit(e, std::cout, std::cerr);
+      return {std::nullopt, 0};
+    }
+    cli_failure::report(std::cerr, usage_failure(argc, argv, e));
+    return {std::nullopt, kUsageStatus};
   }
 
   if (is_hidden->parsed()) return {hidden::IsHidden{hidden_path}, std::nullopt};
@@ -167,17 +196,22 @@ int run_sync(const SyncArgs& args) {
   // One helper per user: never beside a running service or another pass.
   auto lock = sync_service::InstanceLock::acquire(common::DB_ROOT_DIR());
   if (!lock) {
-    cli_failure::report(std::cerr, lock.error());
+    cli_failure::report(std::cerr, cli_failure::with_hint(cli_failure::Failure::of(lock.error()),
+                                                          std::string(cli_failure::kDataFolderHint)));
     return kSyncFailedStatus;
   }
   // The sync root is shared by helpers with other data folders: held before
-  // the pass reads anything in it. A root that cannot be made is left to the
-  // pass, which reports it.
-  if (common::create_directory(common::ROOT_DIR())) {
-    if (auto locked = lock->lock_sync_root(common::ROOT_DIR()); !locked) {
-      cli_failure::report(std::cerr, locked.error());
-      return kSyncFailedStatus;
-    }
+  // the pass reads anything in it. A root that cannot be made or locked is
+  // said here, with the folder and what to do.
+  if (auto made = common::create_directory(common::ROOT_DIR()); !made) {
+    cli_failure::report(std::cerr, cli_failure::sync_root_failure(common::ROOT_DIR(), made.error()));
+    return kSyncFailedStatus;
+  }
+  if (auto locked = lock->lock_sync_root(common::ROOT_DIR()); !locked) {
+    cli_failure::report(std::cerr,
+                        cli_failure::with_hint(cli_failure::Failure::of(locked.error()),
+                                               std::string(cli_failure::kSyncRootHint)));
+    return kSyncFailedStatus;
   }
   sync_service::remove_left_staging(common::DB_ROOT_DIR());
   auto [updater, receiver] = status::start_service_status_manager(status::ServiceStatus{});
@@ -193,23 +227,53 @@ int run_sync(const SyncArgs& args) {
     std::cerr << cli_failure::kSecondFactorPending << std::endl;
     return kSyncFailedStatus;
   }
-  if (outcome.succeeded) return 0;
+  // What the pass could not do is listed before the last lines, one line
+  // per sync error, whether the pass failed or only some of its items did.
+  for (const auto& recorded : outcome.recorded) cli_failure::report_sync_error(std::cerr, recorded);
+  if (outcome.succeeded && outcome.recorded.empty()) return 0;
+  if (outcome.succeeded) {
+    cli_failure::report(std::cerr, cli_failure::items_failed(outcome.recorded.size()));
+    return kSyncFailedStatus;
+  }
   cli_failure::report(std::cerr, outcome.failure_detail.value_or(util::GeneralError(outcome.error)));
   return kSyncFailedStatus;
 }
 
 // Both ways of syncing make the sync root and the data folder from the home
-// folder, which must be there: a mistyped HOME is not created.
-bool home_found() {
+// folder, which must be there: a mistyped HOME is not created. And both talk
+// to the service at SERVER: a value that can never work is said at once,
+// with the value, not at every pass.
+bool ready_to_sync() {
   auto home = common::check_home();
-  if (!home) cli_failure::report(std::cerr, home.error());
-  return home.has_value();
+  if (!home) {
+    cli_failure::report(std::cerr, home.error());
+    return false;
+  }
+  const auto& server = common::HTTP_SERVER();
+  if (auto usable = client::http::check_base_url(server); !usable) {
+    cli_failure::report(std::cerr,
+                        cli_failure::server_failure(sync_service::without_credentials(server), usable.error().display()));
+    return false;
+  }
+  return true;
+}
+
+// The subcommands that read the token (or a login's secrets) keep it out of
+// core files and away from other processes of the user, as sync-service
+// does: false, with the last lines written, when that cannot be done.
+bool memory_kept_private() {
+  auto kept = sync_service::keep_memory_private();
+  if (!kept) cli_failure::report(std::cerr, kept.error());
+  return kept.has_value();
 }
 
 int run(const Command& command) {
   return std::visit(
       [](const auto& c) -> int {
         using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, token::TokenCmd> || std::is_same_v<C, SyncArgs>) {
+          if (!memory_kept_private()) return kSyncFailedStatus;
+        }
         if constexpr (std::is_same_v<C, hidden::IsHidden>) {
           return c.run(std::cout, std::cerr);
         } else if constexpr (std::is_same_v<C, SetHiddenArgs>) {
@@ -222,9 +286,9 @@ int run(const Command& command) {
           }
           return c.run(platform::SecretServiceKeychain::instance(), std::cin, std::cout, std::cerr);
         } else if constexpr (std::is_same_v<C, SyncArgs>) {
-          return home_found() ? run_sync(c) : kSyncFailedStatus;
+          return ready_to_sync() ? run_sync(c) : kSyncFailedStatus;
         } else {
-          return home_found() ? sync_service::run(sync_service::default_service_options()) : kSyncFailedStatus;
+          return ready_to_sync() ? sync_service::run(sync_service::default_service_options()) : kSyncFailedStatus;
         }
       },
       command);

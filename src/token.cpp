@@ -211,6 +211,20 @@ int fail(std::ostream& err, const E& error) {
   return kTokenFailed;
 }
 
+// Standard input held no token: the parser's words alone do not say what
+// was expected.
+template <typename E>
+int not_a_token(std::ostream& err, const E& error) {
+  auto failure = cli_failure::Failure::of(error);
+  failure.text = fmt::format("standard input holds no token: {}", failure.text);
+  failure.hint =
+      "token set reads one token as JSON from standard input, as token get prints it: "
+      R"({"id":"...","secret":[1,2,3],"generated":"2025-03-01T09:15:02+00:00","email":"you@example.com"})"
+      " (mfaRequired and mfaProvided may follow)";
+  cli_failure::report(err, failure);
+  return kTokenFailed;
+}
+
 int run_get(platform::KeychainTrait& keychain, std::ostream& out, std::ostream& err) {
   auto token = Token::get(keychain, get_account(err));
   if (!token) return fail(err, token.error());
@@ -250,10 +264,10 @@ int run_set(platform::KeychainTrait& keychain, std::istream& in, std::ostream& o
   }
   if (!util::is_utf8(input.text)) {
     auto valid = util::utf8_valid_up_to(input.text);
-    return fail(err, util::FromUtf8Error{valid});
+    return not_a_token(err, util::FromUtf8Error{valid});
   }
   auto token = Token::from_json(input.text);
-  if (!token) return fail(err, token.error());
+  if (!token) return not_a_token(err, token.error());
   auto stored = Token::set(keychain, get_account(err), *token);
   if (!stored) return fail(err, stored.error());
   out << "success\n" << std::flush;

@@ -41,6 +41,33 @@ TEST(CliFailure, EndsWithTheInnermostTextAndTheRemedy) {
   }
 }
 
+// What `sync` lists of the sync errors of its pass: one line each, the path
+// and message quoted so that a name holding a line break or a quote cannot
+// forge another line.
+TEST(CliFailure, ASyncErrorIsOneLineWithItsPathAndMessage) {
+  struct Case {
+    std::string_view name;
+    state::SyncingError recorded;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"path and message", {"403", "/h/tarvik/S/G/a.txt", "Forbidden", std::nullopt},
+       "sync error: code=\"403\" path=\"/h/tarvik/S/G/a.txt\" message=\"Forbidden\"\n"},
+      {"no path, no message", {"SYNC_GENERIC", std::nullopt, std::nullopt, std::nullopt},
+       "sync error: code=\"SYNC_GENERIC\" path=none message=none\n"},
+      {"a name with a line break and a quote", {"x", "/h/a\nsync error: \"b", "m", std::nullopt},
+       "sync error: code=\"x\" path=\"/h/a\\nsync error: \\\"b\" message=\"m\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream err;
+    cli_failure::report_sync_error(err, c.recorded);
+    EXPECT_EQ(err.str(), c.expected);
+  }
+  EXPECT_EQ(reported(cli_failure::items_failed(2)).substr(0, 72),
+            "error: the pass ended, but 2 items could not be synced (the sync errors ");
+}
+
 TEST(CliFailure, EveryKnownCauseHasARemedy) {
   for (auto cause : {KnownCause::NoSecretService, KnownCause::LockedKeyring, KnownCause::ServiceUnreachable,
                      KnownCause::AnotherHelper, KnownCause::NoDefaultCollection, KnownCause::NoHome,

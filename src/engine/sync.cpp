@@ -30,8 +30,9 @@ enum class TokenStep : std::uint8_t { Go, Stop };
 [[nodiscard]] Result create_root(const PassContext& context, state::SyncStateTrait& sync_state) {
   auto created = common::create_directory(context.root_dir);
   if (!created) {
+    // Recorded under the folder itself: the list shows which folder failed.
     auto text = created.error().debug();
-    TK_TRY(sync_state.add_error(state::SyncingError{text, std::nullopt, text, std::nullopt}));
+    TK_TRY(sync_state.add_error(state::SyncingError{text, context.root_dir, text, std::nullopt}));
     return std::unexpected(SyncErrors(created.error()));
   }
   TK_LOG_INFO(kLogTarget, "created {}", context.root_dir);

@@ -182,6 +182,12 @@ void catch_unexpected(const SyncErrors& error, state::SyncStateTrait& sync_state
 }
 
 PassOutcome SyncTarvikApp::run(status::ServiceStatusUpdater updater) {
+  auto outcome = run_and_report(std::move(updater));
+  if (auto listed = context_.sync_cell->lock()) outcome.recorded = (*listed)->errors;
+  return outcome;
+}
+
+PassOutcome SyncTarvikApp::run_and_report(status::ServiceStatusUpdater updater) {
   state::SyncState sync_state(updater, *context_.sync_cell);
   if (auto reset = sync_state.reset_errors(); !reset) {
     TK_LOG_ERROR(kLogTarget, "resetting error count: {:?}", reset.error());

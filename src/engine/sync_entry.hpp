@@ -61,7 +61,8 @@ class SyncTarvikAppTrait {
 
   // Runs one pass with `updater` (taken over) and reports a failure as
   // described above. Never fails itself; does not clear the in-progress mark
-  // of a failed pass (the caller does). A failure when the error list could
+  // of a failed pass (the caller does). The outcome lists the sync errors
+  // recorded by then. A failure when the error list could
   // not be cleared (no pass ran) or the pass failed; logged_out() when the
   // pass found no stored token; second_factor_needed() when it stopped for
   // a pending second factor.
@@ -80,6 +81,8 @@ class SyncTarvikApp final : public SyncTarvikAppTrait {
   PassOutcome run(status::ServiceStatusUpdater updater) override;
 
  private:
+  PassOutcome run_and_report(status::ServiceStatusUpdater updater);
+
   EntryContext context_;
 };
 

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "state.hpp"
 #include "util/general_error.hpp"
 
 namespace tarvik::sync {
@@ -27,6 +29,10 @@ struct PassOutcome {
   // The pass succeeded at once because the stored token still awaits its
   // second factor: nothing was synced.
   bool second_factor_pending = false;
+  // The sync errors listed when the run ended (items the pass could not
+  // sync, and the record of a failed pass), in the order recorded: a pass
+  // that "succeeded" with any of them did not do everything.
+  std::vector<state::SyncingError> recorded = {};
 
   static PassOutcome success() { return {}; }
   static PassOutcome logged_out() { return {true, {}, std::nullopt, true}; }

@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -19,15 +25,40 @@ namespace {
 
 constexpr std::string_view kHeld = "another tarvik-helper is already running for this user";
 
-// An exclusive flock on `fd` without waiting; closes it on failure.
+// The process that holds an flock on the file open at `fd`, as the kernel's
+// table of locks names it ("N: FLOCK ADVISORY WRITE PID MAJ:MIN:INODE ...",
+// the device numbers in hex); none when it is not listed there.
+std::optional<long> lock_holder(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::nullopt;
+  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(status.st_dev), minor(status.st_dev), status.st_ino);
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream words(line);
+    std::string number, kind, mode, access, pid, where;
+    if (!(words >> number >> kind)) continue;
+    if (kind == "->") words >> kind;  // a waiter, listed under the holder
+    if (!(words >> mode >> access >> pid >> where)) continue;
+    if (kind == "FLOCK" && where == file) return std::strtol(pid.c_str(), nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+// An exclusive flock on `fd` without waiting; closes it on failure. A lock
+// held by another helper is named with its file and, where the kernel
+// says, that helper's process id.
 std::expected<void, util::GeneralError> lock_now(int fd, std::string_view path) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
   int code = errno;
-  ::close(fd);
   if (code == EWOULDBLOCK) {
-    return std::unexpected(
-        util::GeneralError(std::string(kHeld)).with_known_cause(util::KnownCause::AnotherHelper));
+    const auto holder = lock_holder(fd);
+    ::close(fd);
+    const std::string who = holder ? fmt::format("process {} holds", *holder) : std::string("it holds");
+    return std::unexpected(util::GeneralError(fmt::format("{} ({} the lock on {})", kHeld, who, util::quote(path)))
+                               .with_known_cause(util::KnownCause::AnotherHelper));
   }
+  ::close(fd);
   return std::unexpected(util::GeneralError(
       fmt::format("cannot lock {}: {}", util::quote(path), util::IoError::from_errno(code).display())));
 }

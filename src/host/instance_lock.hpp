@@ -34,7 +34,8 @@ class InstanceLock {
 
   // Takes the lock in `folder` (created when missing). Fails when another
   // process holds it ("another tarvik-helper is already running for this
-  // user") or the file cannot be made.
+  // user (process PID holds the lock on "FILE")", the process id as the
+  // kernel's table of locks gives it) or the file cannot be made.
   [[nodiscard]] static std::expected<InstanceLock, util::GeneralError> acquire(std::string_view folder);
 
   // Takes the lock on the sync root folder `sync_root`, which must exist.

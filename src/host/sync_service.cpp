@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -39,23 +42,51 @@ constexpr std::string_view kLogTarget = "tarvik_helper::sync_service";
 constexpr int kStartFailed = 1;
 constexpr int kFatal = 1;
 
-// SIGINT, SIGTERM and fatal ends reach the main thread through this pipe: the signal
-// handler may only write to it.
+// SIGINT, SIGTERM and fatal ends reach the ending thread through this pipe:
+// the signal handler may only write to it.
 int wake_pipe[2] = {-1, -1};
 constexpr char kInterrupt = 'i';
 constexpr char kLoopEnded = 'l';
 constexpr char kStatusManagerEnded = 'm';
+constexpr char kServing = 's';
 
 void on_sigint(int) {
   const char c = kInterrupt;
   [[maybe_unused]] auto n = ::write(wake_pipe[1], &c, 1);
 }
 
+// The crash reports the ending thread flushes, once start-up has made them.
+// A failed start takes them back (under the lock) before it drops them, so
+// the ending thread never flushes a client that is gone.
+std::mutex reports_mu;
+const sentry::Guard* published_reports = nullptr;  // guarded by reports_mu
+
+class PublishedReports {
+ public:
+  explicit PublishedReports(const sentry::Guard& reports) {
+    std::lock_guard lock(reports_mu);
+    published_reports = &reports;
+  }
+  ~PublishedReports() {
+    std::lock_guard lock(reports_mu);
+    published_reports = nullptr;
+  }
+  PublishedReports(const PublishedReports&) = delete;
+  PublishedReports& operator=(const PublishedReports&) = delete;
+};
+
 // The start failed with `error`, which is logged already: the last lines
 // on standard error name its innermost cause and, where known, the remedy.
 template <typename E>
 int start_failed(const E& error) {
   cli_failure::report(std::cerr, error);
+  return kStartFailed;
+}
+
+// As above, with `hint` where the error has no known remedy of its own.
+template <typename E>
+int start_failed(const E& error, std::string_view hint) {
+  cli_failure::report(std::cerr, cli_failure::with_hint(cli_failure::Failure::of(error), std::string(hint)));
   return kStartFailed;
 }
 
@@ -120,33 +151,76 @@ void watch_status_manager(status::StatusReceiver status) {
   }).detach();
 }
 
-[[noreturn]] void wait_for_the_end(const sentry::Guard& crash_reports) {
+// Reads the pipe for the life of the process and ends it: SIGINT or SIGTERM,
+// at any moment of start-up or after it, with status 0 after at most one
+// second of sending crash reports; the end of the loop or of the status
+// manager with status 1, once the service serves (an end noticed earlier
+// waits for that moment: a failed start reports its own failure and ends the
+// process itself, with the status manager it leaves behind). The lock is
+// never given back: whatever start-up is doing meanwhile, it cannot drop the
+// reports under the flush.
+[[noreturn]] void end_when_woken() {
+  bool serving = false;
+  char ended_before_serving = 0;
   for (;;) {
     char why = 0;
     ssize_t n = ::read(wake_pipe[0], &why, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n == 1 && (why == kLoopEnded || why == kStatusManagerEnded)) {
+    if (n != 1) continue;
+    if (why == kServing) {
+      serving = true;
+      if (ended_before_serving == 0) continue;
+      why = ended_before_serving;
+    } else if ((why == kLoopEnded || why == kStatusManagerEnded) && !serving) {
+      ended_before_serving = why;
+      continue;
+    }
+    std::unique_lock lock(reports_mu);
+    if (why == kLoopEnded || why == kStatusManagerEnded) {
       // Logged here, not by the thread that noticed: after a failed start
-      // the process may already be exiting, and only the main thread knows.
+      // the process may already be exiting, and only this thread knows.
       const util::GeneralError ended(why == kLoopEnded ? "the sync loop ended; stopping the helper"
                                                        : "the status manager stopped; stopping the helper");
       TK_LOG_ERROR(kLogTarget, "{}", ended.display());
-      crash_reports.flush(std::chrono::seconds(1));
+      if (published_reports != nullptr) published_reports->flush(std::chrono::seconds(1));
       cli_failure::report(std::cerr, ended);
       ::_exit(kFatal);
     }
-    if (n == 1 && why == kInterrupt) break;
+    if (why == kInterrupt) {
+      const bool flushed = published_reports == nullptr || published_reports->flush(std::chrono::seconds(1));
+      TK_LOG_INFO(kLogTarget, "flush sentry events: {}", flushed);
+      ::_exit(0);
+    }
   }
-  bool flushed = crash_reports.flush(std::chrono::seconds(1));
-  TK_LOG_INFO(kLogTarget, "flush sentry events: {}", flushed);
-  ::_exit(0);
+}
+
+// From the first moment on, SIGINT and SIGTERM end the helper in order: a
+// start-up that retries for eighteen seconds is no reason to ignore Ctrl-C,
+// and a disposition inherited as ignored (a script's `cmd &`) is replaced.
+std::expected<void, util::GeneralError> listen_for_the_end() {
+  if (::pipe2(wake_pipe, O_CLOEXEC) != 0) {
+    return std::unexpected(util::GeneralError::wrap("cannot create the wake-up pipe", util::last_io_error("pipe2")));
+  }
+  struct sigaction action {};
+  action.sa_handler = on_sigint;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
+    return std::unexpected(util::GeneralError::wrap("failed to listen for event", util::last_io_error("sigaction")));
+  }
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+  std::thread(end_when_woken).detach();
+  return {};
 }
 
 bool lock_root(InstanceLock& lock, const std::string& sync_root) {
   auto locked = lock.lock_sync_root(sync_root);
   if (locked) return true;
   TK_LOG_ERROR(kLogTarget, "{}", locked.error().display());
-  cli_failure::report(std::cerr, locked.error());
+  start_failed(locked.error(), cli_failure::kSyncRootHint);
   return false;
 }
 
@@ -204,10 +278,31 @@ std::expected<void, util::GeneralError> keep_memory_private() {
     auto error = util::last_io_error("prctl");
     return std::unexpected(util::GeneralError::wrap("cannot make the process non-dumpable", error));
   }
+  // Read back rather than assumed, so the debug log shows what holds.
+  struct rlimit core {};
+  ::getrlimit(RLIMIT_CORE, &core);
+  TK_LOG_DEBUG(kLogTarget, "memory kept private: dumpable {}, core limit {}/{}", ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0),
+               core.rlim_cur, core.rlim_max);
   return {};
 }
 
 namespace {
+
+// A socket address holds a path of fewer than this many bytes.
+constexpr std::size_t kSocketPathRoom = sizeof(sockaddr_un{}.sun_path);
+
+// A path too long for a socket address; said before anything is prepared,
+// with the path, its length and the limit.
+std::optional<cli_failure::Failure> socket_path_too_long(const std::string& socket_path) {
+  if (socket_path.size() < kSocketPathRoom) return std::nullopt;
+  return cli_failure::Failure{
+      fmt::format("the control socket path {} is {} bytes long; a socket path must be shorter than {} bytes",
+                  util::quote(socket_path), socket_path.size(), kSocketPathRoom),
+      {},
+      std::nullopt,
+      "set TARVIK_SOCKET to a shorter path, for example $XDG_RUNTIME_DIR/tarvik-sync-service (the desktop "
+      "application must use the same path)"};
+}
 
 // A socket cannot be made in a folder that does not exist; said before
 // anything is prepared, with the folder named.
@@ -224,6 +319,10 @@ std::expected<void, util::GeneralError> check_socket_folder(const std::string& s
 }  // namespace
 
 int run(ServiceOptions options) {
+  if (auto listening = listen_for_the_end(); !listening) {
+    TK_LOG_ERROR(kLogTarget, "{}", listening.error().display());
+    return start_failed(listening.error());
+  }
   // Before the first secret can arrive: a login's password, the token's
   // secret read from the keychain.
   if (auto kept = keep_memory_private(); !kept) {
@@ -233,32 +332,35 @@ int run(ServiceOptions options) {
   auto lock = InstanceLock::acquire(options.db_root);
   if (!lock) {
     TK_LOG_ERROR(kLogTarget, "{}", lock.error().display());
-    return start_failed(lock.error());
+    return start_failed(lock.error(), cli_failure::kDataFolderHint);
   }
   // A sync root that exists already is locked at once: a second helper with
   // another data folder then stops before it prepares anything.
   if (::access(options.sync_root.c_str(), F_OK) == 0 && !lock_root(*lock, options.sync_root)) return kStartFailed;
+  if (auto too_long = socket_path_too_long(options.socket_path)) {
+    TK_LOG_ERROR(kLogTarget, "{}", too_long->text);
+    cli_failure::report(std::cerr, *too_long);
+    return kStartFailed;
+  }
   if (auto folder = check_socket_folder(options.socket_path); !folder) {
     TK_LOG_ERROR(kLogTarget, "{}", folder.error().display());
     return start_failed(folder.error());
   }
   remove_left_staging(options.db_root);
-  if (::pipe2(wake_pipe, O_CLOEXEC) != 0) {
-    auto error = util::last_io_error("pipe2");
-    TK_LOG_ERROR(kLogTarget, "cannot create the wake-up pipe");
-    return start_failed(util::GeneralError::wrap("cannot create the wake-up pipe", error));
-  }
 
   auto crash_reports = options.start_crash_reports();
+  const PublishedReports flushed_at_the_end(crash_reports);
   TK_LOG_INFO(kLogTarget, "connect to HTTP_SERVER: {}", without_credentials(options.server));
 
   db::DB db(options.db_root, false);
   auto app_db_path = db.tarvik_app();
   if (!app_db_path) {
     TK_LOG_ERROR(kLogTarget, "failed to tarvik database: {}", app_db_path.error().debug());
-    return start_failed(app_db_path.error());
+    return start_failed(app_db_path.error(), cli_failure::kDataFolderHint);
   }
-  if (auto prepared = prepare_databases(db, *app_db_path); !prepared) return start_failed(prepared.error());
+  if (auto prepared = prepare_databases(db, *app_db_path); !prepared) {
+    return start_failed(prepared.error(), cli_failure::kDataFolderHint);
+  }
 
   auto initial = status::ServiceStatus::initialize(*app_db_path, *options.keychain);
   if (!initial) {
@@ -273,7 +375,8 @@ int run(ServiceOptions options) {
   if (auto made = retry_async(make_root, updater, options.sleep); !made) {
     sentry::capture_error(made.error());
     TK_LOG_ERROR(kLogTarget, "creating root dir error: {}", made.error().debug());
-    return start_failed(made.error());
+    cli_failure::report(std::cerr, cli_failure::sync_root_failure(options.sync_root, made.error()));
+    return kStartFailed;
   }
   if (!lock->holds_sync_root() && !lock_root(*lock, options.sync_root)) return kStartFailed;
 
@@ -317,18 +420,7 @@ int run(ServiceOptions options) {
                   }});
   auto loop_thread = options.start_loop(std::move(loop), [](LoopEnd) { wake_main(kLoopEnded); });
   if (loop_thread.joinable()) loop_thread.detach();
-  // Listening before the start is announced: a SIGINT sent by whoever saw
-  // that line ends the helper in order, never by the default action.
-  struct sigaction action {};
-  action.sa_handler = on_sigint;
-  sigemptyset(&action.sa_mask);
-  // SIGTERM (a session ending, a service manager) ends it the same way.
-  if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
-    auto error = util::GeneralError::wrap("failed to listen for event", util::last_io_error("sigaction"));
-    TK_LOG_ERROR(kLogTarget, "failed to listen for event");
-    cli_failure::report(std::cerr, error);
-    std::abort();
-  }
+  wake_main(kServing);
   TK_LOG_INFO(kLogTarget, "sync service start");
 
   // The loop thread runs from here on: leave at once rather than tear down
@@ -338,7 +430,8 @@ int run(ServiceOptions options) {
     ::_exit(kStartFailed);
   }
 
-  wait_for_the_end(crash_reports);
+  // The ending thread ends the process from here on.
+  for (;;) ::pause();
 }
 
 }  // namespace tarvik::sync_service

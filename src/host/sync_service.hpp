@@ -1,20 +1,22 @@
 // The `sync-service` mode: the long-running helper the desktop application
 // starts.
 //
-// run() brings the service up in a fixed order: crash reporting, the
-// databases (the application database and every space database), the
-// service status and its manager, the sync root, the sync-now channel, the
-// control interface, the consistency step, the sync loop, the first sync-now
-// signal and the file-system watcher. Then it waits for SIGINT, flushes the
-// crash reports for at most one second and ends the process at once with
-// status 0.
+// run() first listens for SIGINT and SIGTERM (replacing a disposition
+// inherited as ignored), then brings the service up in a fixed order: crash
+// reporting, the databases (the application database and every space
+// database), the service status and its manager, the sync root, the
+// sync-now channel, the control interface, the watcher, the consistency
+// step, the sync loop and the first sync-now signal. SIGINT or SIGTERM at
+// any moment, start-up and its retry waits included, ends the process at
+// once with status 0, after at most one second of flushing the crash
+// reports made so far (a thread of its own reads the signal handler's pipe).
 //
 // A start-up step that fails is logged and run() returns 1 (so a supervisor
 // can start the helper again). Once serving, the end of the sync loop or of
 // the status manager is fatal: an error line, then the process ends with
 // status 1. Every one of these ends, and every way the process ends early
-// without SIGINT, writes the lines of cli_failure.hpp on standard error
-// last.
+// without SIGINT or SIGTERM, writes the lines of cli_failure.hpp on standard
+// error last.
 //
 // Only one helper runs per user: run() first takes the instance lock in the
 // application data folder (made 0700, as its "dbs" folder; the database
@@ -93,7 +95,7 @@ struct ServiceOptions {
 ServiceOptions default_service_options();
 
 // Runs the service; returns only when start-up failed (its exit status).
-// Its first step is keep_memory_private().
+// Its first steps are listening for the end and keep_memory_private().
 [[nodiscard]] int run(ServiceOptions options);
 
 // Keeps the secrets the service holds (the password of a login, the token's

@@ -326,9 +326,13 @@ TEST_F(CleanupSafety, ASecondHelperWithAnotherDataFolderIsRefused) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"sync"}, {"sync-service"}}) {
     auto second = helper(args, "data2");
     EXPECT_EQ(second.status, 1) << second.output;
+    // The running helper is named by its process id.
+    EXPECT_THAT(second.output,
+                ::testing::HasSubstr(fmt::format(
+                    "error: another tarvik-helper is already running for this user (process {} holds the lock on ",
+                    helper_pid())));
     EXPECT_THAT(second.output, ::testing::EndsWith(fmt::format(
-                                   "error: another tarvik-helper is already running for this user\nhint: {}\n",
-                                   cli_failure::remedy(util::KnownCause::AnotherHelper))));
+                                   "\nhint: {}\n", cli_failure::remedy(util::KnownCause::AnotherHelper))));
   }
   EXPECT_FALSE(fs::exists(dir_.at("data2/Trash")));
   EXPECT_FALSE(fs::exists(dir_.at("data2/tarvik-app/dbs")));

@@ -20,7 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "cli_failure.hpp"
+#include "e2e/helper_process.hpp"
+#include "e2e/one_group_account.hpp"
+#include "support/helper_session.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_service.hpp"
 
 extern char** environ;
 
@@ -322,9 +326,12 @@ TEST(HelperCli, SecondHelperOfTheSameUserExitsWithOne) {
     SCOPED_TRACE(sub);
     auto r = run({sub}, {}, {{"HOME", (dir.path() / "home").string()}, {"XDG_DATA_HOME", data.string()}});
     EXPECT_EQ(r.status, 1);
-    // The common last lines, as every failure of the command line ends.
+    // The common last lines, naming the lock file and who holds it (here
+    // this test).
     EXPECT_THAT(r.err, ::testing::EndsWith(fmt::format(
-                           "error: another tarvik-helper is already running for this user\nhint: {}\n",
+                           "error: another tarvik-helper is already running for this user (process {} holds the "
+                           "lock on \"{}\")\nhint: {}\n",
+                           ::getpid(), (lock_folder / "tarvik-helper.lock").string(),
                            cli_failure::remedy(util::KnownCause::AnotherHelper))));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "home" / "tarvik"));
     EXPECT_FALSE(std::filesystem::exists(lock_folder / "dbs"));
@@ -332,61 +339,103 @@ TEST(HelperCli, SecondHelperOfTheSameUserExitsWithOne) {
   ::close(fd);
 }
 
-// A command-line failure that the user can mend ends with the usual last
-// lines: what is missing, named, and what to do about it.
-TEST(HelperCli, MissingPiecesAreNamedWithAHint) {
+// Every command-line failure a user can mend ends with the usual last
+// lines: what failed, the path or value concerned, and what to do about it.
+// Each case changes one thing of an otherwise good set-up.
+TEST(HelperCli, CommandLineFailuresNameWhatAndWhereWithAHint) {
   testing::TempDir dir;
-  std::filesystem::create_directories(dir.path() / "home");
+  for (auto folder : {"home", "data", "file-home/home"}) std::filesystem::create_directories(dir.path() / folder);
+  dir.write_file("file-home/home/tarvik", "a file where the sync root belongs");
+  dir.write_file("data-file", "a file where the data folder belongs");
   const std::string home = (dir.path() / "home").string();
+  const std::string data = (dir.path() / "data").string();
+  const std::string file_home = (dir.path() / "file-home" / "home").string();
   const std::string missing_home = (dir.path() / "no-such-home").string();
   const std::string missing_socket = (dir.path() / "no-such-folder" / "control.sock").string();
+  const std::string long_socket = (dir.path() / std::string(120, 's')).string();
+  const std::string socket = (dir.path() / "control.sock").string();
   struct Case {
     std::string name;
     std::vector<std::string> args;
     std::map<std::string, std::optional<std::string>> env;
     int status;
     std::string last_lines;
+    std::string input = {};
   };
-  const std::string home_hint = fmt::format("hint: {}\n", cli_failure::remedy(util::KnownCause::NoHome));
+  // A good set-up, but for what a case changes.
+  const auto with = [&](std::map<std::string, std::optional<std::string>> change) {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"HOME", home}, {"XDG_DATA_HOME", data}, {"TARVIK_SOCKET", socket}, {"SERVER", std::nullopt}};
+    for (auto& [name, value] : change) env[name] = value;
+    return env;
+  };
+  const auto hint = [](std::string_view text) { return fmt::format("hint: {}\n", text); };
+  const std::string home_hint = hint(cli_failure::remedy(util::KnownCause::NoHome));
+  const std::string root_hint = hint(cli_failure::kSyncRootHint);
+  const std::string data_hint = hint(cli_failure::kDataFolderHint);
+  const std::string server_hint = hint(cli_failure::server_failure("", "").hint);
+  const std::string root = file_home + "/tarvik";
+  const std::string data_file = (dir.path() / "data-file").string();
   const Case cases[] = {
-      {"sync with a HOME that does not exist",
-       {"sync"},
-       {{"HOME", missing_home}, {"XDG_DATA_HOME", std::nullopt}},
-       1,
+      {"sync with a HOME that does not exist", {"sync"}, with({{"HOME", missing_home}, {"XDG_DATA_HOME", std::nullopt}}),
+       1, fmt::format("error: the home folder \"{}\" does not exist\n", missing_home) + home_hint},
+      {"sync-service with a HOME that does not exist", {"sync-service"}, with({{"HOME", missing_home}}), 1,
        fmt::format("error: the home folder \"{}\" does not exist\n", missing_home) + home_hint},
-      {"sync-service with a HOME that does not exist",
-       {"sync-service"},
-       {{"HOME", missing_home}, {"XDG_DATA_HOME", (dir.path() / "data").string()}},
-       1,
-       fmt::format("error: the home folder \"{}\" does not exist\n", missing_home) + home_hint},
-      {"sync-service with no folder for its socket",
-       {"sync-service"},
-       {{"HOME", home}, {"XDG_DATA_HOME", (dir.path() / "data").string()}, {"TARVIK_SOCKET", missing_socket}},
-       1,
+      {"sync with a file where the sync root belongs", {"sync"}, with({{"HOME", file_home}}), 1,
+       fmt::format("error: cannot create the sync root folder \"{}\": io error File exists (os error 17)\n", root) +
+           root_hint},
+      {"sync-service with a file where the sync root belongs", {"sync-service"}, with({{"HOME", file_home}}), 1,
+       fmt::format("error: cannot open \"{}\": Not a directory (os error 20)\n", root) + root_hint},
+      {"sync with a file where the data folder belongs", {"sync"}, with({{"XDG_DATA_HOME", data_file}}), 1,
+       fmt::format("error: cannot create \"{}/tarvik-app\": Not a directory (os error 20)\n", data_file) +
+           data_hint},
+      {"sync-service with a file where the data folder belongs", {"sync-service"},
+       with({{"XDG_DATA_HOME", data_file}}), 1,
+       fmt::format("error: cannot create \"{}/tarvik-app\": Not a directory (os error 20)\n", data_file) +
+           data_hint},
+      {"sync-service with no folder for its socket", {"sync-service"}, with({{"TARVIK_SOCKET", missing_socket}}), 1,
        fmt::format("error: no folder \"{}\" for the control socket \"{}\"\nhint: {}\n",
                    (dir.path() / "no-such-folder").string(), missing_socket,
                    cli_failure::remedy(util::KnownCause::NoSocketFolder))},
-      {"unknown subcommand",
-       {"frobnicate"},
-       {},
-       2,
+      {"sync-service with a socket path too long", {"sync-service"}, with({{"TARVIK_SOCKET", long_socket}}), 1,
+       fmt::format("error: the control socket path \"{}\" is {} bytes long; a socket path must be shorter than 108 "
+                   "bytes\nhint: set TARVIK_SOCKET to a shorter path, for example "
+                   "$XDG_RUNTIME_DIR/tarvik-sync-service (the desktop application must use the same path)\n",
+                   long_socket, long_socket.size())},
+      {"sync with a SERVER that is no URL", {"sync"}, with({{"SERVER", "notaurl"}}), 1,
+       "error: SERVER is set to \"notaurl\", which is no usable service base URL: the service base URL is not a "
+       "valid URL\n" + server_hint},
+      {"sync-service with plain http to another host, credentials left out", {"sync-service"},
+       with({{"SERVER", "http://ann:secret@storage.example.com"}}), 1,
+       "error: SERVER is set to \"http://storage.example.com\", which is no usable service base URL: the service "
+       "base URL must use https, or http to a loopback host (got http to host \"storage.example.com\")\n" +
+           server_hint},
+      {"token set with input that is no JSON", {"token", "set"}, with({}), 1,
+       "hint: token set reads one token as JSON from standard input, as token get prints it: "
+       R"({"id":"...","secret":[1,2,3],"generated":"2025-03-01T09:15:02+00:00","email":"you@example.com"})"
+       " (mfaRequired and mfaProvided may follow)\n",
+       "not a token"},
+      {"unknown subcommand", {"frobnicate"}, {}, 2,
        "error: unknown subcommand \"frobnicate\"\nhint: the subcommands are is-hidden, hide-path, unhide-path, "
        "token, sync and sync-service; tarvik-helper --help says what each does\n"},
-      {"unknown token subcommand",
-       {"token", "show"},
-       {},
-       2,
+      {"unknown token subcommand", {"token", "show"}, {}, 2,
        "error: unknown token subcommand \"show\"\nhint: the token subcommands are get, set and delete; "
        "tarvik-helper token --help says what each does\n"},
+      {"unknown option before any subcommand", {"--bogus"}, {}, 2,
+       "error: unknown option \"--bogus\"\nhint: tarvik-helper --help lists the subcommands and options\n"},
+      {"unknown option of a subcommand", {"sync", "--bogus"}, {}, 2,
+       "error: sync: The following argument was not expected: --bogus\nhint: tarvik-helper sync --help says what "
+       "it takes\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = run(c.args, {}, c.env);
+    auto r = run(c.args, c.input, c.env);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_THAT(r.err, ::testing::EndsWith(c.last_lines));
   }
   EXPECT_FALSE(std::filesystem::exists(missing_home)) << "a mistyped HOME must not be made";
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-such-folder"));
+  EXPECT_EQ(testing::read_file(root), "a file where the sync root belongs");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "home" / "tarvik")) << "nothing is prepared before the check";
 }
 
@@ -426,8 +475,8 @@ TEST(HelperCli, AKeyringWithoutADefaultCollectionIsNamedWithAHint) {
   // A keyring daemon started without a password makes no login keyring.
   const std::string script = R"sh(
     ctl=$(mktemp -d "$XDG_RUNTIME_DIR/keyring-XXXXXX")
-    eval "$(gnome-keyring-daemon --start --components=secrets --control-directory="$ctl" 2>/dev/null)"
-    export GNOME_KEYRING_CONTROL
+    gnome-keyring-daemon --start --components=secrets --control-directory="$ctl" >/dev/null 2>&1
+    export GNOME_KEYRING_CONTROL="$ctl"
     for _ in $(seq 400); do
       dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
         org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true && break
@@ -444,6 +493,112 @@ TEST(HelperCli, AKeyringWithoutADefaultCollectionIsNamedWithAHint) {
   EXPECT_THAT(r.out, HasSubstr("the secret service has no default collection"));
   EXPECT_THAT(r.out, ::testing::EndsWith(fmt::format(
                          "hint: {}\n", cli_failure::remedy(util::KnownCause::NoDefaultCollection))));
+}
+
+}  // namespace
+}  // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+using testing::Running;
+
+// `sync` against the test service as a user runs it: one group "Team" with
+// one file, top.txt.
+class HelperSyncRun : public testing::OneGroupAccount {
+ protected:
+  void SetUp() override {
+    OneGroupAccount::SetUp();
+    if (HasFatalFailure()) return;
+    top_ = service_.add_file("r1", "top.txt", "top");
+    store_token();
+  }
+
+  std::map<std::string, std::string> env() const {
+    auto env = testing::helper_env(dir_, server_);
+    env["TK_PIDFILE"] = dir_.at("helper.pid");
+    return env;
+  }
+  std::string team(const std::string& name) const { return dir_.at("home/tarvik/Space/Team/" + name); }
+
+  std::string top_;
+};
+
+// What the token's secret lives in goes into no core file: `sync` (held in
+// its first request to the service) and each token subcommand make
+// themselves non-dumpable with a core limit of 0, though started with an
+// unlimited one, and a SIGQUIT then leaves no core file behind.
+TEST_F(HelperSyncRun, SyncAndTokenLeaveNoCoreFile) {
+  // Unlimited where the hard limit allows it, else as high as it allows.
+  const std::string unlimited =
+      R"({ ulimit -c unlimited 2>/dev/null || ulimit -S -c hard; } && cd "$1" && shift && exec "$@")";
+  const auto argv = [&](std::vector<std::string> args) {
+    std::vector<std::string> command = {"bash", "-c", unlimited, "bash", dir_.at("home")};
+    command.push_back(testing::helper_binary());
+    command.insert(command.end(), args.begin(), args.end());
+    auto session = testing::keyring_session_argv({});
+    session.pop_back();  // the helper binary: the command above runs it
+    session.insert(session.end(), command.begin(), command.end());
+    return session;
+  };
+  auto env_debug = env();
+  env_debug["TARVIK_LOG"] = "tarvik_helper::sync_service=debug";
+  constexpr std::string_view kKept = "memory kept private: dumpable 0, core limit 0/0";
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"token", "get"}, {"token", "delete"}}) {
+    SCOPED_TRACE(args[1]);
+    Running token(argv(args), env_debug);
+    EXPECT_TRUE(token.wait_exit(90s).has_value()) << token.output();
+    EXPECT_EQ(token.count(kKept), 1u) << token.output();
+  }
+  store_token();
+
+  std::filesystem::remove(dir_.at("helper.pid"));
+  service_.inject(testing::ServiceEndpoint::Spaces, testing::hold_answer(), std::nullopt, 1);
+  Running sync(argv({"sync"}), env_debug);
+  ASSERT_TRUE(service_.wait_held(1, 90s)) << sync.output();
+  const pid_t pid = testing::noted_pid(dir_.at("helper.pid"), 10s);
+  ASSERT_GT(pid, 0);
+  const auto limits = testing::read_file(fmt::format("/proc/{}/limits", pid));
+  EXPECT_THAT(limits, ::testing::ContainsRegex("Max core file size +0 +0 ")) << limits;
+  EXPECT_EQ(sync.count(kKept), 1u) << sync.output();
+  ASSERT_EQ(::kill(pid, SIGQUIT), 0);
+  EXPECT_TRUE(sync.wait_exit(30s).has_value()) << sync.output();
+  service_.release_held();
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.at("home"))) {
+    EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("core"))) << "a core file was written";
+  }
+}
+
+// A pass that ran to its end but could not do everything says so: status 1,
+// each sync error (code, full path, message) on standard error before the
+// last lines. Here the service refuses a local rename; the file stays
+// where the user put it.
+TEST_F(HelperSyncRun, SyncWithAnItemThatFailedEndsWithOneAndListsIt) {
+  Running first(testing::keyring_session_argv({"sync", "g1"}), env());
+  ASSERT_EQ(first.wait_exit(90s), 0) << first.output();
+  ASSERT_EQ(testing::read_file(team("top.txt")), "top");
+
+  std::filesystem::rename(team("top.txt"), team("moved.txt"));
+  service_.inject(testing::ServiceEndpoint::RenameNode, testing::fail_with(403, R"({"code":"error_forbidden"})"),
+                  top_, 1);
+  auto env_quiet = env();
+  env_quiet.erase("TARVIK_LOG");
+  Running failed(testing::keyring_session_argv({"sync"}), env_quiet, {"TARVIK_LOG"});
+  EXPECT_EQ(failed.wait_exit(90s), 1) << failed.output();
+  EXPECT_THAT(failed.output(), ::testing::ContainsRegex(fmt::format(
+                                   "sync error: code=\"[^\"]+\" path=\"{}\" message=\".+\"\n", team("moved.txt"))))
+      << failed.output();
+  EXPECT_THAT(failed.output(),
+              ::testing::EndsWith(
+                  "error: the pass ended, but 1 item could not be synced (the sync error above)\nhint: each sync "
+                  "error names the item and what went wrong; mend what it names (or wait until the service answers "
+                  "again), then run sync again: the next pass tries these items anew\n"));
+  EXPECT_EQ(testing::read_file(team("moved.txt")), "top");
+  EXPECT_TRUE(service_.node(top_).has_value());
+
+  Running again(testing::keyring_session_argv({"sync"}), env());
+  EXPECT_EQ(again.wait_exit(90s), 0) << "the refusal was for one request only\n" << again.output();
 }
 
 }  // namespace

@@ -321,7 +321,7 @@ TEST(DemoSetUp, FailedSetUpEndsTheDemoWithOneLineAndStatusOne) {
   fs::create_symlink(real / "tests/tarvik-test-service", build / "tests/tarvik-test-service");
   {
     std::ofstream client(build / "tests/tarvik-test-client");
-    client << "#!/bin/sh\necho 'login failed: the service is not ready (code 14)' >&2\nexit 1\n";
+    client << "#!/bin/sh\necho 'listing the groups failed: the service is not ready (code 14)' >&2\nexit 1\n";
   }
   fs::permissions(build / "tests/tarvik-test-client", fs::perms::owner_all);
   Running demo({"bash", std::string(TARVIK_SOURCE_DIR) + "/scripts/run.sh"},
@@ -329,7 +329,9 @@ TEST(DemoSetUp, FailedSetUpEndsTheDemoWithOneLineAndStatusOne) {
                {"SERVER", "TARVIK_SOCKET", "TARVIK_LOG", "HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"});
   ASSERT_TRUE(demo.started());
   ASSERT_EQ(demo.wait_exit(120s), 1) << demo.output();
-  EXPECT_EQ(demo.count("demo set-up failed (logging in): login failed: the service is not ready (code 14)\n"), 1u)
+  EXPECT_EQ(demo.count("demo set-up failed (choosing the groups): listing the groups failed: the service is not ready "
+                       "(code 14)\n"),
+            1u)
       << demo.output();
 }
 

@@ -94,6 +94,53 @@ TEST(Demo, ShowsTheSeededFilesAndCtrlCEndsEverything) {
       << demo.output();
 }
 
+// A folder whose path holds a blank, a quote, a `;` and a letter beyond
+// ASCII: the demo starts without an error line (it is logged in before its
+// first pass), and its second computer (scripts/demo-peer.sh) sees the
+// service's files and changes them.
+TEST(Demo, WorksInAFolderWithABlankAQuoteASemicolonAndAnAccent) {
+  const char* helper = std::getenv("TARVIK_HELPER_BIN");
+  ASSERT_NE(helper, nullptr) << "TARVIK_HELPER_BIN is not set";
+  testing::TempDir dir;
+  const auto build = fs::path(helper).parent_path().string();
+  const auto demo_dir = (dir.path() / "my demo; it's \xc3\xa9").string();
+  const std::map<std::string, std::string> env = {{"TARVIK_BUILD_DIR", build}, {"TARVIK_DEMO_DIR", demo_dir}};
+  const std::vector<std::string> drop = {"SERVER", "TARVIK_SOCKET", "TARVIK_LOG", "HOME", "XDG_DATA_HOME",
+                                         "XDG_RUNTIME_DIR"};
+  Running demo({"bash", std::string(TARVIK_SOURCE_DIR) + "/scripts/run.sh"}, env, drop);
+  ASSERT_TRUE(demo.started());
+  ASSERT_TRUE(demo.wait_for(" sync-now\n", 90s)) << demo.output();
+  std::smatch printed;
+  const auto banner = demo.output();
+  ASSERT_TRUE(std::regex_search(banner, printed, std::regex("synced folder: (.*)\n"))) << banner;
+  const fs::path folder = printed[1].str();
+  EXPECT_EQ(folder, fs::path(demo_dir) / "home/tarvik");
+  const auto readme = folder / "Demo Space/Projects/README.txt";
+  ASSERT_TRUE(Running::eventually([&] { return fs::exists(readme); }, 90s)) << demo.output();
+  ASSERT_TRUE(demo.wait_for("sync completed", 90s)) << demo.output();
+  EXPECT_EQ(demo.count(" ERROR "), 0u) << demo.output();
+  EXPECT_EQ(demo.count("\nerror: "), 0u) << demo.output();
+
+  Running peer({"bash", std::string(TARVIK_SOURCE_DIR) + "/scripts/demo-peer.sh"}, env, drop);
+  ASSERT_EQ(peer.wait_exit(90s), 0) << peer.output();
+  const fs::path peer_folder = fs::path(demo_dir) / "peer/home/tarvik";
+  EXPECT_THAT(peer.output(), ::testing::EndsWith("the second computer's folder: " + peer_folder.string() + "\n"));
+  const auto peer_readme = peer_folder / "Demo Space/Projects/README.txt";
+  ASSERT_EQ(read_file(peer_readme), read_file(readme));
+  std::ofstream(peer_readme) << "changed on the second computer\n";
+  Running changed({"bash", std::string(TARVIK_SOURCE_DIR) + "/scripts/demo-peer.sh"}, env, drop);
+  ASSERT_EQ(changed.wait_exit(90s), 0) << changed.output();
+
+  ASSERT_TRUE(std::regex_search(banner, printed, std::regex("\n  (.*) sync-now\n"))) << banner;
+  Running now({"bash", "-c", printed[1].str() + " sync-now"}, {}, {"TARVIK_SOCKET"});
+  EXPECT_EQ(now.wait_exit(60s), 0) << now.output();
+  EXPECT_TRUE(Running::eventually([&] { return read_file(readme) == "changed on the second computer\n"; }, 90s))
+      << demo.output();
+
+  ASSERT_EQ(::kill(-demo.pid(), SIGINT), 0);
+  EXPECT_EQ(demo.wait_exit(30s), 0) << demo.output();
+}
+
 // A second run.sh while a demo runs in the same folder refuses with one
 // line and touches nothing: the running demo, its folder and a file not yet
 // synced stay as they are. Once that demo ends, the folder is free again.

@@ -3,6 +3,8 @@
 // private HOME, data folder and runtime folder; the D-Bus session is made
 // per case (with an unlocked keyring, with a bus that has no Secret Service,
 // or with no bus at all).
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -185,6 +187,66 @@ TEST_F(FirstHour, UnreachableServiceEndsWithAHint) {
   ASSERT_GE(r.lines.size(), 2U) << r.output;
   EXPECT_THAT(r.lines[r.lines.size() - 2], StartsWith("error: ")) << r.output;
   EXPECT_EQ(r.lines.back(), fmt::format("hint: {}", cli_failure::remedy(util::KnownCause::ServiceUnreachable)));
+}
+
+// SIGINT and SIGTERM end sync-service with status 0 at any moment, also
+// while its start waits between tries (here: no session bus, so the
+// consistency step cannot read the token and waits a second, then six),
+// and also when the signal came in ignored, as a script's `cmd &` leaves
+// SIGINT.
+TEST_F(FirstHour, ASignalDuringTheStartUpRetriesEndsWithZero) {
+  struct Case {
+    std::string_view name;
+    int signal;
+    bool inherited_ignored;
+  };
+  const Case cases[] = {
+      {"SIGINT", SIGINT, false},
+      {"SIGTERM", SIGTERM, false},
+      {"SIGINT inherited as ignored", SIGINT, true},
+      {"SIGTERM inherited as ignored", SIGTERM, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = testing::helper_env(dir_, server_);
+    env["TARVIK_SOCKET"] = dir_.at("control.sock");
+    env["TARVIK_LOG"] = "info";
+    const std::string ignoring = c.inherited_ignored ? "trap '' INT TERM; " : "";
+    Running service({"bash", "-c", ignoring + R"(exec "$0" sync-service)", helper_binary()}, env,
+                    {"DISPLAY", "TARVIK_TEST_RETRY_UNIT_MS"});
+    ASSERT_TRUE(service.wait_for("attempt 2 retry", kWait)) << service.output();
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(service.pid(), c.signal), 0);
+    // Generous for a loaded machine; the start-up wait it cuts is six seconds.
+    EXPECT_EQ(service.wait_exit(5s), 0) << service.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    EXPECT_THAT(service.output(), HasSubstr("flush sentry events: true"));
+  }
+}
+
+// The bundled client says at once that no one is logged in, where waiting
+// for groups would only run out its time.
+TEST_F(FirstHour, TheClientSaysNotLoggedInAtOnce) {
+  auto env = testing::helper_env(dir_, server_);
+  env["TARVIK_SOCKET"] = dir_.at("control.sock");
+  Running service(testing::keyring_session_argv({"sync-service"}), env, {"DISPLAY"});
+  ASSERT_TRUE(service.wait_for("sync service start", kWait)) << service.output();
+  const auto client = (fs::read_symlink("/proc/self/exe").parent_path() / "tarvik-test-client").string();
+  for (const auto* command : {"groups", "sync-all-groups"}) {
+    SCOPED_TRACE(command);
+    const auto start = std::chrono::steady_clock::now();
+    Running asked({client, "--within", "120", command}, {{"TARVIK_SOCKET", dir_.at("control.sock")}});
+    EXPECT_EQ(asked.wait_exit(kWait), 1) << asked.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "it waited for groups that cannot come";
+    EXPECT_THAT(asked.output(),
+                ::testing::EndsWith("error: not logged in: the service has no access token, so it lists no group\n"
+                                    "hint: log in first (tarvik-test-client login EMAIL PASSWORD, or the desktop "
+                                    "application)\n"));
+  }
+  Running unknown({client, "frob"}, {});
+  EXPECT_EQ(unknown.wait_exit(kWait), 2);
+  EXPECT_EQ(unknown.output(),
+            "error: unknown command \"frob\"\nhint: tarvik-test-client --help lists the commands and options\n");
 }
 
 // The bundled programs explain themselves: --help answers with 0 and names

@@ -2,11 +2,14 @@
 // so two locks taken in one process conflict as two processes would.
 #include "host/instance_lock.hpp"
 
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common.hpp"
@@ -36,11 +39,14 @@ TEST(InstanceLock, OneHelperPerSyncRootWhateverItsDataFolder) {
     ASSERT_TRUE(second.has_value()) << "another data folder has its own lock file";
     auto refused = second->lock_sync_root(dir.at("root"));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().display(), kHeld);
+    // The holder is named: its process (this one) and the file it locks.
+    EXPECT_EQ(refused.error().display(),
+              fmt::format("{} (process {} holds the lock on \"{}\")", kHeld, ::getpid(), dir.at("root")));
     EXPECT_FALSE(second->holds_sync_root());
     auto same_data = InstanceLock::acquire(dir.at("data1"));
     ASSERT_FALSE(same_data.has_value());
-    EXPECT_EQ(same_data.error().display(), kHeld);
+    EXPECT_EQ(same_data.error().display(), fmt::format("{} (process {} holds the lock on \"{}\")", kHeld,
+                                                       ::getpid(), dir.at("data1") + "/tarvik-helper.lock"));
   }
 
   { [[maybe_unused]] auto gone = std::move(*first); }

@@ -87,10 +87,11 @@ bool sigint_handled() {
   return current.sa_handler != SIG_DFL;
 }
 
-// Sends SIGINT to this process as soon as the service listens for it.
-void interrupt_once_serving() {
-  std::thread([] {
-    while (!sigint_handled()) std::this_thread::sleep_for(5ms);
+// Sends SIGINT to this process once the service serves on `socket_path`
+// (its crash reports are made by then).
+void interrupt_once_serving(std::string socket_path) {
+  std::thread([socket_path] {
+    while (::access(socket_path.c_str(), F_OK) != 0) std::this_thread::sleep_for(5ms);
     ::kill(::getpid(), SIGINT);
   }).detach();
 }
@@ -143,7 +144,7 @@ TEST_F(SyncServiceRun, SigintEndsWithinABoundWhenCrashReportsCannotBeSent) {
           guard.client()->capture_message("pending at the end", sentry::Level::Error);
           return guard;
         };
-        interrupt_once_serving();
+        interrupt_once_serving(options.socket_path);
         std::exit(run(std::move(options)) + 100);
       },
       ::testing::ExitedWithCode(0), "flush sentry events: false");
@@ -234,6 +235,49 @@ TEST_F(SyncServiceRun, AStaleUnreadableDatabaseAndANameThatIsNoTextDoNotStopTheS
       ::testing::ExitedWithCode(0),
       "skipping (.|\n)*not UTF-8(.|\n)*skipping the database of unlisted space old-space(.|\n)*"
       "flush sentry events: true");
+}
+
+// SIGINT or SIGTERM while start-up waits between its tries (here the sync
+// root cannot be made: a file stands where its parent folder belongs) ends the helper with
+// status 0 at once, also when the signal came in ignored, as a script's
+// `cmd &` leaves SIGINT.
+TEST_F(SyncServiceRun, ASignalDuringTheStartUpRetriesEndsWithZero) {
+  struct Case {
+    std::string_view name;
+    int signal;
+    bool inherited_ignored;
+  };
+  const Case cases[] = {
+      {"SIGINT", SIGINT, false},
+      {"SIGTERM", SIGTERM, false},
+      {"SIGINT inherited as ignored", SIGINT, true},
+      {"SIGTERM inherited as ignored", SIGTERM, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The wait below outlasts the child's alarm: only an end that cut the
+    // wait short exits with status 0.
+    EXPECT_EXIT(
+        {
+          prepare_child();
+          if (c.inherited_ignored) ::signal(c.signal, SIG_IGN);
+          testing::TempDir dir;
+          testing::FakeKeychain keychain;
+          auto options = options_in(dir, keychain, false);
+          std::ofstream(options.sync_root) << "a file where the folder above the sync root belongs";
+          options.sync_root += "/tarvik";
+          static int sent = 0;
+          sent = c.signal;
+          // The first wait between two tries: the signal comes, and the wait
+          // would last far longer than the test.
+          options.sleep = [](std::chrono::seconds) {
+            ::kill(::getpid(), sent);
+            std::this_thread::sleep_for(60s);
+          };
+          std::exit(run(std::move(options)) + 100);
+        },
+        ::testing::ExitedWithCode(0), "attempt 1 retry(.|\n)*flush sentry events: true");
+  }
 }
 
 // A status manager that stops at once.

@@ -26,7 +26,8 @@
 // chooses every one of them for synchronisation and asks for a pass.
 // groups prints one line per group of every listed space (ListGroups): its
 // space and group ids, whether it is chosen, its name; it too waits until
-// the service has listed some. sync-group chooses one group (on) or leaves
+// the service has listed some. groups, sync-all-groups and sync-group fail
+// at once, "not logged in", when the service's status says so. sync-group chooses one group (on) or leaves
 // it out (off) by those ids (SetGroupSyncState) and asks for a pass.
 // Exit status 0 on success, 1 on a failed call, 2 on a usage error.
 #include <sys/stat.h>
@@ -135,10 +136,33 @@ comm::Unary<std::vector<api::Group>> all_groups(ControlClient& client) {
   return groups;
 }
 
+// The service's status as it stands; its first message.
+comm::Unary<api::ServiceStatus> current_status(ControlClient& client) {
+  auto stream = client.open_stream("GetServiceStatus", api::GetServiceStatusRequest{});
+  auto first = stream.read<api::ServiceStatus>();
+  if (!first) return std::unexpected(stream.finish());
+  return *first;
+}
+
+// Logged out, no pass will ever list a group: said at once instead of
+// waiting out --within. 1 with the lines on standard error then.
+std::expected<void, int> logged_in(ControlClient& client, Clock::time_point deadline) {
+  auto now = retry_until(deadline, [&] { return current_status(client); });
+  if (!now) return std::unexpected(failed("reading the status", now.error()));
+  if (!now->logged_in()) {
+    std::cerr << "error: not logged in: the service has no access token, so it lists no group\n"
+              << "hint: log in first (tarvik-test-client login EMAIL PASSWORD, or the desktop application)\n";
+    return std::unexpected(1);
+  }
+  return {};
+}
+
 // The groups of every listed space, once the service lists any: 1 with a
-// line on standard error when it listed none before the deadline.
+// line on standard error when it listed none before the deadline, or at
+// once when no one is logged in (also when the token goes while waiting).
 std::expected<std::vector<api::Group>, int> listed_groups(ControlClient& client, Clock::time_point deadline) {
   for (;;) {
+    if (auto in = logged_in(client, deadline); !in) return std::unexpected(in.error());
     auto listed = retry_until(deadline, [&] { return all_groups(client); });
     if (!listed) return std::unexpected(failed("listing the groups", listed.error()));
     if (!listed->empty()) return std::move(*listed);
@@ -275,7 +299,30 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    // The parser says "a subcommand is required" for a word it did not
+    // know, which names nothing.
+    std::string what = e.what();
+    const auto is_command = [](const std::string& word) {
+      for (const char* name :
+           {"login", "sync-all-groups", "groups", "sync-group", "sync-now", "status", "errors", "conflicts"}) {
+        if (word == name) return true;
+      }
+      return false;
+    };
+    for (int i = 1; i < argc; ++i) {
+      const std::string word = argv[i];
+      if (word == "--socket" || word == "--within") {
+        ++i;
+      } else if (!word.starts_with("--socket=") && !word.starts_with("--within=") && !is_command(word)) {
+        what = (word.starts_with('-') ? "unknown option \"" : "unknown command \"") + word + "\"";
+        break;
+      } else if (is_command(word)) {
+        break;
+      }
+    }
+    std::cerr << "error: " << what << "\nhint: tarvik-test-client --help lists the commands and options\n";
+    return 2;
   }
 
   const auto deadline = Clock::now() + std::chrono::seconds(within);
