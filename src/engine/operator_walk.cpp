@@ -389,10 +389,10 @@ std::expected<void, OperatorErrors> Operator::create_tarvik_dir(const CompareRes
 std::expected<void, OperatorErrors> Operator::create_tarvik_dir_recorded(const CompareResult& fs) {
   auto created = create_tarvik_dir(fs);
   if (created) return {};
+  // Named by its step here; item_failed records it, once.
   TK_LOG_ERROR(kLogTarget, "sync.operator.createTarvikDir: {:?}", created.error());
   sentry::capture_error(created.error());
-  auto full = get_full_path(fs.key);
-  TK_TRY(record_error(created.error(), full ? *full : fs.key, std::nullopt));
+  failure_reported_ = true;
   return created;
 }
 
@@ -403,6 +403,7 @@ std::expected<void, OperatorErrors> Operator::create_local_dir(const CompareResu
   if (TK_TRY(outside_space(tv.key))) return {};
   for (auto slash = tv.key.find('/');; slash = tv.key.find('/', slash + 1)) {
     const std::string level = TK_TRY(get_full_path(std::string_view(tv.key).substr(0, slash)));
+    note_written(std::string_view(tv.key).substr(0, slash));
     auto made = common::create_directory(level);
     if (!made) {
       const auto* io = std::get_if<errors::CommonErrors::IOError>(&made.error().variant());
@@ -465,6 +466,7 @@ std::expected<void, OperatorErrors> Operator::download_from_tarvik(queue::QueueM
   if (TK_TRY(outside_space(tv.key))) return {};
   auto node = TK_TRY(tree::try_from<types::Node>(tv.entry));
   TK_LOG_DEBUG(kLogTarget, "adding to downloading queue: {}", full);
+  note_written(tv.key);
   TK_TRY(queue.add_item(queue::QueueItem::download(std::move(node), node_state_, full, expected)));
   return {};
 }

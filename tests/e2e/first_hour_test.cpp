@@ -99,7 +99,7 @@ class FirstHour : public ::testing::Test {
     env["TK_STDIN"] = stdin_file;
     // The retries of a failing start wait 10 ms a second instead of 18 s in
     // all (the schedule itself is tested with the retry rule).
-    env["TARVIK_TEST_RETRY_UNIT_MS"] = "10";
+    env["TARVIK_RETRY_UNIT_MS_FOR_TESTING"] = "10";
     Running run(argv, env, {"DISPLAY", "TARVIK_LOG"});
     auto status = run.wait_exit(kWait);
     EXPECT_TRUE(status.has_value()) << "the helper did not end in time:\n" << run.output();

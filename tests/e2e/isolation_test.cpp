@@ -343,7 +343,7 @@ TEST_F(Isolation, ATricklingListingEndsItsSpaceWithinTwoMinutes) {
   fs::remove(crew("c.txt"));
   service_.inject(ServiceEndpoint::NodeTrees, testing::trickle_body(1s, 1), {}, 1);
   auto env = this->env();
-  env["TARVIK_TEST_PROGRESS_WINDOW_MS"] = "3000";
+  env["TARVIK_PROGRESS_WINDOW_MS_FOR_TESTING"] = "3000";
   testing::Running running(testing::keyring_session_argv({"sync"}), env);
   auto run = finish(running, 90s);
   EXPECT_EQ(run.status, 1) << run.out;
