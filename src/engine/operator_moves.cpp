@@ -14,6 +14,7 @@
 #include "engine/operator.hpp"
 #include "logging.hpp"
 #include "sentry.hpp"
+#include "tree_keys.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvik::operator_ {
@@ -157,14 +158,7 @@ std::expected<void, OperatorErrors> Operator::settle_moved(queue::QueueManager& 
   return add_conflict(key, std::move(node), &fs, &tv);
 }
 
-namespace {
-
-std::string_view parent_of(std::string_view key) {
-  const auto slash = key.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
-}
-
-}  // namespace
+using tree_keys::parent_of;
 
 std::expected<bool, OperatorErrors> Operator::moved_elsewhere_on_service(std::string_view key,
                                                                        const std::optional<std::string>& id) {

@@ -7,6 +7,7 @@
 #include "fs_xattr.hpp"
 #include "logging.hpp"
 #include "sentry.hpp"
+#include "tree_keys.hpp"
 #include "util/sys.hpp"
 #include "util/unicode.hpp"
 
@@ -24,10 +25,7 @@ std::string_view kind_of(bool folder) { return folder ? "folder" : "file"; }
 util::GeneralError none_value() { return util::GeneralError("expect value, but get none"); }
 
 // The key without its last component; empty for a key at the top.
-std::string_view parent_key(std::string_view key) {
-  const auto slash = key.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
-}
+std::string_view parent_key(std::string_view key) { return tree_keys::parent_of(key); }
 
 std::expected<types::SyncConflictDetail, OperatorErrors> local_detail(const CompareResult& fs) {
   types::SyncConflictDetail d;
@@ -48,11 +46,7 @@ std::expected<types::SyncConflictDetail, OperatorErrors> remote_detail(const Com
 }  // namespace
 
 bool parents_queued(const std::unordered_set<std::string>& set, std::string_view path) {
-  if (set.empty()) return false;
-  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-    if (set.contains(std::string(path.substr(0, slash)))) return true;
-  }
-  return set.contains(std::string(path));
+  return tree_keys::at_or_below_one_of(path, set);
 }
 
 bool is_path_casing_only(const std::optional<types::Node>& stored, std::string_view key, std::string_view other_key) {
