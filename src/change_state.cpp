@@ -1,5 +1,6 @@
 #include "change_state.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <vector>
@@ -96,6 +97,7 @@ std::expected<void, errors::ChangeStateErrors> ChangeStateCell::reset_change() {
   state_ = ChangeState{};
   state_.last_sync = now;
   state_.file_system_changed = unwatched_.has_value();
+  waiting_note_.reset();
   return {};
 }
 
@@ -103,6 +105,58 @@ void ChangeStateCell::set_unwatched(std::optional<UnwatchedFolders> folders) {
   std::lock_guard lock(mu_);
   if (folders) state_.file_system_changed = true;
   unwatched_ = std::move(folders);
+}
+
+void ChangeStateCell::note_change(std::string path) {
+  std::lock_guard lock(mu_);
+  changes_.push_back(std::move(path));
+  ++change_count_;
+  if (changes_.size() > kChangesKept) changes_.pop_front();
+}
+
+std::uint64_t ChangeStateCell::change_mark() {
+  std::lock_guard lock(mu_);
+  return change_count_;
+}
+
+namespace {
+
+// `path` at `folder`, below it, or a folder above it (removed or renamed,
+// it takes the folder along).
+bool touches(std::string_view path, std::string_view folder) {
+  if (path.empty()) return true;
+  const auto [shorter, longer] = path.size() <= folder.size() ? std::pair{path, folder} : std::pair{folder, path};
+  return longer.starts_with(shorter) && (longer.size() == shorter.size() || longer[shorter.size()] == '/');
+}
+
+}  // namespace
+
+bool ChangeStateCell::changed_since(std::uint64_t mark, std::string_view folder,
+                                    const std::function<bool(std::string_view)>& own) {
+  std::vector<std::string> touching;
+  {
+    std::lock_guard lock(mu_);
+    if (mark >= change_count_) return false;
+    const std::uint64_t since = change_count_ - mark;
+    if (since > changes_.size()) return true;  // older than what is kept
+    for (auto it = changes_.end() - static_cast<std::ptrdiff_t>(since); it != changes_.end(); ++it) {
+      if (it->empty()) return true;
+      if (touches(*it, folder)) touching.push_back(*it);
+    }
+  }
+  // The caller's rule runs outside the lock.
+  return std::any_of(touching.begin(), touching.end(),
+                     [&](const std::string& path) { return !own || !own(path); });
+}
+
+void ChangeStateCell::set_waiting_note(std::string note) {
+  std::lock_guard lock(mu_);
+  waiting_note_ = std::move(note);
+}
+
+std::optional<std::string> ChangeStateCell::waiting_note() {
+  std::lock_guard lock(mu_);
+  return waiting_note_;
 }
 
 std::optional<UnwatchedFolders> ChangeStateCell::unwatched() {

@@ -32,7 +32,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -160,6 +162,26 @@ class ChangeStateCell {
   // A copy of the record (tests and diagnostics).
   ChangeState snapshot();
 
+  // Where the watcher saw changes, so that a pass can ask whether the disk
+  // around a folder stayed still since a moment of its own. note_change()
+  // takes every change the watcher does not ignore, before any debounce, by
+  // its absolute path; an empty path is a change anywhere (events the kernel
+  // lost). change_mark() is the count of changes noted so far. At most
+  // kChangesKept are kept; asked about a time older than the oldest kept,
+  // changed_since() answers true.
+  static constexpr std::size_t kChangesKept = 65'536;
+  void note_change(std::string path);
+  std::uint64_t change_mark();
+  // True when a change noted after `mark` lies at `folder` (absolute), below
+  // it or at a folder above it, and `own(path)` does not claim it.
+  bool changed_since(std::uint64_t mark, std::string_view folder,
+                     const std::function<bool(std::string_view)>& own = {});
+
+  // A line for the sync status while a pass's work waits for the next pass
+  // (a held mass deletion); cleared by reset_change().
+  void set_waiting_note(std::string note);
+  std::optional<std::string> waiting_note();
+
  private:
   std::expected<void, errors::ChangeStateErrors> raise(bool ChangeState::*flag, std::string_view log_line);
 
@@ -167,6 +189,9 @@ class ChangeStateCell {
   std::mutex mu_;
   ChangeState state_;  // guarded by mu_
   std::optional<UnwatchedFolders> unwatched_;  // guarded by mu_
+  std::deque<std::string> changes_;             // guarded by mu_: the last noted, oldest first
+  std::uint64_t change_count_ = 0;              // guarded by mu_: all noted, kept or not
+  std::optional<std::string> waiting_note_;     // guarded by mu_
   // (space id, group id) -> the last-update time the change probe last saw.
   std::map<std::pair<std::string, std::string>, util::UtcTime, std::less<>> seen_updates_;  // guarded by mu_
 };

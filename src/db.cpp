@@ -290,6 +290,8 @@ bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
 
 // The database name of a file: its name up to its last dot, unless the only
 // dot is the first character (or there is none).
+constexpr std::string_view kOldNoteSuffix = ".held-deletions";
+
 std::string_view stem_of(std::string_view file_name) {
   const auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return file_name;
@@ -391,6 +393,7 @@ std::expected<void, DBErrors> DB::internal_remove(std::string_view name) {
   if (!dir) return std::unexpected(DBErrors(util::last_io_error("opendir", path_)));
   const std::string file = fmt::format("{}.sqlite", name);
   const std::string companion_prefix = file + "-";
+  const std::string old_note = file + std::string(kOldNoteSuffix);
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
@@ -401,7 +404,7 @@ std::expected<void, DBErrors> DB::internal_remove(std::string_view name) {
     const std::string_view entry_name(entry->d_name);
     if (is_dot_entry(entry_name)) continue;
     if (!util::is_utf8(entry_name)) return std::unexpected(DBErrors(DBErrors::InternalRemoveDBError{}));
-    if (entry_name != file && !entry_name.starts_with(companion_prefix)) continue;
+    if (entry_name != file && !entry_name.starts_with(companion_prefix) && entry_name != old_note) continue;
     const std::string full = fmt::format("{}/{}", path_, entry_name);
     if (::unlink(full.c_str()) != 0) return std::unexpected(DBErrors(util::last_io_error("unlink", full)));
   }
@@ -440,6 +443,9 @@ std::expected<std::vector<std::string>, DBErrors> DB::list() {
                   util::quote(entry_name));
       continue;
     }
+    // A held-deletions note of an older build ("x.sqlite.held-deletions") is
+    // no database "x.sqlite"; notes now are companions ("x.sqlite-...").
+    if (entry_name.ends_with(kOldNoteSuffix)) continue;
     names.emplace(stem_of(entry_name));
   }
   return std::vector<std::string>(names.begin(), names.end());

@@ -5,7 +5,9 @@
 // (production passes common::DB_ROOT_DIR()). A database named N is the file
 // "N.sqlite" there; "tarvik-app" is the application database, every other
 // name is a space database named by the space id. SQLite keeps "N.sqlite-wal"
-// and "N.sqlite-shm" beside it.
+// and "N.sqlite-shm" beside it; the pass keeps its held-deletions note as
+// "N.sqlite-held-deletions" (dal/held_deletions.hpp). Every "N.sqlite-..."
+// file is a companion: listed as N, removed with N.
 //
 // Preparing a file (get) means: creating the folder, switching the file to
 // write-ahead logging, and bringing its schema to the latest version (1 for

@@ -2,12 +2,7 @@
 // errors it records.
 #include "engine/operator.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +11,8 @@
 #include "engine/beneath.hpp"
 #include "logging.hpp"
 #include "sentry.hpp"
+#include "test_settings.hpp"
+#include "tree_keys.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvik::operator_ {
@@ -52,48 +49,6 @@ std::pair<std::string, std::optional<std::string>> code_and_message(const Operat
     return {std::string(kGeneric), c->message};
   }
   return {std::string(kGeneric), std::nullopt};
-}
-
-// True when `path` lies below one of `removed` (never `path` itself).
-bool ancestor_removed(const std::unordered_set<std::string>& removed, std::string_view path) {
-  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-    if (removed.contains(std::string(path.substr(0, slash)))) return true;
-  }
-  return false;
-}
-
-// True when `path` or something below it is left out of `tree`.
-bool holds_left_out(const tree::Tree& tree, std::string_view path) {
-  if (tree.left_out().empty()) return false;
-  const std::string lower = util::to_lower(path);
-  return std::any_of(tree.left_out().begin(), tree.left_out().end(), [&](const tree::LeftOut& item) {
-    const std::string key = util::to_lower(item.key);
-    return key == lower || (key.starts_with(lower) && key.size() > lower.size() && key[lower.size()] == '/');
-  });
-}
-
-std::vector<std::string> sorted(const std::unordered_set<std::string>& set) {
-  std::vector<std::string> list(set.begin(), set.end());
-  std::stable_sort(list.begin(), list.end());
-  return list;
-}
-
-// The test seam between the decisions and the end phase (operator.hpp).
-void pause_before_end_phase() {
-  const char* fifo = std::getenv("TARVIK_PAUSE_BEFORE_END_PHASE_FOR_TESTING");
-  if (fifo == nullptr || *fifo == '\0') return;
-  TK_LOG_INFO(kLogTarget, "pausing before the end phase at {}", fifo);
-  const int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  char byte = 0;
-  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
-  }
-  ::close(fd);
-}
-
-bool is_not_found(const client::ApiErrors& error) {
-  const auto* d = std::get_if<client::ApiErrors::DeleteNodeError>(&error.variant());
-  return d && d->status_code == 404;
 }
 
 }  // namespace
@@ -138,7 +93,7 @@ std::expected<void, OperatorErrors> Operator::run(status::ServiceStatusUpdater s
   // The queue is closed on every way out, so that no transfer of this run
   // is still running when the next pass looks at the same files.
   Result walked = walk(queue);
-  if (walked) pause_before_end_phase();
+  if (walked) test_settings::pause_at(test_settings::Pause::BeforeEndPhase, space_dir_);
   if (walked) walked = cleanup_set();
   TK_LOG_DEBUG(kLogTarget, "closing queue");
   auto closed = queue.close();
@@ -191,9 +146,12 @@ bool Operator::ends_run(const OperatorErrors& error) {
 // naming the item; the walk goes on. The folders above it are kept on both
 // sides: whatever lies below them was not looked at to the end.
 std::expected<void, OperatorErrors> Operator::item_failed(const std::string& key, OperatorErrors error) {
+  const bool reported = std::exchange(failure_reported_, false);
   if (ends_run(error)) return std::unexpected(std::move(error));
-  TK_LOG_ERROR(kLogTarget, "leaving {} for the next pass: {}", key, error.display());
-  sentry::capture_error(error);
+  if (!reported) {
+    TK_LOG_ERROR(kLogTarget, "leaving {} for the next pass: {}", key, error.display());
+    sentry::capture_error(error);
+  }
   failed_items_.insert(util::to_lower(key));
   for (auto slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
     const std::string above = key.substr(0, slash);
@@ -214,19 +172,27 @@ std::expected<void, OperatorErrors> Operator::item_failed(const std::string& key
 
 // Keys of a pair are equal once lower-cased, so the check is made on that form.
 bool Operator::below_failed_item(std::string_view key) const {
-  if (failed_items_.empty()) return false;
-  const std::string lower = util::to_lower(key);
-  for (auto slash = lower.find('/'); slash != std::string::npos; slash = lower.find('/', slash + 1)) {
-    if (failed_items_.contains(lower.substr(0, slash))) return true;
-  }
-  return false;
+  return tree_keys::below_one_of_nocase(key, failed_items_);
 }
 
 // Only a failure that meets every item alike (the lists of errors cannot be
 // written) gets here; each deletion's own failure was recorded for it.
 std::expected<void, OperatorErrors> Operator::cleanup_set() {
-  const RemovalSets sets = removal_sets_;
-  auto done = run_cleanup(sets);
+  end_phase::EndPhase phase(end_phase::Parts{
+      .space_dir = space_dir_,
+      .remote_tree = remote_tree_,
+      .local_tree = local_tree_,
+      .node_state = node_state_,
+      .client = client_,
+      .trash = support_.trash,
+      .space_db = support_.space_db,
+      .changes = support_.changes,
+      .walk_mark = support_.walk_mark,
+      .written = written_,
+      .item_failed = [this](const std::string& key, OperatorErrors error) { return item_failed(key, std::move(error)); },
+      .outside_space = [this](std::string_view key) { return outside_space(key); },
+  });
+  auto done = phase.run(removal_sets_);
   if (done) return {};
   const auto& error = done.error();
   TK_LOG_ERROR(kLogTarget, "cleanup error: {:?}", error);
@@ -234,103 +200,6 @@ std::expected<void, OperatorErrors> Operator::cleanup_set() {
   auto recorded = sync_state_.add_error(
       op_error_into_sync_error(error, std::nullopt, fmt::format("unknown cleanup error: {:?}", error)));
   if (!recorded) return std::unexpected(OperatorErrors(std::move(recorded).error()));
-  return {};
-}
-
-// Deletions on the service first, then local ones. A path below one already
-// removed in this run went with it (not only below the last one: "g/a.txt"
-// sorts between "g/a" and "g/a/b"). A deletion that fails or waits keeps
-// everything below it for the next pass, and the others go on: one refused
-// node never holds back the rest of the user's deletions.
-std::expected<void, OperatorErrors> Operator::run_cleanup(const RemovalSets& sets) {
-  std::unordered_set<std::string> removed;
-  std::unordered_set<std::string> failed;
-  std::vector<std::string> service;
-  for (auto& path : sorted(sets.remote_removals)) {
-    if (holds_left_out(remote_tree_, path) || holds_left_out(local_tree_, path)) {
-      TK_LOG_INFO(kLogTarget, "not removing {} from tarvik: it holds an item left out of this pass", path);
-      continue;
-    }
-    service.push_back(std::move(path));
-  }
-  for (const auto& path : TK_TRY(service_removals_to_make(service))) {
-    if (ancestor_removed(removed, path) || ancestor_removed(failed, path)) continue;
-    // The look above may be many deletions old: look again right before this one.
-    if (!TK_TRY(deletion_confirmed(path))) {
-      failed.insert(path);
-      continue;
-    }
-    auto gone = remove_tarvik_node(path);
-    if (!gone) {
-      failed.insert(path);
-      TK_TRY(item_failed(path, std::move(gone).error()));
-    } else if (*gone) {
-      removed.insert(path);
-    }
-  }
-  return remove_locally(sorted(sets.local_removals), removed);
-}
-
-// A local item that changed since the walk read it stays, with everything
-// below it, and its rows: the next pass sees the change and keeps it.
-std::expected<void, OperatorErrors> Operator::remove_locally(const std::vector<std::string>& paths,
-                                                             std::unordered_set<std::string>& removed) {
-  std::unordered_set<std::string> kept;
-  for (const auto& path : paths) {
-    if (ancestor_removed(removed, path) || ancestor_removed(kept, path)) continue;
-    if (holds_left_out(local_tree_, path) || holds_left_out(remote_tree_, path)) {
-      TK_LOG_INFO(kLogTarget, "not removing {}: it holds an item left out of this pass", path);
-      kept.insert(path);
-      continue;
-    }
-    auto done = [&]() -> std::expected<bool, OperatorErrors> {
-      const std::string full = TK_TRY(get_full_path(path));
-      if (TK_TRY(outside_space(path))) return false;
-      auto unchanged = still_as_walked(path, full);
-      if (!unchanged) return std::unexpected(OperatorErrors::RemoveLocal{std::move(unchanged).error(), path});
-      if (!*unchanged) {
-        TK_LOG_INFO(kLogTarget, "not removing {}: changed since it was read", path);
-        return false;
-      }
-      TK_TRY(remove_local_node(path));
-      return true;
-    }();
-    if (done && *done) {
-      removed.insert(path);
-      continue;
-    }
-    kept.insert(path);
-    if (!done) TK_TRY(item_failed(path, std::move(done).error()));
-  }
-  return {};
-}
-
-// False when the service tree has no entry at `rpath` (nothing to delete).
-std::expected<bool, OperatorErrors> Operator::remove_tarvik_node(const std::string& rpath) {
-  auto entry = remote_tree_.find(rpath);
-  if (!entry) return false;
-  if (!entry->id) return std::unexpected(OperatorErrors(util::GeneralError("expect value, but get none")));
-  auto deleted = client_->delete_node(*entry->id);
-  if (!deleted) {
-    if (!is_not_found(deleted.error())) return std::unexpected(OperatorErrors(std::move(deleted).error()));
-    TK_LOG_DEBUG(kLogTarget, "already gone from tarvik {}", rpath);
-  }
-  TK_TRY(node_state_->remove(rpath));
-  TK_LOG_DEBUG(kLogTarget, "removed from tarvik {}", rpath);
-  return true;
-}
-
-// Local deletions go to the Trash only: when it refuses, the item and its
-// rows stay, and the failure is recorded for the item's path.
-std::expected<void, OperatorErrors> Operator::remove_local_node(const std::string& rpath) {
-  const std::string full = TK_TRY(get_full_path(rpath));
-  auto trashed = support_.trash.trash(full);
-  if (!trashed) {
-    return std::unexpected(OperatorErrors::RemoveLocal{
-        util::IoError::custom(util::IoKind::Other, trashed.error().display()), rpath});
-  }
-  TK_TRY(node_state_->remove(rpath));
-  TK_LOG_DEBUG(kLogTarget, "removed from locally {}", rpath);
   return {};
 }
 

@@ -11,9 +11,9 @@
 //      content), is decided and acted on at once: folders are created on
 //      the other side, nodes moved or renamed, transfers handed to the
 //      queue, conflicts recorded, deletions collected into RemovalSets;
-//   3. end phase: the collected deletions are carried out, on the service
-//      first, then locally (to the Trash, never permanently); each one
-//      fails on its own, with a sync error naming it, and the others go on;
+//   3. end phase (engine/end_phase.hpp): the collected deletions are
+//      carried out, on the service first, then locally; each one fails on
+//      its own, with a sync error naming it, and the others go on;
 //   4. close: the queue is closed and the run waits for every transfer;
 //   5. check of the pairs set aside for moves that never happened.
 //
@@ -31,25 +31,13 @@
 //     logged); one moved alike on both sides keeps its rows, which follow
 //     it (with the rows below a moved folder). A moved file's content is
 //     decided against its row at the new place in the same run.
-//   - A local deletion goes to the Trash; when the Trash refuses, a sync
-//     error names the item and it stays where it is.
-//   - Just before an item goes to the Trash, it is looked at again: a file
-//     whose size or modification time changed since the local tree was
-//     read, or a folder holding anything that tree did not list, stays
-//     (with its rows) for the next pass, which sees the change.
-//   - Just before a node is deleted on the service for its local absence,
-//     the local side is looked at again: the item must still be missing,
-//     its group folder and every folder above it still the folders the walk
-//     listed (same device and inode, or carrying the node-id attribute of
-//     their node). Otherwise the deletion waits for the next pass, which
-//     sees what is really there. A group folder is never deleted on the
-//     service for its absence, so a sync root or group folder that vanishes
-//     during a pass deletes nothing there.
-//   - A pass that would delete on the service more than half of a group's
-//     files, and at least kMassDeletionFloor of them, holds those deletions
-//     (an info line) and remembers them in
-//     OperatorSupport::held_deletions_file; the next pass carries them out
-//     only when every file it would delete was held by the previous one.
+//   - The end phase (engine/end_phase.hpp) carries out the deletions: to the
+//     Trash locally, never permanently; each one after a look, right before
+//     it goes, that it is still as the walk saw it (missing below the same,
+//     still folders for a service deletion; unchanged for a local one); a
+//     mass deletion on the service waits for a second pass. The run records
+//     what it writes locally, so that the end phase tells its own changes
+//     from the user's.
 //   - An item left out of the trees for this pass (Tree::left_out) is never
 //     touched: a folder holding one is deleted on neither side, and a row
 //     inside one is never taken for a move.
@@ -57,11 +45,8 @@
 //     inside the space folder.
 //   - Every way out of run() closes the queue and waits for the transfers
 //     already handed over, so no transfer outlives its run.
-// Test seam: when the environment variable
-// TARVIK_PAUSE_BEFORE_END_PHASE_FOR_TESTING names a FIFO, each run opens it
-// for reading and reads one byte after the walk, before the end phase, so
-// that a test can change the disk between the decisions and the deletions.
-// Unset (always, outside tests), nothing waits.
+// Test seams (test_settings.hpp): a pause after the walk, before the end
+// phase, and one before the look at each move of an item without a row.
 //
 // A step that fails ends its item and everything below it, with a sync error
 // naming the item; the folders above it are then neither deleted nor
@@ -86,7 +71,9 @@
 #include <vector>
 
 #include "client/mod.hpp"
+#include "change_state.hpp"
 #include "engine/beneath.hpp"
+#include "engine/end_phase.hpp"
 #include "engine/queue.hpp"
 #include "errors/operator.hpp"
 #include "platform/trash.hpp"
@@ -100,11 +87,8 @@ namespace tarvik::operator_ {
 
 inline constexpr std::string_view kLogTarget = "tarvik_helper::operator";
 
-// The deletions the walk collected: relative paths (tree keys).
-struct RemovalSets {
-  std::unordered_set<std::string> local_removals;   // to delete from the file system
-  std::unordered_set<std::string> remote_removals;  // to delete on the service
-};
+using end_phase::RemovalSets;
+using end_phase::kMassDeletionFloor;
 
 // A pair at a node's old path, set aside until the pair at its new path
 // carries out the move: the side present there and the node's stored row.
@@ -145,16 +129,17 @@ struct OperatorSupport {
   state::SyncCell& transfer_errors = state::STATE();
   // Follows the queue's steps (tests).
   queue::QueueTrace queue_trace = {};
-  // Where the service deletions held back as a mass deletion are remembered
-  // from one pass to the next (a small file beside the space's database,
-  // so that two one-shot runs see each other's). Empty: nothing is
-  // remembered, and a mass deletion waits every time.
-  std::string held_deletions_file = {};
+  // The space database, whose held-deletions note remembers the service
+  // deletions held back as a mass deletion from one pass to the next (so
+  // that two one-shot runs see each other's). Empty: nothing is remembered,
+  // and a mass deletion waits every time.
+  std::string space_db = {};
+  // The change flags: the watcher's record of changes (sync-service), and
+  // the flag a waiting deletion keeps raised. `walk_mark` is their
+  // change_mark() taken before the local walk began. None: no record.
+  change_state::ChangeStateCell* changes = nullptr;
+  std::uint64_t walk_mark = 0;
 };
-
-// A mass deletion on the service is at least this many files, more than
-// half of the group's files there.
-inline constexpr std::size_t kMassDeletionFloor = 50;
 
 class Operator {
  public:
@@ -194,9 +179,6 @@ class Operator {
   // ever touched.
   [[nodiscard]] std::expected<std::string, errors::OperatorErrors> get_full_path(std::string_view rpath) const;
 
-  // The deletions collected so far (for tests and logs).
-  const RemovalSets& removal_sets() const { return removal_sets_; }
-
  private:
   using Result = std::expected<void, errors::OperatorErrors>;
   enum class Outcome : std::uint8_t { Done, Conflict };
@@ -204,22 +186,9 @@ class Operator {
   // ---- phases (operator.cpp) ----
   Result walk(queue::QueueManager& queue);
   Result cleanup_set();
-  Result run_cleanup(const RemovalSets& sets);
-  Result remove_locally(const std::vector<std::string>& paths, std::unordered_set<std::string>& removed);
-  // The service deletions of `paths` (sorted) that may go now: each still
-  // missing locally below the folders the walk saw (still_missing), and no
-  // mass deletion held back (operator_recheck.cpp).
-  std::expected<std::vector<std::string>, errors::OperatorErrors> service_removals_to_make(
-      const std::vector<std::string>& paths);
-  std::expected<bool, util::IoError> still_missing(const std::string& rpath) const;
-  std::expected<bool, errors::OperatorErrors> deletion_confirmed(const std::string& rpath);
-  bool same_folder(std::string_view key, const std::string& full, const struct stat& now) const;
-  void hold_mass_deletions(std::vector<std::string>& paths) const;
-  std::expected<bool, errors::OperatorErrors> remove_tarvik_node(const std::string& rpath);
-  Result remove_local_node(const std::string& rpath);
-  // False when the item at `rpath` (full path `full`) is gone or no longer
-  // what the local tree holds (operator_recheck.cpp).
-  std::expected<bool, util::IoError> still_as_walked(const std::string& rpath, const std::string& full) const;
+  // A local item this run wrote (a folder made, a download handed to the
+  // queue, a move's both places): see `written_`.
+  void note_written(std::string_view key) { written_.emplace(key); }
   void check_set_aside() const;
   static bool ends_run(const errors::OperatorErrors& error);
   Result item_failed(const std::string& key, errors::OperatorErrors error);
@@ -355,6 +324,12 @@ class Operator {
   std::unordered_set<std::string> locally_deleted_;
   // Lower-cased keys of the items whose step failed in this run.
   std::unordered_set<std::string> failed_items_;
+  // A failed step already logged and reported under its own name (one line,
+  // one crash report); item_failed then records it only.
+  bool failure_reported_ = false;
+  // Keys this run wrote locally: the end phase does not take their changes
+  // for a disk still changing.
+  std::unordered_set<std::string> written_;
 };
 
 // True when `path` or one of its ancestors (a, a/b, ... of "a/b/c") is in

@@ -14,6 +14,7 @@
 #include "engine/operator.hpp"
 #include "logging.hpp"
 #include "sentry.hpp"
+#include "tree_keys.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvik::operator_ {
@@ -79,7 +80,10 @@ std::expected<void, OperatorErrors> Operator::moved_locally(queue::QueueManager&
   const auto service = remote_tree_.find(row.rpath);
   auto moved = move_tarvik_node(fs.key, row);
   if (moved) return service ? settle_moved(queue, fs.key, *service, fs.entry) : Result();
-  // The walk's item_failed logs, reports and records it, with the full path.
+  // Named by its step here; the walk's item_failed records it, with the full path.
+  TK_LOG_ERROR(kLogTarget, "sync.operator.moveTarvikNode: {:?}", moved.error());
+  sentry::capture_error(moved.error());
+  failure_reported_ = true;
   return moved;
 }
 
@@ -154,14 +158,7 @@ std::expected<void, OperatorErrors> Operator::settle_moved(queue::QueueManager& 
   return add_conflict(key, std::move(node), &fs, &tv);
 }
 
-namespace {
-
-std::string_view parent_of(std::string_view key) {
-  const auto slash = key.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
-}
-
-}  // namespace
+using tree_keys::parent_of;
 
 std::expected<bool, OperatorErrors> Operator::moved_elsewhere_on_service(std::string_view key,
                                                                        const std::optional<std::string>& id) {
@@ -287,6 +284,8 @@ std::expected<void, OperatorErrors> Operator::move_local_item(std::string_view f
   const std::string from = TK_TRY(get_full_path(from_key));
   const std::string to = TK_TRY(get_full_path(key));
   if (beneath_) beneath_->forget();  // a remembered folder may lead elsewhere after the move
+  note_written(from_key);
+  note_written(key);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     return std::unexpected(OperatorErrors(util::last_io_error("rename", from)));
   }

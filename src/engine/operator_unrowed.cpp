@@ -19,6 +19,7 @@
 #include "fs_xattr.hpp"
 #include "logging.hpp"
 #include "sentry.hpp"
+#include "test_settings.hpp"
 #include "util/sys.hpp"
 #include "util/unicode.hpp"
 
@@ -196,6 +197,7 @@ std::expected<bool, OperatorErrors> Operator::carry_unrowed_move(const UnrowedMo
   const auto parent = remote_tree_.find(parent_of(move.to));
   if (!service || !parent || !parent->id) return false;
   if (TK_TRY(outside_space(move.to))) return false;
+  test_settings::pause_at(test_settings::Pause::BeforeUnrowedMove, move.to);
   if (!TK_TRY(still_moved(move, is_folder(*service)))) {
     TK_LOG_INFO(kLogTarget, "not moving {} to {} on tarvik: changed since it was read", move.from, move.to);
     return false;

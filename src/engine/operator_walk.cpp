@@ -7,6 +7,7 @@
 #include "fs_xattr.hpp"
 #include "logging.hpp"
 #include "sentry.hpp"
+#include "tree_keys.hpp"
 #include "util/sys.hpp"
 #include "util/unicode.hpp"
 
@@ -24,10 +25,7 @@ std::string_view kind_of(bool folder) { return folder ? "folder" : "file"; }
 util::GeneralError none_value() { return util::GeneralError("expect value, but get none"); }
 
 // The key without its last component; empty for a key at the top.
-std::string_view parent_key(std::string_view key) {
-  const auto slash = key.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
-}
+std::string_view parent_key(std::string_view key) { return tree_keys::parent_of(key); }
 
 std::expected<types::SyncConflictDetail, OperatorErrors> local_detail(const CompareResult& fs) {
   types::SyncConflictDetail d;
@@ -48,11 +46,7 @@ std::expected<types::SyncConflictDetail, OperatorErrors> remote_detail(const Com
 }  // namespace
 
 bool parents_queued(const std::unordered_set<std::string>& set, std::string_view path) {
-  if (set.empty()) return false;
-  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-    if (set.contains(std::string(path.substr(0, slash)))) return true;
-  }
-  return set.contains(std::string(path));
+  return tree_keys::at_or_below_one_of(path, set);
 }
 
 bool is_path_casing_only(const std::optional<types::Node>& stored, std::string_view key, std::string_view other_key) {
@@ -389,10 +383,10 @@ std::expected<void, OperatorErrors> Operator::create_tarvik_dir(const CompareRes
 std::expected<void, OperatorErrors> Operator::create_tarvik_dir_recorded(const CompareResult& fs) {
   auto created = create_tarvik_dir(fs);
   if (created) return {};
+  // Named by its step here; item_failed records it, once.
   TK_LOG_ERROR(kLogTarget, "sync.operator.createTarvikDir: {:?}", created.error());
   sentry::capture_error(created.error());
-  auto full = get_full_path(fs.key);
-  TK_TRY(record_error(created.error(), full ? *full : fs.key, std::nullopt));
+  failure_reported_ = true;
   return created;
 }
 
@@ -403,6 +397,7 @@ std::expected<void, OperatorErrors> Operator::create_local_dir(const CompareResu
   if (TK_TRY(outside_space(tv.key))) return {};
   for (auto slash = tv.key.find('/');; slash = tv.key.find('/', slash + 1)) {
     const std::string level = TK_TRY(get_full_path(std::string_view(tv.key).substr(0, slash)));
+    note_written(std::string_view(tv.key).substr(0, slash));
     auto made = common::create_directory(level);
     if (!made) {
       const auto* io = std::get_if<errors::CommonErrors::IOError>(&made.error().variant());
@@ -465,6 +460,7 @@ std::expected<void, OperatorErrors> Operator::download_from_tarvik(queue::QueueM
   if (TK_TRY(outside_space(tv.key))) return {};
   auto node = TK_TRY(tree::try_from<types::Node>(tv.entry));
   TK_LOG_DEBUG(kLogTarget, "adding to downloading queue: {}", full);
+  note_written(tv.key);
   TK_TRY(queue.add_item(queue::QueueItem::download(std::move(node), node_state_, full, expected)));
   return {};
 }

@@ -19,6 +19,7 @@
 #include "logging.hpp"
 #include "remove_dir.hpp"
 #include "sentry.hpp"
+#include "test_settings.hpp"
 #include "util/sys.hpp"
 
 namespace tarvik::queue {
@@ -153,6 +154,7 @@ std::map<std::string, util::IoError, std::less<>> flush_folders(std::span<const 
   std::map<std::string, util::IoError, std::less<>> failed;
   for (const auto& row : rows) {
     if (row.folder_to_flush.empty() || !flushed.insert(row.folder_to_flush).second) continue;
+    test_settings::pause_at(test_settings::Pause::BeforeRowStored, row.folder_to_flush);
     if (auto done = util::sys::fsync_directory(row.folder_to_flush); !done) {
       failed.emplace(row.folder_to_flush, std::move(done).error());
     }

@@ -74,9 +74,12 @@ struct SpaceRun {
   tree::Tree* remote_tree = nullptr;
   tree::Tree* local_tree = nullptr;
   status::ServiceStatusUpdater* updater = nullptr;
-  // Where service deletions held back as a mass deletion are remembered
-  // (beside the space's database).
-  std::string held_deletions_file;
+  // The space database (its held-deletions note remembers service
+  // deletions held back as a mass deletion).
+  std::string space_db;
+  // The change flags, and their change_mark() taken before the local walk.
+  change_state::ChangeStateCell* changes = nullptr;
+  std::uint64_t walk_mark = 0;
 };
 using SpaceRunner = std::function<std::expected<void, errors::OperatorErrors>(SpaceRun run)>;
 

@@ -4,7 +4,7 @@
 #include "engine/operator.hpp"
 #include "engine/sync.hpp"
 #include "token.hpp"
-#include "util/test_bound.hpp"
+#include "test_settings.hpp"
 
 namespace tarvik::sync {
 
@@ -17,7 +17,9 @@ SpaceRunner operator_runner(platform::TrashTrait& trash, std::string staging_par
                                  operator_::OperatorSupport{.trash = trash,
                                                             .staging_parent = staging_parent,
                                                             .transfer_errors = transfer_errors,
-                                                            .held_deletions_file = std::move(run.held_deletions_file)});
+                                                            .space_db = std::move(run.space_db),
+                                                            .changes = run.changes,
+                                                            .walk_mark = run.walk_mark});
     return executor.run(*run.updater);
   };
 }
@@ -34,7 +36,7 @@ PassContext process_context() {
   // End-to-end tests of a trickling reply shorten the minute of its
   // progress rule.
   client::http::Limits limits;
-  limits.progress_window = util::shortened_bound_from_env("TARVIK_TEST_PROGRESS_WINDOW_MS", limits.progress_window);
+  limits.progress_window = test_settings::progress_window(limits.progress_window);
   context.make_client = [limits](const types::Token& token, const std::string& base_url)
       -> client::ApiResult<std::shared_ptr<client::ApiClientTrait>> {
     auto made = TK_TRY(client::ApiClient::create(token, base_url, limits));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common.hpp"
+#include "dal/held_deletions.hpp"
 #include "db.hpp"
 #include "engine/sync_pass.hpp"
 #include "engine/validate.hpp"
@@ -195,6 +196,9 @@ std::expected<SpaceOutcome, SyncErrors> sync_space(const PassRun& run, const Spa
   // The space folder is walked while the node trees arrive: the pass waits
   // for the longer of the two instead of their sum. A failed walk still
   // ends the space before anything is compared, whatever the listing gave.
+  // Changes the watcher sees from here on are changes the walk may have
+  // missed: the end phase asks about them before deleting on the service.
+  const std::uint64_t walk_mark = run.context.change_state ? run.context.change_state->change_mark() : 0;
   SpaceFolderWalk walk(space.folder, group_names);
   auto remote = [&]() -> std::expected<std::expected<tree::Tree, errors::TreeErrors>, SyncErrors> {
     // The tree grows as the nodes arrive; the lists are never held whole.
@@ -237,18 +241,17 @@ std::expected<SpaceOutcome, SyncErrors> sync_space(const PassRun& run, const Spa
   for (auto& item : mismatched) local->leave_out(std::move(item.key), std::move(item.reason));
   TK_TRY(message(run, fmt::format("Indexing {} complete", name)));
   const bool no_differences = pairs->empty();
-  const std::string held_deletions = db_path + ".held-deletions";
   if (no_differences) {
     // Nothing missing any more: a mass deletion held by an earlier pass is
     // no longer confirmed by a later one.
-    std::error_code ignored;
-    std::filesystem::remove(held_deletions, ignored);
+    dal::write_held_deletions(db_path, {});
   } else {
     TK_TRY(message(run, fmt::format("Synchronizing {}", name)));
     // The executor works on these trees; what it adds (folders it created
     // on the service) or leaves out changes no orphan the validation finds.
     TK_TRY(run.context.run_space(SpaceRun{std::move(*pairs), space.space.id, space.folder, node_state, run.client,
-                                          &run.sync_state, &remote_tree, &*local, &run.updater, held_deletions}));
+                                          &run.sync_state, &remote_tree, &*local, &run.updater, db_path,
+                                          run.context.change_state, walk_mark}));
     TK_TRY(message(run, fmt::format("Synchronized {}", name)));
   }
   return SpaceOutcome{TK_TRY(validate(run, space, *node_state, remote_tree, *local, no_differences, held_roots))};

@@ -75,19 +75,14 @@ bool should_ignore_path(std::string_view root, std::string_view path) {
   return tree::Tree::is_filtered_root_path(below);
 }
 
-std::optional<std::size_t> watch_limit_from_environment() {
-  const char* value = std::getenv("TARVIK_WATCH_LIMIT_FOR_TESTING");
-  if (value == nullptr) return std::nullopt;
-  std::string_view text = value;
-  std::size_t limit = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return limit;
-}
-
 void ChangeMarker::on_event(const Event& event, Clock::time_point now) {
   bool ignored = std::any_of(event.paths.begin(), event.paths.end(),
                              [this](const std::string& p) { return should_ignore_path(root_, p); });
+  // Where it happened counts at once, debounced or not: a pass asks whether
+  // the disk around a folder stayed still since its walk.
+  if (!ignored) {
+    for (const auto& path : event.paths) flags_.note_change(path);
+  }
   if (last_mark_ && now - *last_mark_ < debounce_) {
     TK_LOG_DEBUG(kLogTarget, "debounced filesystem event");
     // Held back, not dropped: the last change of a burst must still count.
@@ -98,14 +93,19 @@ void ChangeMarker::on_event(const Event& event, Clock::time_point now) {
     TK_LOG_DEBUG(kLogTarget, "should ignore event {}", event.debug());
     return;
   }
-  mark(now);
+  raise(now);
 }
 
 void ChangeMarker::on_tick(Clock::time_point now) {
-  if (pending_ && last_mark_ && now - *last_mark_ >= debounce_) mark(now);
+  if (pending_ && last_mark_ && now - *last_mark_ >= debounce_) raise(now);
 }
 
 void ChangeMarker::mark(Clock::time_point now) {
+  flags_.note_change({});
+  raise(now);
+}
+
+void ChangeMarker::raise(Clock::time_point now) {
   auto r = flags_.file_system_change();
   if (!r) {
     TK_LOG_ERROR(kLogTarget, "marking file system changed: {}", r.error().debug());

@@ -5,7 +5,10 @@
 // It is built on inotify: one watch per folder, added for every folder found
 // below the root when watching starts and for every folder that appears
 // later. A change is ignored exactly when the trees leave its path out
-// (tree::Tree::is_filtered_root_path, on the path below the root). After a
+// (tree::Tree::is_filtered_root_path, on the path below the root). Every
+// change not ignored is also noted by its path in the change flags
+// (ChangeStateCell::note_change), at once, for a pass that asks whether the
+// disk around a folder stayed still since its walk. After a
 // mark, further
 // events within the debounce period (one second) are not marked one by one;
 // if any came, one mark is made when the period ends, so the last change of
@@ -72,12 +75,15 @@ class ChangeMarker {
   void on_event(const Event& event, Clock::time_point now);
   // Makes the mark that was held back, once the period has ended.
   void on_tick(Clock::time_point now);
-  // Marks at once, whatever the period (lost events, an unwatched folder).
+  // Marks at once, whatever the period (lost events, an unwatched folder),
+  // and notes a change anywhere (ChangeStateCell::note_change).
   void mark(Clock::time_point now);
   // When on_tick has a held-back mark to make; none when nothing waits.
   std::optional<Clock::time_point> due() const;
 
  private:
+  void raise(Clock::time_point now);
+
   change_state::ChangeStateCell& flags_;
   const std::chrono::milliseconds debounce_;
   const std::string root_;
@@ -98,11 +104,6 @@ struct Options {
   // fails as the kernel's watch limit does (ENOSPC).
   std::optional<std::size_t> max_watches_for_testing = std::nullopt;
 };
-
-// The watch limit that TARVIK_WATCH_LIMIT_FOR_TESTING sets (a decimal
-// number), for end-to-end tests of the built binary; none when it is unset
-// or not a number.
-std::optional<std::size_t> watch_limit_from_environment();
 
 class Watcher {
  public:

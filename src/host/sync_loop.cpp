@@ -75,6 +75,13 @@ SyncLoop::Step SyncLoop::step() {
     end_ = LoopEnd::StatusManagerStopped;
     return Step::Ended;
   }
+  // Work the last pass left for the next one (a held mass deletion) shows
+  // while the loop waits for it.
+  if (auto note = flags_.waiting_note()) {
+    if (auto sent = updater_.set_message(*note); !sent) {
+      TK_LOG_ERROR(kLogTarget, "setting the waiting note failed: {}", sent.error().display());
+    }
+  }
   Wake wake = wait();
   if (wake == Wake::Closed) {
     TK_LOG_ERROR(kLogTarget, "sync now channel closed which is not supported");

@@ -1,6 +1,8 @@
 // The sync loop of the service: the one thread that starts sync passes.
 //
-// Each iteration publishes that no pass runs, then waits for whichever comes
+// Each iteration publishes that no pass runs (with the change flags' waiting
+// note as its message, when the last pass left work for the next one), then
+// waits for whichever comes
 // first: its period (one minute) running out, or a message on the sync-now
 // channel (true: sync now; false: only wake up). A timer wake-up is skipped
 // while the daily automatic-sync window is in force (an unreadable window

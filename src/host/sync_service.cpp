@@ -32,7 +32,7 @@
 #include "logging.hpp"
 #include "sentry.hpp"
 #include "token.hpp"
-#include "util/test_bound.hpp"
+#include "test_settings.hpp"
 
 namespace tarvik::sync_service {
 
@@ -264,7 +264,8 @@ ServiceOptions default_service_options() {
     return std::make_unique<sync::SyncTarvikApp>(std::vector<std::string>{}, process_entry_context());
   };
   // End-to-end tests of a failing start shorten the 18 seconds of retries.
-  o.sleep = sleep_scaled(util::shortened_bound_from_env("TARVIK_TEST_RETRY_UNIT_MS", std::chrono::seconds(1)));
+  o.sleep = sleep_scaled(test_settings::retry_unit(std::chrono::seconds(1)));
+  o.loop_period = test_settings::loop_period(o.loop_period);
   return o;
 }
 
@@ -393,7 +394,7 @@ int run(ServiceOptions options) {
   // The watcher starts before the first pass, so no change made while that
   // pass runs is missed.
   fs_watcher::Options watching{options.debounce, std::chrono::milliseconds(500)};
-  watching.max_watches_for_testing = fs_watcher::watch_limit_from_environment();
+  watching.max_watches_for_testing = test_settings::watch_limit();
   auto watcher = options.start_watcher(options.sync_root, change_state::CHANGE_STATE(), watching);
   if (!watcher) {
     TK_LOG_ERROR(kLogTarget, "fs-watch error: {}", watcher.error().display());

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 
 namespace tarvik::util {
 
@@ -15,9 +14,5 @@ std::chrono::milliseconds shortened_bound(std::optional<std::string_view> text, 
   return std::chrono::milliseconds(value);
 }
 
-std::chrono::milliseconds shortened_bound_from_env(const char* name, std::chrono::milliseconds fallback) {
-  const char* value = std::getenv(name);
-  return shortened_bound(value ? std::optional<std::string_view>(value) : std::nullopt, fallback);
-}
 
 }  // namespace tarvik::util

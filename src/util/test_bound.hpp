@@ -1,6 +1,5 @@
 // A bound of the program that an end-to-end test may shorten through an
-// environment variable, read only where the bound is set (the start-up
-// retries of the service, the progress rule of the pass's service client).
+// environment variable (test_settings.hpp reads them).
 //
 // A plain function; any thread may call it.
 #pragma once
@@ -17,8 +16,5 @@ namespace tarvik::util {
 [[nodiscard]] std::chrono::milliseconds shortened_bound(std::optional<std::string_view> text,
                                                         std::chrono::milliseconds fallback);
 
-// The same for the environment variable `name` (unset: `fallback`).
-[[nodiscard]] std::chrono::milliseconds shortened_bound_from_env(const char* name,
-                                                                 std::chrono::milliseconds fallback);
 
 }  // namespace tarvik::util

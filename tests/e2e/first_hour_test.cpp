@@ -101,7 +101,7 @@ class FirstHour : public ::testing::Test {
     env["TK_STDIN"] = stdin_file;
     // The retries of a failing start wait 10 ms a second instead of 18 s in
     // all (the schedule itself is tested with the retry rule).
-    env["TARVIK_TEST_RETRY_UNIT_MS"] = "10";
+    env["TARVIK_RETRY_UNIT_MS_FOR_TESTING"] = "10";
     Running run(argv, env, {"DISPLAY", "TARVIK_LOG"});
     auto status = run.wait_exit(kWait);
     EXPECT_TRUE(status.has_value()) << "the helper did not end in time:\n" << run.output();
@@ -213,7 +213,7 @@ TEST_F(FirstHour, ASignalDuringTheStartUpRetriesEndsWithZero) {
     env["TARVIK_LOG"] = "info";
     const std::string ignoring = c.inherited_ignored ? "trap '' INT TERM; " : "";
     Running service({"bash", "-c", ignoring + R"(exec "$0" sync-service)", helper_binary()}, env,
-                    {"DISPLAY", "TARVIK_TEST_RETRY_UNIT_MS"});
+                    {"DISPLAY", "TARVIK_RETRY_UNIT_MS_FOR_TESTING"});
     ASSERT_TRUE(service.wait_for("attempt 2 retry", kWait)) << service.output();
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(service.pid(), c.signal), 0);

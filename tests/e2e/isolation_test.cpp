@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ServiceEndpoint;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct PassRun {
   int status = -1;
@@ -346,7 +347,7 @@ TEST_F(Isolation, ATricklingListingEndsItsSpaceWithinTwoMinutes) {
   fs::remove(crew("c.txt"));
   service_.inject(ServiceEndpoint::NodeTrees, testing::trickle_body(1s, 1), {}, 1);
   auto env = this->env();
-  env["TARVIK_TEST_PROGRESS_WINDOW_MS"] = "3000";
+  env["TARVIK_PROGRESS_WINDOW_MS_FOR_TESTING"] = "3000";
   testing::Running running(testing::keyring_session_argv({"sync"}), env);
   auto run = finish(running, 90s);
   EXPECT_EQ(run.status, 1) << run.out;
@@ -365,7 +366,9 @@ TEST_F(Isolation, AFailedStepEndsOnlyItsItem) {
   add_new_files_elsewhere();
   service_.inject(ServiceEndpoint::CreateNode, testing::fail_with(403, R"({"code":"error_forbidden"})"), "refused");
   auto run = sync();
-  EXPECT_THAT(run.out, HasSubstr("leaving Team/refused for the next pass")) << run.out;
+  // One error line, named by the refused step.
+  EXPECT_THAT(run.out, HasSubstr("sync.operator.createTarvikDir: ")) << run.out;
+  EXPECT_THAT(run.out, Not(HasSubstr("leaving Team/refused for the next pass"))) << run.out;
   expect_new_files_synced();
   EXPECT_EQ(read_file(team("refused/inner.txt")), "inner");
   EXPECT_FALSE(service_.node_at("s1", "Team/refused").has_value());

@@ -158,6 +158,37 @@ TEST_F(Race, ASyncRootRemovedBeforeTheEndPhaseDeletesNothingAndTheNextPassRestor
   EXPECT_THAT(trashed_contents(), IsEmpty());
 }
 
+// An rm -rf of the sync root that the walk lands in: two folders already
+// gone, the group folder still emptied while the pass waits before its end
+// phase. The group folder is the same folder, but not still: nothing is
+// deleted on the service; once the rm has ended, the next pass fetches the
+// whole group again.
+TEST_F(Race, AnRmStillAtWorkInTheGroupFolderDeletesNothingOnTheService) {
+  const auto a = service_.add_folder("r1", "a");
+  const auto b = service_.add_folder("r1", "b");
+  const auto in_a = service_.add_file(a, "x.txt", "in a");
+  const auto in_b = service_.add_file(b, "y.txt", "in b");
+  first_pass(5);
+  fs::remove_all(local("a"));
+  fs::remove_all(local("b"));
+
+  const auto output = pass_interrupted([&] {
+    fs::remove_all(local("docs"));
+    fs::remove(local("top.txt"));
+  });
+  EXPECT_EQ(deletions(), 0u) << output;
+  for (const auto& id : {a, b, in_a, in_b, docs_, top_}) EXPECT_TRUE(on_service(id)) << id;
+
+  fs::remove_all(sync_root());
+  const auto again = pass();
+  EXPECT_EQ(deletions(), 0u) << again;
+  EXPECT_EQ(read_file(local("a/x.txt")), "in a");
+  EXPECT_EQ(read_file(local("b/y.txt")), "in b");
+  EXPECT_EQ(read_file(local("docs/f04.txt")), "file 04");
+  EXPECT_EQ(read_file(local("top.txt")), "top");
+  EXPECT_THAT(trashed_contents(), IsEmpty());
+}
+
 // The user's rm -rf of one folder, not of the sync root: the walk's
 // decision holds at the end phase and goes in that same pass.
 TEST_F(Race, AFolderTheUserDeletedIsDeletedOnTheServiceInOnePass) {

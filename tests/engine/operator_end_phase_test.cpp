@@ -53,13 +53,15 @@ TEST(OperatorEndPhase, AServiceDeletionGoesOnlyWhenTheItemIsStillMissingBelowThe
          s.local_folder("g");
        },
        false},
+      // Its own node's folder, but made again while the pass ran: the disk
+      // around the deletion was not still.
       {"group folder replaced by one carrying its node id",
        [](Scenario& s) {
          fs::remove_all(s.full("g"));
          s.local_folder("g");
          ASSERT_TRUE(fs_xattr::set(s.full("g"), "node_id", "G"));
        },
-       true},
+       false},
       {"group folder moved away and another one put there",
        [](Scenario& s) {
          fs::rename(s.full("g"), s.full("moved"));

@@ -136,6 +136,7 @@ std::expected<void, errors::OperatorErrors> SpaceScenario::run() {
     if (!remote.add(node.rpath, tree::entry_from_node(node))) throw std::runtime_error("bad remote " + node.rpath);
   }
   for (const auto& item : remote_left_out) remote.leave_out(item.key, item.reason);
+  const std::uint64_t walk_mark = flags_.change_mark();
   auto local = tree::Tree::load_from_filesystem(space_dir_);
   if (!local) throw std::runtime_error("local tree: " + local.error().debug());
   auto compared = pairs_of(remote, *local, space_dir_);
@@ -149,7 +150,9 @@ std::expected<void, errors::OperatorErrors> SpaceScenario::run() {
   operator_::Operator op(pairs_, kSpaceId, space_dir_, node_state_, client_, sync_state, remote, *local,
                          operator_::OperatorSupport{.trash = trash_, .staging_parent = staging_dir_,
                                                     .transfer_errors = cell_,
-                                                    .held_deletions_file = held_deletions_file()});
+                                                    .space_db = space_db(),
+                                                    .changes = &flags_,
+                                                    .walk_mark = walk_mark});
   return op.run(std::move(updater));
 }
 

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "dal/held_deletions.hpp"
 #include "engine/operator.hpp"
 #include "state.hpp"
 #include "support/fake_api_client.hpp"
@@ -89,8 +90,13 @@ class SpaceScenario {
   // Where the queue makes its staging folder (default: a folder "data").
   void set_staging_parent(std::string path) { staging_dir_ = std::move(path); }
 
-  // Where the runs remember service deletions held back as a mass deletion.
-  std::string held_deletions_file() const { return root_.at("held-deletions"); }
+  // The space database path the runs are given (no database is made there);
+  // beside it the note of service deletions held back as a mass deletion.
+  std::string space_db() const { return root_.at("space.sqlite"); }
+  std::string held_deletions_file() const { return dal::held_deletions_path(space_db()); }
+  // The change flags the runs are given (no watcher feeds them unless a
+  // test notes changes).
+  change_state::ChangeStateCell& flags() { return flags_; }
 
   FakeApiClient& client() { return *client_; }
   FakeSpaceNodeState& node_state() { return *node_state_; }

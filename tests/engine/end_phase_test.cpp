@@ -1,0 +1,212 @@
+// The end phase and the seams before every look that guards an act against a
+// change made during the pass: a test changes the disk at exactly that
+// moment, through the in-process pause hook, and the act must not go.
+#include "engine/end_phase.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/operator.hpp"
+#include "fs_xattr.hpp"
+#include "support/matchers.hpp"
+#include "support/space_scenario.hpp"
+#include "test_settings.hpp"
+
+namespace tarvik::end_phase {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::IsOk;
+using Scenario = testing::SpaceScenario;
+using test_settings::Pause;
+
+// Runs `act` once, at the first pause `pause` whose item ends with `item`.
+class PauseOnce {
+ public:
+  PauseOnce(Pause pause, std::string item, std::function<void()> act) {
+    test_settings::set_pause_hook([this, pause, item = std::move(item), act = std::move(act)](Pause at,
+                                                                                             std::string_view what) {
+      if (done_ || at != pause || !what.ends_with(item)) return;
+      done_ = true;
+      act();
+    });
+  }
+  ~PauseOnce() { test_settings::set_pause_hook({}); }
+  PauseOnce(const PauseOnce&) = delete;
+  PauseOnce& operator=(const PauseOnce&) = delete;
+  bool done() const { return done_; }
+
+ private:
+  bool done_ = false;
+};
+
+void write(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
+
+std::vector<std::string> renames(Scenario& s) {
+  std::vector<std::string> out;
+  for (const auto& call : s.client().calls("rename_node")) out.push_back(call.args.at(0));
+  return out;
+}
+
+struct SeamCase {
+  const char* name;
+  std::function<void(Scenario&)> arrange;
+  Pause pause;
+  const char* item;
+  std::function<void(Scenario&)> meanwhile;
+  std::function<void(Scenario&)> check;
+};
+
+void PrintTo(const SeamCase& c, std::ostream* out) { *out << c.name; }
+
+// "g/y.txt" deleted here before the pass: to delete on the service.
+void deleted_here(Scenario& s) {
+  s.synced_folder("g", "G");
+  s.synced_file("g/keep.txt", "K", "k");
+  s.row(s.remote_file("g/y.txt", "Y", "y"));
+}
+
+// "g/sub/l.txt" deleted on the service: to move to the Trash here.
+void deleted_there(Scenario& s) {
+  s.synced_folder("g", "G");
+  s.synced_folder("g/sub", "SUB");
+  s.row(s.file_node("g/sub/l.txt", "L", "l"));
+  s.local_file("g/sub/l.txt", "l", Scenario::kT0, "L");
+}
+
+void nothing_deleted_on_service(Scenario& s) {
+  EXPECT_THAT(s.deleted_ids(), IsEmpty());
+  EXPECT_TRUE(s.stored("g/y.txt"));
+  EXPECT_TRUE(s.flags().snapshot().file_system_changed) << "the next pass must run";
+}
+
+const SeamCase kSeams[] = {
+    {"ServiceDeletionFileBackRightBefore", deleted_here, Pause::BeforeServiceDeletion, "g/y.txt",
+     [](Scenario& s) { s.local_file("g/y.txt", "y", Scenario::kT0, "Y"); }, nothing_deleted_on_service},
+    {"ServiceDeletionGroupFolderEmptiedRightBefore", deleted_here, Pause::BeforeServiceDeletion, "g/y.txt",
+     [](Scenario& s) { fs::remove(s.full("g/keep.txt")); }, nothing_deleted_on_service},
+    {"ServiceDeletionWatcherSawAChangeInTheGroup", deleted_here, Pause::BeforeServiceDeletion, "g/y.txt",
+     [](Scenario& s) { s.flags().note_change(s.full("g/elsewhere/z.txt")); }, nothing_deleted_on_service},
+    {"ServiceDeletionWatcherSawTheSyncRootGo", deleted_here, Pause::BeforeServiceDeletion, "g/y.txt",
+     [](Scenario& s) { s.flags().note_change(fs::path(s.full("")).parent_path().string()); },
+     nothing_deleted_on_service},
+    {"ServiceDeletionWatcherSawAChangeInAnotherGroupOnly", deleted_here, Pause::BeforeServiceDeletion, "g/y.txt",
+     [](Scenario& s) { s.flags().note_change(s.full("h/z.txt")); },
+     [](Scenario& s) { EXPECT_THAT(s.deleted_ids(), ElementsAre("Y")); }},
+    {"LocalDeletionFileEditedRightBefore", deleted_there, Pause::BeforeLocalDeletion, "g/sub/l.txt",
+     [](Scenario& s) { write(s.full("g/sub/l.txt"), "edited"); },
+     [](Scenario& s) {
+       EXPECT_THAT(s.trash().trashed(), IsEmpty());
+       EXPECT_TRUE(s.stored("g/sub/l.txt"));
+     }},
+    {"LocalDeletionFolderAboveBecameAFile", deleted_there, Pause::BeforeLocalDeletion, "g/sub/l.txt",
+     [](Scenario& s) {
+       fs::rename(s.full("g/sub"), s.full("g/away"));
+       write(s.full("g/sub"), "a file now");
+     },
+     [](Scenario& s) {
+       EXPECT_THAT(s.trash().trashed(), IsEmpty());
+       EXPECT_THAT(s.errors(), IsEmpty()) << "a folder that became a file is gone, no error";
+     }},
+    {"UnrowedMoveItemMovedAgainRightBefore",
+     [](Scenario& s) {
+       s.synced_folder("g", "G");
+       s.synced_folder("g/docs", "D");
+       s.remote_file("g/docs/a.txt", "A", "alpha");
+       s.local_file("g/docs/b.txt", "alpha", Scenario::kT0, "A");
+     },
+     Pause::BeforeUnrowedMove, "g/docs/b.txt",
+     [](Scenario& s) { fs::rename(s.full("g/docs/b.txt"), s.full("g/docs/c.txt")); },
+     [](Scenario& s) { EXPECT_THAT(renames(s), IsEmpty()); }},
+    {"DownloadFolderBecameAFileBeforeItsRow",
+     [](Scenario& s) {
+       s.synced_folder("g", "G");
+       s.synced_folder("g/sub", "SUB");
+       s.remote_file("g/sub/new.txt", "N", "n");
+     },
+     Pause::BeforeRowStored, "g/sub",
+     [](Scenario& s) {
+       fs::rename(s.full("g/sub"), s.full("g/away"));
+       write(s.full("g/sub"), "a file now");
+     },
+     [](Scenario& s) { EXPECT_FALSE(s.stored("g/sub/new.txt")) << "no row for a file that is not there"; }},
+};
+
+class EndPhaseSeams : public ::testing::TestWithParam<SeamCase> {};
+
+TEST_P(EndPhaseSeams, AChangeAtTheSeamStopsTheAct) {
+  const auto& c = GetParam();
+  Scenario s;
+  c.arrange(s);
+  PauseOnce once(c.pause, c.item, [&] { c.meanwhile(s); });
+  ASSERT_THAT(s.run(), IsOk());
+  ASSERT_TRUE(once.done()) << "the pass never paused there";
+  c.check(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EndPhaseSeams, ::testing::ValuesIn(kSeams),
+                         [](const ::testing::TestParamInfo<SeamCase>& info) { return std::string(info.param.name); });
+
+// Without a change at the seam, each act goes: the rows above test the
+// looks, not a pass that never acts.
+TEST(EndPhase, WithoutAChangeEachActGoes) {
+  {
+    Scenario s;
+    deleted_here(s);
+    ASSERT_THAT(s.run(), IsOk());
+    EXPECT_THAT(s.deleted_ids(), ElementsAre("Y"));
+  }
+  {
+    Scenario s;
+    deleted_there(s);
+    ASSERT_THAT(s.run(), IsOk());
+    EXPECT_THAT(s.trash().trashed(), ElementsAre(s.full("g/sub/l.txt")));
+  }
+}
+
+// The mass-deletion rule alone: counts by group, carries a hold seen before.
+TEST(EndPhase, MassDeletionRuleHoldsByGroupAndCarriesAHoldSeenBefore) {
+  tree::Tree service(false);
+  auto add = [&](const std::string& key, const std::string& id, types::NodeType type) {
+    types::Node node;
+    node.id = id;
+    node.rpath = key;
+    node.name = fs::path(key).filename().string();
+    node.type = type;
+    node.created = Scenario::kT0;
+    ASSERT_TRUE(service.add(key, tree::entry_from_node(node)));
+  };
+  add("g", "G", types::NodeType::NodeTypeFolderFolder);
+  add("h", "H", types::NodeType::NodeTypeFolderFolder);
+  std::vector<std::string> deletions;
+  std::set<std::string> all_g;
+  for (int i = 0; i < 60; ++i) {
+    add(fmt::format("g/f{:02}", i), fmt::format("G{:02}", i), types::NodeType::NodeTypeFile);
+    add(fmt::format("h/f{:02}", i), fmt::format("H{:02}", i), types::NodeType::NodeTypeFile);
+    deletions.push_back(fmt::format("g/f{:02}", i));
+    all_g.insert(fmt::format("G{:02}", i));
+  }
+  deletions.push_back("h/f00");
+  const auto first = judge_mass_deletions(service, deletions, {});
+  EXPECT_THAT(first.go_now, ElementsAre("h/f00"));
+  EXPECT_EQ(first.hold, all_g);
+  ASSERT_EQ(first.groups.size(), 1u);
+  EXPECT_EQ(first.groups[0].going, 60u);
+  EXPECT_FALSE(first.groups[0].carried);
+  const auto second = judge_mass_deletions(service, deletions, first.hold);
+  EXPECT_EQ(second.go_now.size(), 61u);
+  EXPECT_THAT(second.hold, IsEmpty());
+}
+
+}  // namespace
+}  // namespace tarvik::end_phase
