@@ -131,13 +131,7 @@ class Serving final : public CommServer {
         if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) read_from(it->second);
       }
       const auto now = Clock::now();
-      for (auto it = clients_.begin(); it != clients_.end();) {
-        if (flush(it->second, now)) {
-          ++it;
-        } else {
-          it = close(it);
-        }
-      }
+      flush_all(now);
       if (trim_pending_ && now - last_trim_ > kTrimEvery) {
         ::malloc_trim(0);
         last_trim_ = now;
@@ -146,9 +140,26 @@ class Serving final : public CommServer {
     }
   }
 
+  void flush_all(Clock::time_point now) {
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if (flush(it->second, now)) {
+        ++it;
+      } else {
+        it = close(it);
+      }
+    }
+  }
+
+  void settle_all() {
+    for (auto& [fd, client] : clients_) read_from(client);
+    flush_all(Clock::now());
+  }
+
   // At the cap the connection that has been idle longest makes room, so
   // that no set of idle connections locks the desktop application out.
   void adopt(util::sys::UniqueFd fd) {
+    // Bytes already waiting (a new stream, a close) decide who is idle.
+    if (clients_.size() >= options_.max_connections) settle_all();
     if (clients_.size() >= options_.max_connections && !evict_idle()) {
       // Closed at once (by UniqueFd); one line for a run of refusals, not
       // one for each, so a flood of connections cannot flood the log too.
@@ -351,7 +362,12 @@ std::string socket_lock_path(const std::string& socket_path) { return socket_pat
 std::expected<util::sys::UniqueFd, util::GeneralError> lock_socket_path(const std::string& socket_path) {
   const std::string path = socket_lock_path(socket_path);
   int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (raw < 0) return std::unexpected(util::GeneralError::from(util::IoError::from_errno(errno, "open", path)));
+  if (raw < 0) {
+    return std::unexpected(util::GeneralError(fmt::format(
+        "cannot open {}, the lock file of the control socket: {}; set TARVIK_SOCKET to another path (for "
+        "example under $XDG_RUNTIME_DIR)",
+        util::quote(path), util::IoError::from_errno(errno, "open", path))));
+  }
   util::sys::UniqueFd lock(raw, path);
   struct stat st {};
   if (::fstat(lock.get(), &st) != 0) {
