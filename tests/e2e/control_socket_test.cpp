@@ -283,7 +283,8 @@ TEST_F(ControlSocket, StatusStreamChurnLeavesTheHelperServing) {
     ASSERT_TRUE(stream.read_raw()) << i << helper->output();
   }
   ControlClient fresh(socket());
-  EXPECT_EQ(property(fresh, "sync.paused").rfind("status", 0), std::string::npos) << helper->output();
+  EXPECT_TRUE(fresh.unary<api::AutoSyncLimitSetting>("GetAutoSyncLimit", api::GetAutoSyncLimitSettingRequest{}))
+      << helper->output();
   auto stream = fresh.open_stream("GetServiceStatus", api::GetServiceStatusRequest{}, 30s);
   EXPECT_TRUE(stream.read_raw());
   EXPECT_FALSE(helper->wait_exit(0ms)) << "the helper ended";
