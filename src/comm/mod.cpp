@@ -128,7 +128,14 @@ class Serving final : public CommServer {
         }
         auto it = clients_.find(fd);
         if (it == clients_.end()) continue;
-        if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) read_from(it->second);
+        if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0) {
+          // Gone both ways: nothing of ours can reach it, and epoll would
+          // report it again and again.
+          it->second.http2->output().clear();
+          it->second.closing_since = Clock::now() - kClosingGrace;
+        } else if ((events[i].events & EPOLLIN) != 0) {
+          read_from(it->second);
+        }
       }
       const auto now = Clock::now();
       flush_all(now);
