@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "support/control_client.hpp"
 #include "support/helper_session.hpp"
 #include "support/raw_grpc.hpp"
+#include "support/raw_http2.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 
@@ -277,10 +279,19 @@ TEST_F(ControlSocket, AServedSocketIsNeverTakenAndALeftOneIsReplaced) {
 // times. The helper stays up (no sanitizer report ends it) and answers.
 TEST_F(ControlSocket, StatusStreamChurnLeavesTheHelperServing) {
   auto helper = serving_service();
+  // Raw connections: a gRPC channel per round would take most of the time.
+  const std::string request =
+      std::string(testing::kHttp2Preface) + testing::http2_frame(testing::kHttp2Settings, 0, 0, "") +
+      testing::http2_frame(testing::kHttp2Headers, 0x4, 1,
+                           testing::request_block(ControlClient::procedure_path("GetServiceStatus"))) +
+      testing::http2_frame(testing::kHttp2Data, 0x1, 1, testing::grpc_frame(0, ""));
   for (int i = 0; i < 2000; ++i) {
-    ControlClient client(socket());
-    auto stream = client.open_stream("GetServiceStatus", api::GetServiceStatusRequest{}, 30s);
-    ASSERT_TRUE(stream.read_raw()) << i << helper->output();
+    testing::RawHttp2Connection connection(socket());
+    ASSERT_TRUE(connection.send(request)) << i;
+    std::optional<testing::Http2Frame> frame;
+    while ((frame = connection.read_frame(30s)) && !(frame->type == testing::kHttp2Data && frame->stream == 1)) {
+    }
+    ASSERT_TRUE(frame) << "round " << i << " got no first item" << helper->output();
   }
   ControlClient fresh(socket());
   EXPECT_TRUE(fresh.unary<api::AutoSyncLimitSetting>("GetAutoSyncLimit", api::GetAutoSyncLimitSettingRequest{}))
