@@ -1,26 +1,24 @@
 #include "comm/mod.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <malloc.h>
+#include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <grpc/grpc.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-#include <grpcpp/server_posix.h>
+#include <openssl/crypto.h>
 
-#include "comm/frame_guard.hpp"
 #include "comm/server.hpp"
 #include "logging.hpp"
 #include "unix/endpoint.hpp"
@@ -29,42 +27,64 @@
 namespace tarvik::comm {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view kTarget = "tarvik_helper::comm";
 constexpr std::uint16_t kSocketMode = 0600;
-// Connections served at once; each holds a relay thread and three
-// descriptors. The desktop application needs one or two.
-constexpr std::size_t kMaxConnections = 64;
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A connection that ends (a GOAWAY sent) gets this long for its last bytes
+// to leave before it is closed.
+constexpr auto kClosingGrace = std::chrono::seconds(1);
+// Memory freed by a burst of connections goes back to the system at most
+// this often.
+constexpr auto kTrimEvery = std::chrono::seconds(1);
 
 bool out_of_descriptors(const util::IoError& error) {
   int code = error.code();
   return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
+// One accepted client connection on the I/O thread.
+struct Client {
+  util::sys::UniqueFd fd;
+  std::unique_ptr<Http2Connection> http2;
+  Clock::time_point accepted;
+  std::optional<Clock::time_point> idle_since;     // no open stream since
+  std::optional<Clock::time_point> closing_since;  // ended; its last bytes leave
+  std::uint32_t events = 0;                        // what epoll watches for it
+};
+
 class Serving final : public CommServer {
  public:
-  Serving(std::unique_ptr<ServiceCommServer> service, std::unique_ptr<grpc::Server> server,
-          unix::Incoming incoming, uid_t allowed_uid)
-      : service_(std::move(service)),
-        server_(std::move(server)),
+  Serving(unix::Incoming incoming, std::shared_ptr<ServiceComm> handler, ServeOptions options)
+      : options_(std::move(options)),
+        service_(std::make_unique<ServiceCommServer>(std::move(handler), io_)),
         incoming_(std::move(incoming)),
-        allowed_uid_(allowed_uid),
-        acceptor_([this] { accept_loop(); }) {}
+        epoll_(::epoll_create1(EPOLL_CLOEXEC), "epoll") {
+    watch(io_.fd(), EPOLLIN);
+    io_thread_ = std::thread([this] { io_loop(); });
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
 
   ~Serving() override {
     incoming_.wake();
     acceptor_.join();
-    // Ending the relays closes every connection, which cancels its calls.
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(stop_relays_.get(), &one, sizeof one);
-    for (auto& r : relays_) r.thread.join();
-    // Open status streams would keep the server forever: cancel every call.
-    server_->Shutdown(std::chrono::system_clock::now());
-    server_->Wait();
+    stopping_ = true;
+    io_.post([] {});
+    io_thread_.join();
+    // Closing every connection cancels its calls (status streams); the
+    // pools then finish the operations still running.
+    clients_.clear();
+    service_.reset();
+    // Results of those operations, and connections accepted meanwhile: dropped.
+    (void)io_.take();
   }
 
   const std::string& socket_path() const override { return incoming_.path(); }
 
  private:
+  // ---- the acceptor thread
+
   void accept_loop() {
     for (;;) {
       auto next = incoming_.accept();
@@ -75,72 +95,198 @@ class Serving final : public CommServer {
         continue;
       }
       if (!*next) return;  // woken to stop
-      serve_connection(std::move(**next));
+      util::sys::UniqueFd connection = std::move(**next);
+      if (!unix::peer_allowed(connection.get(), options_.allowed_uid)) {
+        auto uid = unix::peer_uid(connection.get());
+        TK_LOG_WARN(kTarget, "refused a control connection from user id {}",
+                    uid ? std::to_string(*uid) : std::string("unknown"));
+        continue;  // closed by UniqueFd
+      }
+      auto fd = std::make_shared<util::sys::UniqueFd>(std::move(connection));
+      io_.post([this, fd] { adopt(std::move(*fd)); });
     }
   }
 
-  void serve_connection(util::sys::UniqueFd connection) {
-    if (!unix::peer_allowed(connection.get(), allowed_uid_)) {
-      auto uid = unix::peer_uid(connection.get());
-      TK_LOG_WARN(kTarget, "refused a control connection from user id {}",
-                  uid ? std::to_string(*uid) : std::string("unknown"));
-      return;  // closed by UniqueFd
+  // ---- the I/O thread
+
+  void watch(int fd, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  void io_loop() {
+    std::vector<epoll_event> events(128);
+    while (!stopping_) {
+      int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), 200);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == io_.fd()) {
+          for (auto& task : io_.take()) task();
+          continue;
+        }
+        auto it = clients_.find(fd);
+        if (it == clients_.end()) continue;
+        if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0) {
+          // Gone both ways: nothing of ours can reach it, and epoll would
+          // report it again and again.
+          it->second.http2->output().clear();
+          it->second.closing_since = Clock::now() - kClosingGrace;
+        } else if ((events[i].events & EPOLLIN) != 0) {
+          read_from(it->second);
+        }
+      }
+      const auto now = Clock::now();
+      flush_all(now);
+      if (trim_pending_ && now - last_trim_ > kTrimEvery) {
+        ::malloc_trim(0);
+        last_trim_ = now;
+        trim_pending_ = false;
+      }
     }
-    reap_relays();
-    if (relays_.size() >= kMaxConnections) {
+  }
+
+  void flush_all(Clock::time_point now) {
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if (flush(it->second, now)) {
+        ++it;
+      } else {
+        it = close(it);
+      }
+    }
+  }
+
+  void settle_all() {
+    for (auto& [fd, client] : clients_) read_from(client);
+    flush_all(Clock::now());
+  }
+
+  // At the cap the connection that has been idle longest makes room, so
+  // that no set of idle connections locks the desktop application out.
+  void adopt(util::sys::UniqueFd fd) {
+    // Bytes already waiting (a new stream, a close) decide who is idle.
+    if (clients_.size() >= options_.max_connections) settle_all();
+    if (clients_.size() >= options_.max_connections && !evict_idle()) {
       // Closed at once (by UniqueFd); one line for a run of refusals, not
       // one for each, so a flood of connections cannot flood the log too.
       if (!refusing_) {
         TK_LOG_WARN(kTarget, "refused a control connection: {} connections are open, the most served at once",
-                    kMaxConnections);
+                    options_.max_connections);
       }
       refusing_ = true;
       return;
     }
     refusing_ = false;
-    // gRPC gets one end of a socket pair; a relay with a FrameGuard sits
-    // between it and the client (comm/frame_guard.hpp).
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
-      TK_LOG_WARN(kTarget, "refused a control connection: {}", util::IoError::from_errno(errno, "socketpair", ""));
+    const int raw = fd.get();
+    Client client{std::move(fd), std::make_unique<Http2Connection>(*service_, options_.limits), Clock::now(),
+                  std::nullopt, std::nullopt, EPOLLIN};
+    watch(raw, EPOLLIN);
+    clients_.emplace(raw, std::move(client));
+  }
+
+  // The one to go: a connection that has not even sent its preface, else
+  // the one idle longest; never one with a stream open.
+  bool evict_idle() {
+    auto rank = [](const Client& c) { return std::pair(c.http2->preface_complete(), c.idle_since.value_or(c.accepted)); };
+    auto chosen = clients_.end();
+    for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+      if (it->second.http2->open_streams() != 0 || it->second.closing_since) continue;
+      if (chosen == clients_.end() || rank(it->second) < rank(chosen->second)) chosen = it;
+    }
+    if (chosen == clients_.end()) return false;
+    // Its GOAWAY tells a gRPC client to connect again at its next call
+    // rather than wait out a back-off.
+    auto& http2 = *chosen->second.http2;
+    http2.terminate(0);
+    auto& out = http2.output();
+    [[maybe_unused]] auto n = ::send(chosen->first, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    close(chosen);
+    return true;
+  }
+
+  void read_from(Client& client) {
+    if (client.closing_since || !client.http2->wants_read()) return;
+    buffer_.resize(kReadChunk);
+    auto n = ::recv(client.fd.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+      // The client has gone: nothing of ours can reach it any more.
+      client.http2->output().clear();
+      client.closing_since = Clock::now() - kClosingGrace;
       return;
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    relays_.push_back(Relay{std::thread([client = std::move(connection), inner = util::sys::UniqueFd(pair[1], "relay"),
-                                         stop = stop_relays_.get(), done]() mutable {
-                              relay(std::move(client), std::move(inner), stop);
-                              *done = true;
-                            }),
-                            done});
-    grpc::AddInsecureChannelFromFd(server_.get(), pair[0]);
+    const bool goes_on = client.http2->receive(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
+    // The bytes may hold a password or a code.
+    OPENSSL_cleanse(buffer_.data(), static_cast<std::size_t>(n));
+    if (!goes_on) client.closing_since = Clock::now();
   }
 
-  // Joins the relays of connections that have ended.
-  void reap_relays() {
-    std::erase_if(relays_, [](Relay& r) {
-      if (!*r.done) return false;
-      r.thread.join();
-      return true;
-    });
+  // Sends what is ready and settles the connection's timers; false when it
+  // is to close.
+  bool flush(Client& client, Clock::time_point now) {
+    auto& http2 = *client.http2;
+    if (!client.closing_since && !http2.produce()) client.closing_since = now;
+    auto& out = http2.output();
+    while (!out.empty()) {
+      auto n = ::send(client.fd.get(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+      if (n <= 0) {
+        out.clear();
+        return false;
+      }
+      out.erase(0, static_cast<std::size_t>(n));
+      if (!client.closing_since) http2.produce();
+    }
+    if (client.closing_since) return !out.empty() && now - *client.closing_since < kClosingGrace;
+    if (http2.finished()) return false;
+    if (http2.open_streams() != 0) {
+      client.idle_since.reset();
+    } else if (!client.idle_since) {
+      client.idle_since = now;
+    }
+    const bool silent = !http2.preface_complete() && now - client.accepted > options_.preface_timeout;
+    const bool idle = client.idle_since && now - *client.idle_since > options_.idle_timeout;
+    if (silent || idle) {
+      http2.terminate(0);
+      client.closing_since = now;
+      return flush(client, now);
+    }
+    std::uint32_t events = (http2.wants_read() ? std::uint32_t{EPOLLIN} : 0u) | (out.empty() ? 0u : std::uint32_t{EPOLLOUT});
+    if (events != client.events) {
+      epoll_event ev{};
+      ev.events = events;
+      ev.data.fd = client.fd.get();
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, client.fd.get(), &ev);
+      client.events = events;
+    }
+    return true;
   }
 
-  struct Relay {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  std::map<int, Client>::iterator close(std::map<int, Client>::iterator it) {
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->first, nullptr);
+    trim_pending_ = true;
+    return clients_.erase(it);
+  }
 
-  // Declaration order is destruction order in reverse: the acceptor goes
-  // first (in the destructor), then the gRPC server, whose calls use the
-  // service, and last the listening socket.
+  // Declaration order is destruction order in reverse: the queue outlives
+  // the pools that post to it.
+  IoQueue io_;
+  ServeOptions options_;
   std::unique_ptr<ServiceCommServer> service_;
-  std::unique_ptr<grpc::Server> server_;
   unix::Incoming incoming_;
-  uid_t allowed_uid_;
-  util::sys::UniqueFd stop_relays_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd"};
-  std::vector<Relay> relays_;  // used by the acceptor thread, then the destructor
-  bool refusing_ = false;      // the last connection was refused for the cap; acceptor thread only
+  util::sys::UniqueFd epoll_;
+  std::map<int, Client> clients_;  // by descriptor; I/O thread, then the destructor
+  std::vector<char> buffer_;       // I/O thread
+  bool refusing_ = false;          // the last connection was refused for the cap; I/O thread
+  bool trim_pending_ = false;      // I/O thread
+  Clock::time_point last_trim_{};  // I/O thread
+  std::atomic<bool> stopping_ = false;
+  std::thread io_thread_;
   std::thread acceptor_;
 };
+
+util::GeneralError another_helper(const std::string& path);
 
 std::string_view kind_of_file(mode_t mode) {
   if (S_ISREG(mode)) return "a regular file";
@@ -177,12 +323,7 @@ std::expected<void, util::GeneralError> clear_socket_path(const std::string& pat
   auto listener = unix::probe(path);
   if (!listener) return std::unexpected(util::GeneralError::from(listener.error()));
   if (*listener == unix::Listener::Gone) return {};
-  if (*listener == unix::Listener::Answers) {
-    return std::unexpected(
-        util::GeneralError(fmt::format("another tarvik-helper listens on the control socket {}; it is left as it is",
-                                       util::quote(path)))
-            .with_known_cause(util::KnownCause::AnotherHelperOnSocket));
-  }
+  if (*listener == unix::Listener::Answers) return std::unexpected(another_helper(path));
   if (auto removed = util::sys::unlink(path); !removed && removed.error().kind() != util::IoKind::NotFound) {
     return std::unexpected(util::GeneralError::from(removed.error()));
   }
@@ -198,31 +339,76 @@ std::string control_socket_path() {
 std::expected<std::unique_ptr<CommServer>, util::IoError> serve_comm(std::shared_ptr<ServiceComm> handler,
                                                                     ServeOptions options) {
   auto incoming = TK_TRY((unix::Endpoint{options.socket_path, kSocketMode}).incoming());
-  auto service = std::make_unique<ServiceCommServer>(std::move(handler));
-  grpc::ServerBuilder builder;
-  builder.RegisterCallbackGenericService(service.get());
-  // Identity only: compressed requests are refused, responses never compressed.
-  builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server) {
-    return std::unexpected(util::IoError::custom(util::IoKind::Other, "failed to start the gRPC server"));
+  return std::make_unique<Serving>(std::move(incoming), std::move(handler), std::move(options));
+}
+
+namespace {
+
+util::GeneralError another_helper(const std::string& path) {
+  return util::GeneralError(
+             fmt::format("another tarvik-helper listens on the control socket {}; it is left as it is", util::quote(path)))
+      .with_known_cause(util::KnownCause::AnotherHelperOnSocket);
+}
+
+// The served socket and the lock that makes it ours; the socket goes first.
+class LockedServing final : public CommServer {
+ public:
+  LockedServing(util::sys::UniqueFd lock, std::unique_ptr<CommServer> serving)
+      : lock_(std::move(lock)), serving_(std::move(serving)) {}
+  const std::string& socket_path() const override { return serving_->socket_path(); }
+
+ private:
+  util::sys::UniqueFd lock_;
+  std::unique_ptr<CommServer> serving_;
+};
+
+}  // namespace
+
+std::string socket_lock_path(const std::string& socket_path) { return socket_path + ".lock"; }
+
+std::expected<util::sys::UniqueFd, util::GeneralError> lock_socket_path(const std::string& socket_path) {
+  const std::string path = socket_lock_path(socket_path);
+  int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0) {
+    return std::unexpected(util::GeneralError(fmt::format(
+        "cannot open {}, the lock file of the control socket: {}; set TARVIK_SOCKET to another path (for "
+        "example under $XDG_RUNTIME_DIR)",
+        util::quote(path), util::IoError::from_errno(errno, "open", path))));
   }
-  // gRPC's tracers could print request bytes (passwords, codes); they stay
-  // off whatever GRPC_TRACE says, which gRPC reads when it starts up.
-  grpc_tracer_set_enabled("all", 0);
-  return std::make_unique<Serving>(std::move(service), std::move(server), std::move(incoming),
-                                   options.allowed_uid);
+  util::sys::UniqueFd lock(raw, path);
+  struct stat st {};
+  if (::fstat(lock.get(), &st) != 0) {
+    return std::unexpected(util::GeneralError::from(util::IoError::from_errno(errno, "fstat", path)));
+  }
+  // A lock file of another user in the shared /tmp would let that user
+  // keep us from ever serving: it is left, and the start ends with the hint.
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::unexpected(util::GeneralError(fmt::format(
+        "{} is {} owned by user id {}, not a lock file of this user (id {}); it is left as it is: set "
+        "TARVIK_SOCKET to another path (for example under $XDG_RUNTIME_DIR), or remove that file yourself if "
+        "nothing needs it",
+        util::quote(path), kind_of_file(st.st_mode), st.st_uid, ::geteuid())));
+  }
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::unexpected(another_helper(socket_path));
+    return std::unexpected(util::GeneralError::from(util::IoError::from_errno(errno, "flock", path)));
+  }
+  return lock;
 }
 
 std::expected<std::unique_ptr<CommServer>, util::GeneralError> start_comm_interface(
     const HandlerFactory& make_handler, ServeOptions options) {
   TK_LOG_INFO(kTarget, "Creating comm interface pipe at {}", options.socket_path);
   auto handler = TK_TRY(make_handler());
+  // Taken before the look at the path: two starts at once would otherwise
+  // both find a stale socket refused, and the later would remove the
+  // socket the earlier has just bound.
+  auto lock = TK_TRY(lock_socket_path(options.socket_path));
   TK_TRY(clear_socket_path(options.socket_path));
   auto serving = serve_comm(std::move(handler), std::move(options));
   if (!serving) return std::unexpected(util::GeneralError::from(serving.error()));
-  return std::move(*serving);
+  return std::make_unique<LockedServing>(std::move(lock), std::move(*serving));
 }
 
 }  // namespace tarvik::comm

@@ -7,9 +7,13 @@
 #include <utility>
 #include <variant>
 
-#include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/status.h>
+#include <malloc.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/crypto.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "comm/decode.hpp"
 
@@ -159,8 +163,10 @@ class StreamAdaptor final : public RequestHolder<Request> {
 };
 
 // Where an operation runs: calls that may wait seconds on the service or
-// on a pass must not take the threads of the quick ones.
-enum class Lane { Quick, Slow };
+// on a pass must not take the threads of the quick ones, and SyncNow, which
+// may wait for the sync loop as long as a pass runs, goes one at a time so
+// that however many of them wait they hold a single thread.
+enum class Lane { Quick, Slow, Serial };
 
 struct Route {
   std::string_view path;
@@ -180,6 +186,11 @@ std::unique_ptr<Adaptor> make_adaptor() {
     "/syncservice.ServiceComm/" Name, &make_adaptor<UnaryAdaptor<api::Req, api::Resp, &ServiceComm::op>>, \
         Lane::Slow                                                                                         \
   }
+#define TK_SERIAL_UNARY(Name, Req, Resp, op)                                                               \
+  Route {                                                                                                  \
+    "/syncservice.ServiceComm/" Name, &make_adaptor<UnaryAdaptor<api::Req, api::Resp, &ServiceComm::op>>, \
+        Lane::Serial                                                                                       \
+  }
 #define TK_STREAM(Name, Req, Resp, op) \
   Route { "/syncservice.ServiceComm/" Name, &make_adaptor<StreamAdaptor<api::Req, api::Resp, &ServiceComm::op>> }
 
@@ -198,11 +209,12 @@ const std::array<Route, 15> kRoutes = {
     TK_UNARY("SetAutoSyncLimit", AutoSyncLimitSetting, AutoSyncLimitSetting, set_auto_sync_limit),
     TK_UNARY("SetGroupSyncState", SetGroupSyncStateRequest, Group, set_group_sync_state),
     TK_UNARY("SetProperty", SetPropertyRequest, Property, set_property),
-    TK_SLOW_UNARY("SyncNow", SyncNowRequest, SyncNowResponse, sync_now),
+    TK_SERIAL_UNARY("SyncNow", SyncNowRequest, SyncNowResponse, sync_now),
 };
 
 #undef TK_UNARY
 #undef TK_SLOW_UNARY
+#undef TK_SERIAL_UNARY
 #undef TK_STREAM
 
 std::string_view without_query(std::string_view path) { return path.substr(0, path.find('?')); }
@@ -215,212 +227,56 @@ const Route* find_route(std::string_view path) {
   return nullptr;
 }
 
-grpc::Status to_grpc(const Status& status) { return grpc::Status(status.code, status.message); }
-
-// The bytes of one request message exactly as the client sent them, or
-// nothing when they cannot be had: a buffer that gRPC could not read would
-// otherwise pass for an empty message, which decodes as a valid request
-// with every field at its default.
-std::optional<std::string> to_bytes(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  if (!buffer.Dump(&slices).ok()) return std::nullopt;
+// grpc-message is percent-encoded: every byte outside the printable ASCII
+// range, and '%' itself.
+std::string percent_encoded(std::string_view text) {
   std::string out;
-  out.reserve(buffer.Length());
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  if (out.size() != buffer.Length()) return std::nullopt;
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b <= 0x7E && b != '%') {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", b);
+    }
+  }
   return out;
 }
 
-grpc::ByteBuffer to_buffer(const std::string& bytes) {
-  grpc::Slice slice(bytes);
-  return grpc::ByteBuffer(&slice, 1);
+std::string compressed_flag_text() {
+  return "protocol error: received message with compressed-flag but no grpc-encoding was specified";
 }
 
-}  // namespace
+std::string invalid_flag_text(unsigned flag) {
+  return fmt::format(
+      "protocol error: received message with invalid compression flag: {} (valid flags are 0 and 1), while "
+      "sending request",
+      flag);
+}
 
-// ---- One call
+std::string size_text(std::uint64_t length, std::uint32_t limit) {
+  return fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes", length,
+                     limit);
+}
 
-struct ServiceCommServer::Shared {
-  Shared(std::shared_ptr<ServiceComm> h, std::size_t max_workers, std::size_t max_slow_workers)
-      : handler(std::move(h)), pool(max_workers), slow_pool(max_slow_workers) {}
-  std::shared_ptr<ServiceComm> handler;
-  WorkPool pool;       // quick operations and the items of every stream
-  WorkPool slow_pool;  // operations that wait on the service or a pass
-};
+std::string encoding_text(std::string_view encoding) {
+  return fmt::format("Content is compressed with `{}` which isn't supported", encoding);
+}
 
-namespace {
+// A message behind its gRPC prefix: flag 0 and the length, big-endian.
+void append_message(std::string& out, std::string_view message) {
+  const auto n = static_cast<std::uint32_t>(message.size());
+  out += '\0';
+  out += static_cast<char>(n >> 24);
+  out += static_cast<char>(n >> 16);
+  out += static_cast<char>(n >> 8);
+  out += static_cast<char>(n);
+  out += message;
+}
 
-// The life of one call. gRPC callbacks (reading the body, write results,
-// cancellation) arrive on gRPC's threads and only hand work on; the handler
-// and the stream run on the pool. Exactly one Finish() ends every call:
-// from the read phase, or from the pool once the handler has answered.
-class Call final : public grpc::ServerGenericBidiReactor {
- public:
-  Call(ServiceCommServer::Shared* shared, grpc::GenericCallbackServerContext* context)
-      : shared_(shared), context_(context) {
-    const Route* route = find_route(context->method());
-    // A call that fails is still read to the end of its body before it is
-    // answered: no answer overtakes its request, so the frame guard in
-    // front of the server (comm/frame_guard.hpp) never answers a stream
-    // that has been answered already.
-    if (route == nullptr) {
-      failure_ = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
-    } else {
-      adaptor_ = route->make();
-      lane_ = route->lane;
-    }
-    StartRead(&in_);
-  }
-
-  void OnReadDone(bool ok) override {
-    if (failure_) {
-      in_.Clear();
-      if (ok) {
-        StartRead(&in_);
-      } else {
-        Finish(*failure_);
-      }
-      return;
-    }
-    if (!ok) {
-      // A caller that went before its body was complete gets no operation.
-      if (context_->IsCancelled()) {
-        Finish(grpc::Status(grpc::StatusCode::CANCELLED, "call ended"));
-        return;
-      }
-      if (!adaptor_->has_request()) {
-        Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
-        return;
-      }
-      (lane_ == Lane::Slow ? shared_->slow_pool : shared_->pool).post([this] { answer(); });
-      return;
-    }
-    auto bytes = to_bytes(in_);
-    in_.Clear();
-    if (!bytes) {
-      failure_ = grpc::Status(grpc::StatusCode::INTERNAL, "the request message could not be read");
-    } else if (auto decoded = adaptor_->add_message(*bytes); !decoded) {
-      failure_ = grpc::Status(grpc::StatusCode::INTERNAL, decoded.error().message);
-    }
-    // Our copy of the message, which may hold a password or a code.
-    if (bytes && !bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
-    StartRead(&in_);
-  }
-
-  void OnWriteDone(bool ok) override {
-    if (!ok) {
-      finish_stream(grpc::Status(grpc::StatusCode::CANCELLED, "call ended"));
-      return;
-    }
-    shared_->pool.post([this] { pump(); });
-  }
-
-  void OnCancel() override {
-    stop_.request_stop();
-    // A stream waiting for its next item has no thread to see the stop.
-    wake_->fire();
-  }
-
-  void OnDone() override { delete this; }
-
- private:
-  // On the pool: runs the handler operation.
-  void answer() {
-    Answer result = adaptor_->call(*shared_->handler);
-    adaptor_.reset();
-    if (auto* status = std::get_if<Status>(&result)) {
-      Finish(to_grpc(*status));
-    } else if (auto* response = std::get_if<std::string>(&result)) {
-      out_ = to_buffer(*response);
-      StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
-    } else {
-      stream_ = std::move(std::get<std::unique_ptr<ByteStream>>(result));
-      StartSendInitialMetadata();
-      pump();
-    }
-  }
-
-  // On the pool: takes the stream's next item and writes it; the write's
-  // completion posts the next pump, so one item is in flight at a time.
-  // When the stream has nothing yet, no thread waits: its wake-up (or a
-  // cancel) posts the next pump.
-  void pump() {
-    if (!stop_.stop_requested()) {
-      wake_->arm();
-      // A cancel that came before arm() is seen here; one after it fires.
-      if (!stop_.stop_requested() && stream_->wake_when_ready([wake = wake_] { wake->fire(); })) return;
-      if (!wake_->disarm()) return;  // fired meanwhile: that pump goes on
-    }
-    auto item = stream_->next(stop_.get_token());
-    if (stop_.stop_requested()) {
-      finish_stream(grpc::Status(grpc::StatusCode::CANCELLED, "call ended"));
-    } else if (!item) {
-      finish_stream(grpc::Status::OK);
-    } else if (!*item) {
-      finish_stream(to_grpc(item->error()));
-    } else {
-      out_ = to_buffer(**item);
-      StartWrite(&out_);
-    }
-  }
-
-  void finish_stream(const grpc::Status& status) {
-    wake_->end();
-    Finish(status);
-  }
-
-  // The wake-up of a stream that waits without a thread. It may be called
-  // long after the call has ended (a status stream's wake-up stays with the
-  // status wakers until the next publication), so it is shared and does
-  // nothing once the call has ended.
-  class Wake {
-   public:
-    explicit Wake(Call* call) : call_(call) {}
-    // The stream is about to wait.
-    void arm() {
-      std::lock_guard lock(mu_);
-      armed_ = true;
-    }
-    // The stream did not wait after all; false when a fire() took it.
-    bool disarm() {
-      std::lock_guard lock(mu_);
-      return std::exchange(armed_, false);
-    }
-    // Posts the next pump, once per arm(), never after end().
-    void fire() {
-      {
-        std::lock_guard lock(mu_);
-        if (!armed_ || ended_) return;
-        armed_ = false;
-      }
-      call_->shared_->pool.post([call = call_] { call->pump(); });
-    }
-    // The call is about to finish.
-    void end() {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-    }
-
-   private:
-    Call* const call_;
-    std::mutex mu_;
-    bool armed_ = false;  // guarded by mu_
-    bool ended_ = false;  // guarded by mu_
-  };
-
-  // Owned by the server, which outlives every call (the grpc::Server waits
-  // for its calls to end before it is gone).
-  ServiceCommServer::Shared* shared_;
-  grpc::GenericCallbackServerContext* context_;  // lives as long as the call
-  std::unique_ptr<Adaptor> adaptor_;
-  Lane lane_ = Lane::Quick;
-  std::optional<grpc::Status> failure_;  // the answer, once the body has been read
-  std::unique_ptr<ByteStream> stream_;
-  std::stop_source stop_;
-  std::shared_ptr<Wake> wake_ = std::make_shared<Wake>(this);
-  grpc::ByteBuffer in_;
-  grpc::ByteBuffer out_;
-};
+void wipe(std::string& bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  bytes.clear();
+}
 
 }  // namespace
 
@@ -430,14 +286,645 @@ std::optional<std::string_view> procedure_for_path(std::string_view path) {
   return route->path.substr(route->path.rfind('/') + 1);
 }
 
-ServiceCommServer::ServiceCommServer(std::shared_ptr<ServiceComm> handler, std::size_t max_workers,
+// ---- IoQueue
+
+IoQueue::IoQueue() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd") {}
+
+void IoQueue::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  std::uint64_t one = 1;
+  // A full counter still leaves the descriptor readable.
+  [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+}
+
+std::vector<std::function<void()>> IoQueue::take() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
+  std::lock_guard lock(mu_);
+  return std::exchange(tasks_, {});
+}
+
+// ---- The server's shared part
+
+struct ServiceCommServer::Shared {
+  Shared(std::shared_ptr<ServiceComm> h, IoQueue& q, std::size_t max_workers, std::size_t max_slow_workers)
+      : handler(std::move(h)), io(q), pool(max_workers), slow_pool(max_slow_workers), serial_pool(1) {}
+  WorkPool& pool_for(Lane lane) {
+    switch (lane) {
+      case Lane::Slow: return slow_pool;
+      case Lane::Serial: return serial_pool;
+      case Lane::Quick: break;
+    }
+    return pool;
+  }
+  std::shared_ptr<ServiceComm> handler;
+  IoQueue& io;
+  WorkPool pool;         // quick operations and the items of every stream
+  WorkPool slow_pool;    // operations that wait on the service
+  WorkPool serial_pool;  // SyncNow, one at a time
+};
+
+ServiceCommServer::ServiceCommServer(std::shared_ptr<ServiceComm> handler, IoQueue& io, std::size_t max_workers,
                                      std::size_t max_slow_workers)
-    : shared_(std::make_unique<Shared>(std::move(handler), max_workers, max_slow_workers)) {}
+    : shared_(std::make_unique<Shared>(std::move(handler), io, max_workers, max_slow_workers)) {}
 
 ServiceCommServer::~ServiceCommServer() = default;
 
-grpc::ServerGenericBidiReactor* ServiceCommServer::CreateReactor(grpc::GenericCallbackServerContext* context) {
-  return new Call(shared_.get(), context);
+namespace {
+
+struct Call;
+
+// The items of a streaming answer, taken on the pool one at a time. Shared
+// by the pool task that runs it and by the call; a stream's wake-up holds
+// it weakly, since it may come long after the call has ended.
+class Pump : public std::enable_shared_from_this<Pump> {
+ public:
+  Pump(std::unique_ptr<ByteStream> stream, ServiceCommServer::Shared& shared, std::weak_ptr<Call> call)
+      : stream_(std::move(stream)), shared_(shared), call_(std::move(call)) {}
+
+  // I/O thread: the previous item has gone into frames; take the next.
+  void request() {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ != State::Idle) return;
+      state_ = State::Running;
+    }
+    post_run();
+  }
+
+  // I/O thread: the call has ended; a waiting stream is let go.
+  void cancel() {
+    stop_.request_stop();
+    wake();
+  }
+
+ private:
+  enum class State { Idle, Running, Waiting };
+
+  void post_run() {
+    shared_.pool.post([self = shared_from_this()] { self->run(); });
+  }
+
+  void wake() {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ != State::Waiting) return;
+      state_ = State::Running;
+    }
+    post_run();
+  }
+
+  // On the pool, in state Running: only one run at a time touches the stream.
+  void run() {
+    if (stop_.stop_requested()) return;
+    {
+      std::lock_guard lock(mu_);
+      state_ = State::Waiting;
+    }
+    std::weak_ptr<Pump> weak = weak_from_this();
+    if (stream_->wake_when_ready([weak] {
+          if (auto self = weak.lock()) self->wake();
+        })) {
+      return;  // the wake-up (or a cancel) posts the next run
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (state_ != State::Waiting) return;  // a cancel took it: that run goes on
+      state_ = State::Running;
+    }
+    auto item = stream_->next(stop_.get_token());
+    if (stop_.stop_requested()) return;
+    {
+      std::lock_guard lock(mu_);
+      state_ = State::Idle;
+    }
+    deliver(std::move(item));
+  }
+
+  void deliver(std::optional<StreamItem<std::string>> item);
+
+  std::unique_ptr<ByteStream> stream_;
+  ServiceCommServer::Shared& shared_;
+  std::weak_ptr<Call> call_;
+  std::stop_source stop_;
+  std::mutex mu_;
+  State state_ = State::Idle;  // guarded by mu_
+};
+
+// One stream of a connection: the request as it comes, then the answer as
+// it goes. I/O thread only; pool tasks hold it weakly and hand their
+// results back through the IoQueue.
+struct Call {
+  Http2Connection::Impl* connection = nullptr;  // null once the stream is closed
+  std::int32_t id = 0;
+  std::string path;
+  std::optional<std::string> encoding;
+  std::size_t header_list = 0;
+  const Route* route = nullptr;
+  std::unique_ptr<Adaptor> adaptor;
+  std::optional<Status> failure;   // the answer, once the body has been read
+  bool accepts_identity = false;   // the failure is the encoding refusal
+  std::string partial;             // bytes of a request message not complete yet
+  bool dispatched = false;         // the final answer is decided or under way
+  // The answer's body: prefixed messages not yet in frames, the trailers'
+  // status once the last item is in, and whether nghttp2 waits for more.
+  std::string out;
+  std::size_t out_taken = 0;
+  std::optional<Status> trailer;
+  bool deferred = false;
+  std::shared_ptr<Pump> pump;
+};
+
+}  // namespace
+
+// ---- One connection
+
+namespace {
+
+// Counts what the HTTP/2 session allocates, so that no client can make it
+// hold more than its bound.
+struct MemCount {
+  std::size_t used = 0;
+};
+constexpr std::size_t kHeader = 16;  // keeps the alignment of malloc
+
+void* count_malloc(std::size_t size, void* user) {
+  auto* base = static_cast<std::size_t*>(std::malloc(size + kHeader));
+  if (base == nullptr) return nullptr;
+  *base = size;
+  static_cast<MemCount*>(user)->used += size;
+  return reinterpret_cast<char*>(base) + kHeader;
+}
+
+void count_free(void* ptr, void* user) {
+  if (ptr == nullptr) return;
+  auto* base = reinterpret_cast<std::size_t*>(static_cast<char*>(ptr) - kHeader);
+  static_cast<MemCount*>(user)->used -= *base;
+  std::free(base);
+}
+
+void* count_calloc(std::size_t n, std::size_t size, void* user) {
+  if (size != 0 && n > SIZE_MAX / size) return nullptr;
+  void* p = count_malloc(n * size, user);
+  if (p != nullptr) std::memset(p, 0, n * size);
+  return p;
+}
+
+void* count_realloc(void* ptr, std::size_t size, void* user) {
+  if (ptr == nullptr) return count_malloc(size, user);
+  auto* base = reinterpret_cast<std::size_t*>(static_cast<char*>(ptr) - kHeader);
+  const std::size_t old = *base;
+  auto* grown = static_cast<std::size_t*>(std::realloc(base, size + kHeader));
+  if (grown == nullptr) return nullptr;
+  *grown = size;
+  auto* count = static_cast<MemCount*>(user);
+  count->used = count->used - old + size;
+  return reinterpret_cast<char*>(grown) + kHeader;
+}
+
+// A token bucket: `burst` at first, `rate` more each second.
+class RateLimit {
+ public:
+  RateLimit(std::uint64_t burst, std::uint64_t rate) : burst_(burst), rate_(rate), tokens_(double(burst)) {}
+  bool take() {
+    auto now = std::chrono::steady_clock::now();
+    tokens_ = std::min(double(burst_), tokens_ + std::chrono::duration<double>(now - last_).count() * double(rate_));
+    last_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+ private:
+  std::uint64_t burst_;
+  std::uint64_t rate_;
+  double tokens_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+struct Http2Connection::Impl {
+  Impl(Http2Connection& o, ServiceCommServer::Shared& s, const ConnectionLimits& l)
+      : owner(o), shared(s), limits(l), resets(l.reset_burst, l.resets_per_second) {}
+
+  Http2Connection& owner;
+  ServiceCommServer::Shared& shared;
+  ConnectionLimits limits;
+  MemCount mem;
+  nghttp2_session* session = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<Call>> calls;
+  std::size_t buffered = 0;  // request bytes held in calls' `partial`
+  RateLimit resets;
+  bool failed = false;
+
+  Call* find(std::int32_t id) {
+    auto it = calls.find(id);
+    return it == calls.end() ? nullptr : it->second.get();
+  }
+
+  void reset(Call& call, std::uint32_t error_code) {
+    call.dispatched = true;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, call.id, error_code);
+  }
+
+  // ---- the request
+
+  void on_request_headers(Call& call) {
+    call.route = find_route(call.path);
+    if (call.route == nullptr) {
+      call.failure = Status{StatusCode::UNIMPLEMENTED, ""};
+    } else if (call.encoding && *call.encoding != "identity") {
+      call.failure = Status{StatusCode::UNIMPLEMENTED, encoding_text(*call.encoding)};
+      call.accepts_identity = true;
+    } else {
+      call.adaptor = call.route->make();
+    }
+  }
+
+  void on_data(Call& call, std::string_view data) {
+    if (call.failure || call.dispatched) return;  // the rest of a refused body is dropped unread
+    if (buffered + data.size() > limits.max_buffered_requests) {
+      reset(call, NGHTTP2_ENHANCE_YOUR_CALM);
+      drop_partial(call);
+      return;
+    }
+    call.partial.append(data);
+    buffered += data.size();
+    read_messages(call);
+  }
+
+  void drop_partial(Call& call) {
+    buffered -= call.partial.size();
+    wipe(call.partial);
+  }
+
+  // Takes every complete message of the body read so far.
+  void read_messages(Call& call) {
+    std::string_view rest = call.partial;
+    std::size_t used = 0;
+    while (!call.failure && rest.size() >= 5) {
+      const auto flag = static_cast<std::uint8_t>(rest[0]);
+      std::uint32_t length = 0;
+      for (int i = 1; i < 5; ++i) length = (length << 8) | static_cast<std::uint8_t>(rest[i]);
+      if (flag == 1) {
+        call.failure = Status{StatusCode::INTERNAL, compressed_flag_text()};
+      } else if (flag != 0) {
+        call.failure = Status{StatusCode::INTERNAL, invalid_flag_text(flag)};
+      } else if (length > limits.max_message) {
+        call.failure = Status{StatusCode::OUT_OF_RANGE, size_text(length, limits.max_message)};
+      } else if (rest.size() - 5 >= length) {
+        if (auto decoded = call.adaptor->add_message(rest.substr(5, length)); !decoded) {
+          call.failure = Status{StatusCode::INTERNAL, decoded.error().message};
+        }
+        rest.remove_prefix(5 + length);
+        used += 5 + length;
+        continue;
+      }
+      break;
+    }
+    if (call.failure) {
+      drop_partial(call);
+      call.adaptor.reset();
+      return;
+    }
+    if (used > 0) {
+      OPENSSL_cleanse(call.partial.data(), used);
+      call.partial.erase(0, used);
+      buffered -= used;
+    }
+  }
+
+  // The client has sent its whole body: the call is answered now, or its
+  // operation starts.
+  void on_request_end(Call& call) {
+    if (call.dispatched) return;
+    call.dispatched = true;
+    if (!call.failure && !call.partial.empty()) {
+      call.failure = Status{StatusCode::INTERNAL, "the request message could not be read"};
+    }
+    drop_partial(call);
+    if (!call.failure && !call.adaptor->has_request()) {
+      call.failure = Status{StatusCode::INTERNAL, "Missing request message."};
+    }
+    if (call.failure) {
+      answer_status(call, *call.failure, call.accepts_identity);
+      return;
+    }
+    std::shared_ptr<Adaptor> adaptor = std::move(call.adaptor);
+    std::weak_ptr<Call> weak = calls.at(call.id);
+    auto* shared_part = &shared;
+    shared.pool_for(call.route->lane).post([adaptor, weak, shared_part] {
+      auto answer = std::make_shared<Answer>(adaptor->call(*shared_part->handler));
+      shared_part->io.post([answer, weak] { deliver(weak, std::move(*answer)); });
+    });
+  }
+
+  // ---- the answer
+
+  // I/O thread: the operation's answer, unless its stream has gone.
+  static void deliver(const std::weak_ptr<Call>& weak, Answer answer) {
+    auto call = weak.lock();
+    if (!call || call->connection == nullptr) return;
+    Impl& self = *call->connection;
+    if (auto* status = std::get_if<Status>(&answer)) {
+      self.answer_status(*call, *status, false);
+    } else if (auto* response = std::get_if<std::string>(&answer)) {
+      append_message(call->out, *response);
+      call->trailer = Status{StatusCode::OK, ""};
+      self.answer_body(*call);
+    } else {
+      call->pump = std::make_shared<Pump>(std::move(std::get<std::unique_ptr<ByteStream>>(answer)), self.shared,
+                                          weak);
+      self.answer_body(*call);
+      call->pump->request();
+    }
+  }
+
+  // I/O thread: a stream's next item, unless its stream has gone.
+  static void deliver_item(const std::weak_ptr<Call>& weak, std::optional<StreamItem<std::string>> item) {
+    auto call = weak.lock();
+    if (!call || call->connection == nullptr || call->trailer) return;
+    if (!item) {
+      call->trailer = Status{StatusCode::OK, ""};
+    } else if (!*item) {
+      call->trailer = std::move(item->error());
+    } else {
+      append_message(call->out, **item);
+    }
+    if (call->deferred) {
+      call->deferred = false;
+      nghttp2_session_resume_data(call->connection->session, call->id);
+    }
+  }
+
+  static nghttp2_nv header(std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  }
+
+  // The status headers (or trailers) of `status`.
+  static std::vector<nghttp2_nv> status_fields(const Status& status, std::string& code, std::string& message) {
+    code = std::to_string(static_cast<int>(status.code));
+    std::vector<nghttp2_nv> fields{header("grpc-status", code)};
+    if (!status.message.empty()) {
+      message = percent_encoded(status.message);
+      fields.push_back(header("grpc-message", message));
+    }
+    return fields;
+  }
+
+  // A Trailers-Only answer.
+  void answer_status(Call& call, const Status& status, bool accepts_identity) {
+    std::string code;
+    std::string message;
+    std::vector<nghttp2_nv> fields{header(":status", "200"), header("content-type", "application/grpc")};
+    for (auto& f : status_fields(status, code, message)) fields.push_back(f);
+    if (accepts_identity) fields.push_back(header("grpc-accept-encoding", "identity"));
+    if (nghttp2_submit_response(session, call.id, fields.data(), fields.size(), nullptr) != 0) {
+      reset(call, NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+
+  // Headers, then the body as its messages come, then trailers.
+  void answer_body(Call& call) {
+    std::vector<nghttp2_nv> fields{header(":status", "200"), header("content-type", "application/grpc")};
+    nghttp2_data_provider body{};
+    body.read_callback = &read_body;
+    if (nghttp2_submit_response(session, call.id, fields.data(), fields.size(), &body) != 0) {
+      reset(call, NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+
+  static ssize_t read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source*, void* user) {
+    auto& self = *static_cast<Impl*>(user);
+    Call* call = self.find(id);
+    if (call == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::size_t left = call->out.size() - call->out_taken;
+    if (left > 0) {
+      const std::size_t n = std::min(left, length);
+      std::memcpy(buf, call->out.data() + call->out_taken, n);
+      call->out_taken += n;
+      if (call->out_taken == call->out.size()) {
+        call->out.clear();
+        call->out_taken = 0;
+        if (call->pump && !call->trailer) call->pump->request();
+      }
+      return static_cast<ssize_t>(n);
+    }
+    if (!call->trailer) {
+      call->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    std::string code;
+    std::string message;
+    auto fields = status_fields(*call->trailer, code, message);
+    if (nghttp2_submit_trailer(session, id, fields.data(), fields.size()) != 0) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+
+  // ---- nghttp2's callbacks
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& self = *static_cast<Impl*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto call = std::make_shared<Call>();
+    call->connection = &self;
+    call->id = frame->hd.stream_id;
+    self.calls[call->id] = std::move(call);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto& self = *static_cast<Impl*>(user);
+    Call* call = self.find(frame->hd.stream_id);
+    if (call == nullptr) return 0;
+    call->header_list += namelen + valuelen + 32;
+    if (call->header_list > self.limits.max_header_list) {
+      // nghttp2 resets the stream; nothing of it reaches a handler.
+      call->dispatched = true;
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // the client's trailers
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":path") {
+      call->path = v;
+    } else if (n == "grpc-encoding") {
+      call->encoding = std::string(v);
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& self = *static_cast<Impl*>(user);
+    self.owner.preface_complete_ = true;
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    Call* call = self.find(frame->hd.stream_id);
+    if (call == nullptr) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self.on_request_headers(*call);
+    }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self.on_request_end(*call);
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                           std::size_t len, void* user) {
+    auto& self = *static_cast<Impl*>(user);
+    if (Call* call = self.find(id)) self.on_data(*call, std::string_view(reinterpret_cast<const char*>(data), len));
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto& self = *static_cast<Impl*>(user);
+    // Streams we refuse or reset cost a token too: a client that opens
+    // streams only to have them refused is ended like one that resets.
+    if (frame->hd.type == NGHTTP2_RST_STREAM && !self.resets.take()) {
+      nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    auto& self = *static_cast<Impl*>(user);
+    auto it = self.calls.find(id);
+    if (it == self.calls.end()) return 0;
+    self.forget(*it->second);
+    self.calls.erase(it);
+    return 0;
+  }
+
+  // The stream is closed: nothing touches it any more.
+  void forget(Call& call) {
+    call.connection = nullptr;
+    drop_partial(call);
+    call.adaptor.reset();
+    if (call.pump) call.pump->cancel();
+    call.pump.reset();
+  }
+};
+
+namespace {
+
+void Pump::deliver(std::optional<StreamItem<std::string>> item) {
+  auto shared_item = std::make_shared<std::optional<StreamItem<std::string>>>(std::move(item));
+  shared_.io.post([call = call_, shared_item] { Http2Connection::Impl::deliver_item(call, std::move(*shared_item)); });
+}
+
+}  // namespace
+
+Http2Connection::Http2Connection(ServiceCommServer& server, const ConnectionLimits& limits)
+    : impl_(std::make_unique<Impl>(*this, server.shared(), limits)) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Impl::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Impl::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Impl::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Impl::on_frame_send);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::on_stream_close);
+
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_max_outbound_ack(option, limits.max_outbound_ack);
+  nghttp2_option_set_max_settings(option, 16);
+  nghttp2_option_set_stream_reset_rate_limit(option, limits.reset_burst, limits.resets_per_second);
+  nghttp2_option_set_max_continuations(option, 8);
+  nghttp2_option_set_max_deflate_dynamic_table_size(option, 4096);
+  nghttp2_option_set_no_closed_streams(option, 1);
+  // Streams the client opens over the cap are refused; none are reserved.
+  nghttp2_option_set_max_reserved_remote_streams(option, 0);
+
+  nghttp2_mem mem{&impl_->mem, &count_malloc, &count_free, &count_calloc, &count_realloc};
+  nghttp2_session_server_new3(&impl_->session, callbacks, impl_.get(), option, &mem);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_streams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits.max_header_list)},
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+  };
+  nghttp2_submit_settings(impl_->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+}
+
+Http2Connection::~Http2Connection() {
+  for (auto& [id, call] : impl_->calls) impl_->forget(*call);
+  impl_->calls.clear();
+  nghttp2_session_del(impl_->session);
+}
+
+bool Http2Connection::receive(std::string_view bytes) {
+  if (impl_->failed) return false;
+  auto n = nghttp2_session_mem_recv(impl_->session, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                    bytes.size());
+  if (n == NGHTTP2_ERR_FLOODED || n == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS) {
+    terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+    return false;
+  }
+  if (n < 0) {
+    // Errors nghttp2 ends the session for without a GOAWAY of its own.
+    terminate(n == NGHTTP2_ERR_BAD_CLIENT_MAGIC ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_INTERNAL_ERROR);
+    return false;
+  }
+  if (impl_->mem.used > impl_->limits.max_session_memory) {
+    terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+    return false;
+  }
+  return true;
+}
+
+bool Http2Connection::produce() {
+  while (output_.size() < impl_->limits.max_queued_output) {
+    const std::uint8_t* data = nullptr;
+    auto n = nghttp2_session_mem_send(impl_->session, &data);
+    if (n < 0) {
+      impl_->failed = true;
+      return false;
+    }
+    if (n == 0) break;
+    output_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return !impl_->failed;
+}
+
+bool Http2Connection::wants_read() const {
+  return !impl_->failed && output_.size() < impl_->limits.max_queued_output &&
+         nghttp2_session_want_read(impl_->session) != 0;
+}
+
+bool Http2Connection::finished() const {
+  if (!output_.empty()) return false;
+  if (impl_->failed) return true;
+  return nghttp2_session_want_read(impl_->session) == 0 && nghttp2_session_want_write(impl_->session) == 0;
+}
+
+std::size_t Http2Connection::open_streams() const { return impl_->calls.size(); }
+
+void Http2Connection::terminate(std::uint32_t error_code) {
+  // Written by hand: the session may be past using (flooded), and what it
+  // still queues for a client that does not read is not ours to wait for.
+  const auto last = static_cast<std::uint32_t>(nghttp2_session_get_last_proc_stream_id(impl_->session));
+  std::string frame;
+  auto put32 = [&](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) frame += static_cast<char>((v >> shift) & 0xFF);
+  };
+  frame += std::string("\x00\x00\x08\x07\x00", 5);
+  put32(0);
+  put32(last & 0x7FFFFFFF);
+  put32(error_code);
+  output_ += frame;
+  impl_->failed = true;
 }
 
 }  // namespace tarvik::comm

@@ -18,7 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "comm/frame_guard.hpp"
+#include "comm/server.hpp"
 #include "comm/mod.hpp"
 #include "support/control_client.hpp"
 #include "support/fake_service_comm.hpp"
@@ -44,6 +44,7 @@ using testing::kHttp2RstStream;
 using testing::kHttp2Settings;
 
 constexpr std::uint32_t kProtocolError = 0x1;
+constexpr std::uint32_t kInternalError = 0x2;
 constexpr std::uint32_t kFrameSizeError = 0x6;
 constexpr std::uint32_t kRefusedStream = 0x7;
 constexpr std::uint32_t kEnhanceYourCalm = 0xb;
@@ -104,17 +105,13 @@ class BoundsTest : public ::testing::Test {
 };
 
 // Frames that end the connection with a GOAWAY before anything of them
-// reaches a handler. Each request would otherwise be a complete call.
+// reaches a handler.
 TEST_F(BoundsTest, FramesThatEndTheConnection) {
   const std::string message = testing::grpc_frame(0, "");
   const std::string body = http2_frame(kHttp2Data, 0x1, 1, message);
   const std::string block = testing::request_block(kGetProperty);
-  std::string big_block = testing::request_block(kGetProperty, {{"x-big", std::string(100, 'b')}});
-  // Empty values: 12000 bytes decode to 3000 fields of 33 bytes each.
-  std::string empty_fields;
-  while (empty_fields.size() < 12000) empty_fields += testing::hpack_literal("a", "");
   std::string continuations;
-  for (int i = 0; i < 6; ++i) continuations += http2_frame(kHttp2Continuation, 0, 1, empty_fields);
+  for (int i = 0; i < 9; ++i) continuations += http2_frame(kHttp2Continuation, 0, 1, testing::hpack_literal("a", ""));
   struct Case {
     const char* name;
     std::function<std::string(std::uint32_t max_frame)> frames;
@@ -133,12 +130,9 @@ TEST_F(BoundsTest, FramesThatEndTheConnection) {
          return http2_frame(kHttp2Settings, 0, 0, std::string((max_frame / 6 + 1) * 6, '\0'));
        },
        kFrameSizeError},
-      // gRPC would read the pad length and the padding as header fields.
-      {"a padded HEADERS frame", fixed(http2_frame(kHttp2Headers, 0x4 | 0x8, 1, std::string(1, '\0') + block) + body),
-       kProtocolError},
-      {"a padded HEADERS frame with nothing padded",
-       fixed(http2_frame(kHttp2Headers, 0x4 | 0x8, 1, '\x02' + block + "xx") + body), kProtocolError},
-      {"a header block over 64 KiB", fixed(http2_frame(kHttp2Headers, 0, 1, big_block) + continuations),
+      {"nine CONTINUATION frames", fixed(http2_frame(kHttp2Headers, 0, 1, block) + continuations),
+       kEnhanceYourCalm},
+      {"a SETTINGS frame with 20 entries", fixed(http2_frame(kHttp2Settings, 0, 0, std::string(20 * 6, '\0'))),
        kEnhanceYourCalm},
   };
   for (const auto& c : cases) {
@@ -163,190 +157,228 @@ TEST_F(BoundsTest, FramesThatEndTheConnection) {
   }
 }
 
-// PADDED means nothing on CONTINUATION: its whole payload is header data,
-// as gRPC reads it. Here the first byte, read as a pad length, would hide
-// the last 134 bytes, and with them a "grpc-encoding" that gRPC sees.
-TEST_F(BoundsTest, ContinuationWithThePaddedFlagIsReadWhole) {
-  using testing::hpack_literal;
-  const std::string hidden = hpack_literal("grpc-encoding", "x-unknown") + hpack_literal("x-filler", std::string(98, 'f'));
-  ASSERT_EQ(hidden.size(), 134u);
-  struct Case {
-    const char* name;
-    std::string tail;  // the fields at the end of the CONTINUATION
-    bool refused;
+// Every request that is refused, after any opening a client may choose,
+// gets one final answer (its status, REFUSED_STREAM, or the connection's
+// GOAWAY), read by a strict client that takes any frame after a stream's
+// end as a fault; nothing reaches a handler; a well-formed call on the
+// same connection is answered afterwards when the connection goes on.
+struct Opening {
+  const char* name;
+  std::string frames;       // sent after the preface and SETTINGS
+  std::string block_start;  // put before the request's header fields
+  bool ends_connection;     // HTTP/2 forbids it: the connection ends
+};
+struct Refusal {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool over_the_cap;    // 256 streams are held open first
+  int grpc_status;      // or -1 for a reset
+  std::uint32_t reset;  // its error code
+};
+
+std::string refusal_case_name(const Opening& o, const Refusal& r) { return std::string(o.name) + ", " + r.name; }
+
+TEST_F(BoundsTest, EveryRefusalHasOneFinalAnswerAndReachesNoHandler) {
+  api::SetPropertyRequest request;
+  request.set_name("abc");
+  request.set_value("v");
+  const std::string message = request.SerializeAsString();
+  const std::string set_property = "/syncservice.ServiceComm/SetProperty";
+  const std::string get_block = testing::request_block(kGetProperty);
+  const Opening openings[] = {
+      {"plain", "", "", false},
+      {"an even stream id first", http2_frame(kHttp2Headers, 0x5, 2, get_block), "", true},
+      {"stream id 0x7ffffffe first", http2_frame(kHttp2Headers, 0x5, 0x7ffffffe, get_block), "", true},
+      // A dynamic table size update (to 4096) opens the request's block.
+      {"a table size update at the start of a block", "", std::string("\x3f\xe1\x1f", 3), false},
   };
-  const Case cases[] = {
-      {"an encoding in the last bytes", hidden, true},
-      {"no encoding", hpack_literal("x-filler", std::string(121, 'f')), false},
+  std::vector<std::pair<std::string, std::string>> big_list;
+  for (int i = 0; i < 150; ++i) big_list.emplace_back("x-f", std::string(100, 'f'));
+  std::string over_limit = std::string("\0", 1) + std::string("\x00\x40\x00\x01", 4);  // 4194305 bytes
+  const Refusal refusals[] = {
+      {"unknown encoding", {{"grpc-encoding", "foo"}}, testing::grpc_frame(0, message), false, 12, 0},
+      {"flag byte 1", {}, testing::grpc_frame(1, message), false, 13, 0},
+      {"flag byte 2", {}, testing::grpc_frame(2, message), false, 13, 0},
+      {"over 4 MiB", {}, over_limit, false, 11, 0},
+      {"a stream over the cap", {}, testing::grpc_frame(0, message), true, -1, kRefusedStream},
+      {"a header list over 16 KiB", big_list, testing::grpc_frame(0, message), false, -1, kInternalError},
   };
-  std::uint32_t stream = 1;
+  for (const auto& o : openings) {
+    for (const auto& r : refusals) {
+      SCOPED_TRACE(refusal_case_name(o, r));
+      const std::size_t calls_before = fake_->calls().size();
+      RawHttp2Connection connection(path_);
+      ASSERT_TRUE(connection.connected());
+      std::string frames = opening() + o.frames;
+      std::uint32_t id = 1;
+      if (r.over_the_cap) {
+        for (; id < 2 * ConnectionLimits{}.max_streams + 1; id += 2) {
+          frames += http2_frame(kHttp2Headers, 0x4, id, get_block);
+        }
+      }
+      const std::string block = o.block_start + testing::request_block(set_property, r.headers);
+      frames += http2_frame(kHttp2Headers, 0x4, id, block) + http2_frame(kHttp2Data, 0x1, id, r.body);
+      connection.send(frames);
+      auto end = connection.read_stream_end(id, 20s);
+      if (o.ends_connection) {
+        EXPECT_EQ(end.goaway, kProtocolError);
+      } else if (r.grpc_status < 0) {
+        EXPECT_EQ(end.reset, r.reset);
+      } else {
+        EXPECT_EQ(end.grpc_status, r.grpc_status);
+        EXPECT_TRUE(end.body.empty());
+      }
+      EXPECT_EQ(fake_->calls().size(), calls_before) << "the request reached its handler";
+      if (!o.ends_connection) {
+        // A slot for the second call, where all were taken.
+        std::uint32_t next = id + 2;
+        std::string second;
+        if (r.over_the_cap) second += http2_frame(kHttp2RstStream, 0, 1, std::string("\0\0\0\x08", 4));
+        second += http2_frame(kHttp2Headers, 0x4, next, get_block) +
+                  http2_frame(kHttp2Data, 0x1, next, testing::grpc_frame(0, ""));
+        connection.send(second);
+        auto answered = connection.read_stream_end(next, 20s);
+        EXPECT_EQ(answered.grpc_status, 0) << "the second call on the connection";
+        EXPECT_EQ(answered.frames_after_end, 0u) << "a frame came after a stream's final answer";
+      }
+      EXPECT_TRUE(well_behaved_answers());
+    }
+  }
+}
+
+// Hostile clients, each while the well-behaved client's calls go on: each
+// is ended or bounded, and the well-behaved client is answered within a
+// second. (What they make the server hold is measured by the control
+// benchmark.)
+struct Hostile {
+  const char* name;
+  std::function<void(const std::string& path, std::vector<std::unique_ptr<RawHttp2Connection>>& held)> act;
+  std::optional<std::uint32_t> goaway;  // what the first held connection gets
+};
+
+TEST_F(BoundsTest, HostileClientsLeaveTheDesktopApplicationAnswered) {
+  const std::string block = testing::request_block(kGetProperty);
+  auto connect = [](const std::string& path, std::vector<std::unique_ptr<RawHttp2Connection>>& held) {
+    held.push_back(std::make_unique<RawHttp2Connection>(path));
+    return held.back().get();
+  };
+  const Hostile cases[] = {
+      {"a PING flood from a client that never reads",
+       [&](const std::string& path, auto& held) {
+         std::string pings;
+         for (int i = 0; i < 4000; ++i) pings += http2_frame(0x6, 0, 0, std::string(8, 'p'));
+         connect(path, held)->send(opening() + pings);
+       },
+       kEnhanceYourCalm},
+      {"a burst of refused streams",
+       [&](const std::string& path, auto& held) {
+         std::string frames = opening();
+         for (std::uint32_t id = 1; id < 2 * 2000; id += 2) frames += http2_frame(kHttp2Headers, 0x4, id, block);
+         auto* c = connect(path, held);
+         ASSERT_EQ(::fcntl(c->fd(), F_SETFL, O_NONBLOCK), 0);
+         // As much as the server takes before it ends the connection.
+         (void)::send(c->fd(), frames.data(), frames.size(), MSG_NOSIGNAL);
+       },
+       kEnhanceYourCalm},
+      {"64 idle connections",
+       [&](const std::string& path, auto& held) {
+         for (int i = 0; i < 64; ++i) connect(path, held)->send(opening());
+       },
+       std::nullopt},
+      {"64 slow connections, one byte of the preface a second",
+       [&](const std::string& path, auto& held) {
+         for (int i = 0; i < 64; ++i) connect(path, held)->send(opening().substr(0, 1));
+         std::this_thread::sleep_for(1s);
+         for (auto& c : held) c->send(opening().substr(1, 1));
+       },
+       std::nullopt},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t calls_before = fake_->calls().size();
-    RawHttp2Connection connection(path_);
-    ASSERT_TRUE(connection.connected());
-    const std::string first = "\x83" + hpack_literal(":path", kGetProperty);
-    // 0x86 is ":scheme: http", and 134 as a pad length.
-    const std::string rest = "\x86" + hpack_literal(":authority", "localhost") +
-                             hpack_literal("content-type", "application/grpc") + hpack_literal("te", "trailers") +
-                             c.tail;
-    connection.send(opening() + http2_frame(kHttp2Headers, 0, stream, first) +
-                    http2_frame(kHttp2Continuation, 0x4 | 0x8, stream, rest) +
-                    http2_frame(kHttp2Data, 0x1, stream, testing::grpc_frame(0, "")));
-    std::optional<Http2Frame> end;
-    while (auto frame = connection.read_frame(20s)) {
-      if (frame->stream == stream && (frame->flags & 0x1) && frame->type == kHttp2Headers) {
-        end = frame;
-        break;
-      }
-      ASSERT_NE(frame->type, kHttp2GoAway);
-    }
-    ASSERT_TRUE(end) << "the stream got no answer";
-    if (c.refused) {
-      // The guard's own answer is literal fields only.
-      EXPECT_NE(end->payload.find(hpack_literal("grpc-status", "12")), std::string::npos);
-      EXPECT_NE(end->payload.find("x-unknown"), std::string::npos);
-      EXPECT_EQ(fake_->calls().size(), calls_before) << "the request reached its handler";
-    } else {
-      EXPECT_EQ(fake_->calls().size(), calls_before + 1);
-    }
+    std::vector<std::unique_ptr<RawHttp2Connection>> held;
+    c.act(path_, held);
     EXPECT_TRUE(well_behaved_answers());
-    stream += 2;
+    EXPECT_TRUE(well_behaved_answers());
+    if (c.goaway) {
+      auto goaway = next_of_type(*held.front(), kHttp2GoAway);
+      ASSERT_TRUE(goaway);
+      EXPECT_EQ(goaway->error_code(), *c.goaway);
+    }
+    EXPECT_THAT(procedures_called(), ::testing::Each("GetProperty"));
   }
 }
 
-TEST_F(BoundsTest, StreamsPastTheLimitAreRefusedAndTheLimitIsAdvertised) {
-  RawHttp2Connection connection(path_);
-  ASSERT_TRUE(connection.connected());
-  connection.send(opening());
-  auto settings = next_of_type(connection, kHttp2Settings);
-  ASSERT_TRUE(settings);
-  bool advertised = false;
-  for (std::string_view e = settings->payload; e.size() >= 6; e.remove_prefix(6)) {
-    if (e[0] == 0 && e[1] == 0x3) {
-      advertised = true;
-      EXPECT_EQ(std::uint8_t(e[5]) | (std::uint8_t(e[4]) << 8), FrameGuard::kMaxConcurrentStreams);
-    }
-  }
-  EXPECT_TRUE(advertised) << "SETTINGS_MAX_CONCURRENT_STREAMS";
-
-  // 10,000 requests held open (no END_STREAM); the answers are read as they
-  // come, so the test client is never the one that stops.
-  constexpr std::uint32_t kStreams = 10000;
-  std::vector<std::uint32_t> refused;
-  auto drain = [&](std::chrono::milliseconds wait) {
-    if (refused.size() == kStreams - FrameGuard::kMaxConcurrentStreams) return;
-    while (auto frame = connection.read_frame(wait)) {
-      ASSERT_NE(frame->type, kHttp2GoAway);
-      if (frame->type == kHttp2RstStream) {
-        EXPECT_EQ(frame->error_code(), kRefusedStream) << frame->stream;
-        refused.push_back(frame->stream);
-      }
-      if (refused.size() == kStreams - FrameGuard::kMaxConcurrentStreams) return;
-    }
+// A connection that never completes its preface, or holds no open stream,
+// is closed after its time (here made short).
+TEST(ConnectionTimeouts, SilentAndIdleConnectionsAreClosed) {
+  testing::TempDir dir;
+  auto fake = std::make_shared<FakeServiceComm>();
+  ServeOptions options{dir.at("s"), ::geteuid()};
+  options.preface_timeout = 300ms;
+  options.idle_timeout = 600ms;
+  auto served = serve_comm(fake, options);
+  ASSERT_TRUE(served) << served.error().display();
+  struct Case {
+    const char* name;
+    std::string sent;
   };
+  const Case cases[] = {
+      {"nothing sent", ""},
+      {"half a preface", std::string(testing::kHttp2Preface.substr(0, 10))},
+      {"a preface and no stream", opening()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttp2Connection connection(dir.at("s"));
+    connection.send(c.sent);
+    const auto start = std::chrono::steady_clock::now();
+    while (connection.read_frame(5s)) {
+    }
+    EXPECT_TRUE(connection.ended());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  }
+  // A connection with a stream open is not idle.
+  RawHttp2Connection busy(dir.at("s"));
+  busy.send(opening() + http2_frame(kHttp2Headers, 0x4, 1, testing::request_block(kGetProperty)));
+  EXPECT_FALSE(busy.read_stream_end(1, 1500ms).goaway);
+  EXPECT_FALSE(busy.ended());
+}
+
+// At the cap the connection idle longest makes room; with every connection
+// busy (a stream open), a new one is closed at once, with one log line.
+TEST_F(BoundsTest, ConnectionsPastTheCapMakeRoomOrAreClosedAtOnce) {
   const std::string block = testing::request_block(kGetProperty);
-  std::string batch;
-  for (std::uint32_t i = 0; i < kStreams; ++i) {
-    batch += http2_frame(kHttp2Headers, 0x4, 2 * i + 1, block);
-    if (batch.size() > 64 * 1024 || i + 1 == kStreams) {
-      ASSERT_TRUE(connection.send(batch));
-      batch.clear();
-      drain(0ms);
-    }
+  testing::LogCapture log("tarvik_helper::comm=warn");
+  std::vector<std::unique_ptr<RawHttp2Connection>> busy;
+  for (std::size_t i = 0; i < 64; ++i) {
+    busy.push_back(std::make_unique<RawHttp2Connection>(path_));
+    busy.back()->send(opening() + http2_frame(kHttp2Headers, 0x4, 1, block));
+    ASSERT_TRUE(busy.back()->read_frame(20s)) << i;  // served: the server's SETTINGS
   }
-  drain(20s);
-  ASSERT_EQ(refused.size(), kStreams - FrameGuard::kMaxConcurrentStreams);
-  EXPECT_EQ(refused.front(), 2 * FrameGuard::kMaxConcurrentStreams + 1) << "the first stream past the limit is the first refused";
-  EXPECT_EQ(refused.back(), 2 * kStreams - 1);
-  EXPECT_TRUE(well_behaved_answers());
-
-  // A stream the client ends makes room for the next one.
-  ASSERT_TRUE(connection.send(http2_frame(kHttp2RstStream, 0, 1, std::string("\0\0\0\x08", 4)) +
-                              http2_frame(kHttp2Headers, 0x5, 2 * kStreams + 1, block)));
-  std::optional<Http2Frame> answer;
-  while ((answer = connection.read_frame(20s)) && answer->stream != 2 * kStreams + 1) {
-  }
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->type, kHttp2Headers) << "answered, not refused";
-  EXPECT_THAT(procedures_called(), ::testing::ElementsAre("GetProperty", "GetProperty"))
-      << "only the well-behaved calls: no other body ended";
-}
-
-// Every DATA frame of a refused stream is given back to the client's
-// window with a WINDOW_UPDATE. A client that sends them without reading
-// its answers is itself no longer read once about 1 MiB waits for it.
-TEST_F(BoundsTest, ClientThatNeverReadsIsNoLongerRead) {
-  RawHttp2Connection connection(path_);
-  ASSERT_TRUE(connection.connected());
-  ASSERT_TRUE(connection.send(opening() + http2_frame(kHttp2Headers, 0x4, 1, testing::request_block(kGetProperty)) +
-                              http2_frame(kHttp2Data, 0, 1, testing::grpc_frame(2, ""))));
-  ASSERT_EQ(::fcntl(connection.fd(), F_SETFL, O_NONBLOCK), 0);
-  std::string frames;
-  for (int i = 0; i < 8192; ++i) frames += http2_frame(kHttp2Data, 0, 1, "x");
-  constexpr std::size_t kGiveUp = 64 << 20;
-  std::size_t sent = 0;
-  std::size_t at = 0;
-  while (sent < kGiveUp) {
-    ssize_t n = ::send(connection.fd(), frames.data() + at, frames.size() - at, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      at = (at + static_cast<std::size_t>(n)) % frames.size();
-      continue;
+  int refused = 0;
+  for (int i = 0; i < 100; ++i) {
+    RawHttp2Connection late(path_);
+    late.send(opening());
+    while (late.read_frame(5s)) {
     }
-    ASSERT_EQ(errno, EAGAIN);
-    // Generous: a relay that still reads frees room well within this.
-    pollfd p{connection.fd(), POLLOUT, 0};
-    if (::poll(&p, 1, 2000) == 0) break;
+    if (late.ended()) ++refused;
   }
-  // About 1 MiB of answers (80,000 frames of ten bytes) and the socket
-  // buffers on both sides.
-  EXPECT_LT(sent, std::size_t(8) << 20);
-  EXPECT_TRUE(well_behaved_answers());
-}
-
-TEST_F(BoundsTest, ConnectionsPastTheCapAreClosedAtOnce) {
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlimit saved = limit;
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
-  if (limit.rlim_cur < 1500) GTEST_SKIP() << "needs 1,500 open files";
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-
-  constexpr int kConnections = 1000;
-  int served = 0;
-  {
-    testing::LogCapture log("tarvik_helper::comm=warn");
-    std::vector<std::unique_ptr<RawHttp2Connection>> connections;
-    for (int i = 0; i < kConnections; ++i) {
-      connections.push_back(std::make_unique<RawHttp2Connection>(path_));
-      ASSERT_TRUE(connections.back()->connected()) << i;
-      connections.back()->send(opening());  // fails on a connection closed already
-    }
-    for (auto& c : connections) {
-      // A served connection gets the server's SETTINGS; a refused one ends.
-      if (c->read_frame(20s)) ++served;
-    }
-    // The well-behaved client holds one of the 64.
-    EXPECT_EQ(served, 63);
-    EXPECT_TRUE(well_behaved_answers());
-    auto records = log.records();
-    EXPECT_EQ(std::count(records.begin(), records.end(),
-                         "WARN tarvik_helper::comm: refused a control connection: 64 connections are open, the most "
-                         "served at once"),
-              1)
-        << ::testing::PrintToString(records);
-  }
-  // Once they have gone, new connections are served again.
+  EXPECT_EQ(refused, 100);
+  auto records = log.records();
+  EXPECT_EQ(std::count(records.begin(), records.end(),
+                       "WARN tarvik_helper::comm: refused a control connection: 64 connections are open, the most "
+                       "served at once"),
+            1)
+      << ::testing::PrintToString(records);
+  // One busy connection goes: its slot is served again.
+  busy.pop_back();
   bool served_again = false;
-  for (int attempt = 0; attempt < 200 && !served_again; ++attempt) {
-    RawHttp2Connection again(path_);
-    again.send(opening());
-    served_again = again.read_frame(20s).has_value();
+  for (int attempt = 0; attempt < 50 && !served_again; ++attempt) {
+    served_again = well_behaved_answers();
     if (!served_again) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(served_again);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace

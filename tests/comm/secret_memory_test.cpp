@@ -31,6 +31,7 @@
 
 #include "comm/decode.hpp"
 #include "comm/handler_fixture.hpp"
+#include "comm/mod.hpp"
 #include "comm/server.hpp"
 #include "support/control_client.hpp"
 
@@ -154,27 +155,6 @@ std::string this_program() {
   return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
 }
 
-// The control server straight on gRPC's own Unix listener: what a request
-// goes through from its bytes to the handler, and nothing in front of it.
-class DirectServer {
- public:
-  DirectServer(std::shared_ptr<ServiceComm> handler, const std::string& socket_path)
-      : service_(std::move(handler)) {
-    grpc::ServerBuilder builder;
-    builder.RegisterCallbackGenericService(&service_);
-    builder.AddListeningPort("unix:" + socket_path, grpc::InsecureServerCredentials());
-    server_ = builder.BuildAndStart();
-  }
-  ~DirectServer() {
-    if (server_) server_->Shutdown();
-  }
-  bool started() const { return server_ != nullptr; }
-
- private:
-  ServiceCommServer service_;
-  std::unique_ptr<grpc::Server> server_;
-};
-
 class SecretMemoryTest : public HandlerFixture {};
 
 TEST_F(SecretMemoryTest, NoBlockOfOursHoldsThePasswordOnceALoginIsAnswered) {
@@ -196,8 +176,9 @@ TEST_F(SecretMemoryTest, NoBlockOfOursHoldsThePasswordOnceALoginIsAnswered) {
     return t;
   };
   {
-    DirectServer server(std::shared_ptr<ServiceComm>(impl_.get(), [](ServiceComm*) {}), dir_.at("s"));
-    ASSERT_TRUE(server.started());
+    auto server = serve_comm(std::shared_ptr<ServiceComm>(impl_.get(), [](ServiceComm*) {}),
+                             ServeOptions{dir_.at("s"), ::geteuid()});
+    ASSERT_TRUE(server) << server.error().display();
     ::tarvik::testing::ControlClient client(dir_.at("s"));
     api::LoginRequest request;
     request.set_username("user@example.com");
@@ -221,7 +202,7 @@ TEST_F(SecretMemoryTest, NoBlockOfOursHoldsThePasswordOnceALoginIsAnswered) {
     (by_us ? ours : theirs).push_back(std::move(where));
   }
   EXPECT_THAT(ours, ::testing::IsEmpty());
-  // What gRPC keeps of the message is its own; shown for the record.
+  // What a library keeps of the message is its own; shown for the record.
   for (const auto& where : theirs) std::cout << "left by a library: " << where << "\n";
 }
 

@@ -366,6 +366,42 @@ TEST_F(ServerTest, WaitingLoginsHoldUpNoQuickCall) {
   EXPECT_EQ(std::count(called.begin(), called.end(), "Login"), kLogins);
 }
 
+// SyncNow waits for the sync loop to take its signal, which a running pass
+// holds up (here: nobody takes it). However many wait, they hold no thread
+// of the calls that wait on the service: ResolveConflict and Login answer.
+TEST_F(ServerTest, WaitingSyncNowsHoldUpNoOtherCall) {
+  constexpr int kSyncNows = 100;
+  // The fake's channel has room for one signal; every later one waits.
+  std::vector<std::thread> sync_nows;
+  for (int i = 0; i < kSyncNows; ++i) {
+    sync_nows.emplace_back([&] {
+      EXPECT_EQ(client_.raw(ControlClient::procedure_path("SyncNow"), {""}).status.code, StatusCode::OK);
+    });
+  }
+  // Until at least two have reached the handler, one of them waits in it.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  auto sync_now_calls = [&] {
+    auto called = procedures_called();
+    return std::count(called.begin(), called.end(), "SyncNow");
+  };
+  while (sync_now_calls() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(sync_now_calls(), 2);
+
+  for (const char* name : {"ResolveConflict", "Login", "SendMFACode"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(client_.raw(ControlClient::procedure_path(name), {""}, 1s).status.code, StatusCode::OK);
+  }
+  // The pass ends: the loop takes the signals one by one.
+  std::atomic<bool> done = false;
+  std::thread loop([&] {
+    while (!done) (void)fake_->sync_now_receiver().recv_for(100ms);
+  });
+  for (auto& t : sync_nows) t.join();
+  done = true;
+  loop.join();
+  EXPECT_EQ(sync_now_calls(), kSyncNows);
+}
+
 TEST(ProcedureForPath, QueryIsNotPartOfThePath) {
   EXPECT_EQ(procedure_for_path("/syncservice.ServiceComm/Login?a=b"), "Login");
   EXPECT_EQ(procedure_for_path("/syncservice.ServiceComm/SyncNow"), "SyncNow");

@@ -343,6 +343,41 @@ TEST_F(SocketTest, SecondServerNeverTakesAServedSocketAndNeverRemovesAnotherFile
   EXPECT_EQ(second_fake->calls().size(), 1u);
 }
 
+// Two starts at once on a path where an earlier run left its socket: the
+// first holds the path's lock from before its look until it serves, so the
+// second, coming in between, neither removes the file the first is about to
+// replace nor serves; it ends with the line of a served socket.
+TEST_F(SocketTest, AStartBetweenAnotherStartsLookAndBindLeavesThePathAlone) {
+  leave_stale_socket(path_);
+  struct stat before {};
+  ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
+  auto first_in_between = lock_socket_path(path_);  // the first start, between its look and its bind
+  ASSERT_TRUE(first_in_between) << first_in_between.error().display();
+
+  auto second = start_comm_interface(factory_of(fake_), ServeOptions{path_});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(),
+            "another tarvik-helper listens on the control socket \"" + path_ + "\"; it is left as it is");
+  EXPECT_EQ(second.error().known_cause(), util::KnownCause::AnotherHelperOnSocket);
+  struct stat after {};
+  ASSERT_EQ(::lstat(path_.c_str(), &after), 0) << "the second start removed the file";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  // Once the first has gone, a start takes the path.
+  first_in_between->close().value();
+  auto third = start_comm_interface(factory_of(fake_), ServeOptions{path_});
+  ASSERT_TRUE(third) << third.error().display();
+  EXPECT_TRUE(sync_now_answers(path_));
+  // A lock file of another kind is left, and the start ends naming it.
+  third->reset();
+  std::filesystem::remove(socket_lock_path(path_));
+  std::filesystem::create_directory(socket_lock_path(path_));
+  auto refused = start_comm_interface(factory_of(fake_), ServeOptions{path_});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find(socket_lock_path(path_)), std::string::npos) << refused.error().display();
+  EXPECT_TRUE(std::filesystem::is_directory(socket_lock_path(path_)));
+}
+
 TEST_F(SocketTest, OpenStatusStreamDoesNotHoldUpShutdown) {
   auto server = serve_comm(fake_, ServeOptions{path_});
   ASSERT_TRUE(server);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "support/control_client.hpp"
 #include "support/helper_session.hpp"
 #include "support/raw_grpc.hpp"
+#include "support/raw_http2.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 
@@ -270,6 +272,79 @@ TEST_F(ControlSocket, AServedSocketIsNeverTakenAndALeftOneIsReplaced) {
   ASSERT_TRUE(third->wait_for("sync service start", kWait)) << third->output();
   ControlClient replaced(socket());
   EXPECT_TRUE(answers(replaced)) << third->output();
+}
+
+// The desktop application quitting or reconnecting while its status stream
+// waits: connect, open a status stream, read its first item, close; 2,000
+// times. The helper stays up (no sanitizer report ends it) and answers.
+TEST_F(ControlSocket, StatusStreamChurnLeavesTheHelperServing) {
+  auto helper = serving_service();
+  // Raw connections: a gRPC channel per round would take most of the time.
+  const std::string request =
+      std::string(testing::kHttp2Preface) + testing::http2_frame(testing::kHttp2Settings, 0, 0, "") +
+      testing::http2_frame(testing::kHttp2Headers, 0x4, 1,
+                           testing::request_block(ControlClient::procedure_path("GetServiceStatus"))) +
+      testing::http2_frame(testing::kHttp2Data, 0x1, 1, testing::grpc_frame(0, ""));
+  for (int i = 0; i < 2000; ++i) {
+    testing::RawHttp2Connection connection(socket());
+    ASSERT_TRUE(connection.send(request)) << i;
+    std::optional<testing::Http2Frame> frame;
+    while ((frame = connection.read_frame(30s)) && !(frame->type == testing::kHttp2Data && frame->stream == 1)) {
+    }
+    ASSERT_TRUE(frame) << "round " << i << " got no first item" << helper->output();
+  }
+  ControlClient fresh(socket());
+  EXPECT_TRUE(fresh.unary<api::AutoSyncLimitSetting>("GetAutoSyncLimit", api::GetAutoSyncLimitSettingRequest{}))
+      << helper->output();
+  auto stream = fresh.open_stream("GetServiceStatus", api::GetServiceStatusRequest{}, 30s);
+  EXPECT_TRUE(stream.read_raw());
+  EXPECT_FALSE(helper->wait_exit(0ms)) << "the helper ended";
+}
+
+// Two helpers started at once on one socket path, where an earlier run
+// left its socket: exactly one serves; the other ends with status 1 and
+// the line and hint of a served socket, and leaves the socket alone.
+TEST_F(ControlSocket, TwoStartsOnOneSocketPathServeOnce) {
+  for (const char* d : {"home2", "data2"}) fs::create_directories(path(d));
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);  // a socket file nobody serves
+  }
+  auto first = start_service();
+  auto second = start_service({"home2", "data2"});
+  ASSERT_TRUE(first->started());
+  ASSERT_TRUE(second->started());
+  const std::string refused =
+      fmt::format("another tarvik-helper listens on the control socket \"{}\"; it is left as it is", socket());
+  // One of them ends; the other serves.
+  Running* ended = nullptr;
+  Running* serving = nullptr;
+  const auto give_up = std::chrono::steady_clock::now() + kWait;
+  while (ended == nullptr && std::chrono::steady_clock::now() < give_up) {
+    if (first->wait_exit(0ms)) {
+      ended = first.get();
+      serving = second.get();
+    } else if (second->wait_exit(0ms)) {
+      ended = second.get();
+      serving = first.get();
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_NE(ended, nullptr) << first->output() << second->output();
+  EXPECT_EQ(ended->wait_exit(kWait), 1) << ended->output();
+  EXPECT_EQ(ended->count("\nerror: " + refused + "\n"), 1u) << ended->output();
+  EXPECT_THAT(ended->output(), HasSubstr("\nhint: " +
+                                         std::string(cli_failure::remedy(util::KnownCause::AnotherHelperOnSocket)) +
+                                         "\n"));
+  ASSERT_TRUE(serving->wait_for("sync service start", kWait)) << serving->output();
+  ControlClient client(socket());
+  EXPECT_TRUE(client.unary<api::AutoSyncLimitSetting>("GetAutoSyncLimit", api::GetAutoSyncLimitSettingRequest{}))
+      << serving->output();
 }
 
 // Right after a login the first pass lists the space while the desktop

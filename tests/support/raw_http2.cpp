@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include <nghttp2/nghttp2.h>
+
 namespace tarvik::testing {
 namespace {
 
@@ -53,6 +55,103 @@ std::string request_block(std::string_view path, const std::vector<std::pair<std
   out += hpack_literal("te", "trailers");
   for (const auto& [name, value] : extra) out += hpack_literal(name, value);
   return out;
+}
+
+HeaderReader::HeaderReader() {
+  nghttp2_hd_inflater* inflater = nullptr;
+  nghttp2_hd_inflate_new(&inflater);
+  inflater_ = inflater;
+}
+
+HeaderReader::~HeaderReader() { nghttp2_hd_inflate_del(static_cast<nghttp2_hd_inflater*>(inflater_)); }
+
+std::optional<std::vector<std::pair<std::string, std::string>>> HeaderReader::decode(std::string_view block) {
+  auto* inflater = static_cast<nghttp2_hd_inflater*>(inflater_);
+  std::vector<std::pair<std::string, std::string>> fields;
+  auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+  std::size_t left = block.size();
+  for (;;) {
+    nghttp2_nv nv;
+    int flags = 0;
+    auto n = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, in, left, 1);
+    if (n < 0) return std::nullopt;
+    in += n;
+    left -= static_cast<std::size_t>(n);
+    if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+      fields.emplace_back(std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
+                          std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
+    }
+    if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+      nghttp2_hd_inflate_end_headers(inflater);
+      return fields;
+    }
+    if ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) return std::nullopt;
+  }
+}
+
+std::optional<std::string> field(const std::vector<std::pair<std::string, std::string>>& fields,
+                                 std::string_view name) {
+  for (const auto& [n, v] : fields) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+RawHttp2Connection::StreamEnd RawHttp2Connection::read_stream_end(std::uint32_t stream,
+                                                                   std::chrono::milliseconds wait) {
+  StreamEnd end;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::string block;  // a header block under way (HEADERS + CONTINUATION)
+  std::uint32_t block_stream = 0;
+  bool block_ends = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto frame = read_frame(std::max(left, std::chrono::milliseconds(0)));
+    if (!frame) return end;
+    const bool was_ended = std::find(ended_streams_.begin(), ended_streams_.end(), frame->stream) != ended_streams_.end();
+    if (frame->stream != 0 && was_ended) ++frames_after_end_;
+    if (frame->type == kHttp2GoAway) {
+      end.goaway = frame->error_code();
+      return end;
+    }
+    bool ends = false;
+    if (frame->type == kHttp2RstStream) {
+      if (frame->stream == stream) end.reset = frame->error_code();
+      ends = true;
+    } else if (frame->type == kHttp2Headers || frame->type == kHttp2Continuation) {
+      std::string_view payload = frame->payload;
+      if (frame->type == kHttp2Headers) {
+        block.clear();
+        block_stream = frame->stream;
+        block_ends = (frame->flags & 0x1) != 0;
+        std::size_t pad = 0;
+        if (frame->flags & 0x8) {
+          pad = std::uint8_t(payload[0]);
+          payload.remove_prefix(1);
+        }
+        if (frame->flags & 0x20) payload.remove_prefix(5);
+        payload.remove_suffix(std::min(pad, payload.size()));
+      }
+      block.append(payload);
+      if (frame->flags & 0x4) {
+        auto fields = headers_.decode(block);
+        if (fields && block_stream == stream) {
+          if (auto status = field(*fields, "grpc-status")) end.grpc_status = std::stoi(*status);
+          if (auto message = field(*fields, "grpc-message")) end.grpc_message = *message;
+        }
+        ends = block_ends;
+        frame->stream = block_stream;
+      }
+    } else if (frame->type == kHttp2Data) {
+      if (frame->stream == stream) end.body += frame->payload;
+      ends = (frame->flags & 0x1) != 0;
+    }
+    if (ends && frame->stream != 0 && !was_ended) ended_streams_.push_back(frame->stream);
+    if (ends && frame->stream == stream) {
+      end.frames_after_end = frames_after_end_;
+      return end;
+    }
+  }
 }
 
 RawHttp2Connection::RawHttp2Connection(const std::string& socket_path) {

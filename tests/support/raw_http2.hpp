@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,25 @@ std::string hpack_literal(std::string_view name, std::string_view value);
 std::string request_block(std::string_view path,
                           const std::vector<std::pair<std::string, std::string>>& extra = {});
 
+// The fields of the server's header blocks, decoded in order with one
+// HPACK table for the connection (nghttp2's decoder).
+class HeaderReader {
+ public:
+  HeaderReader();
+  ~HeaderReader();
+  HeaderReader(const HeaderReader&) = delete;
+  HeaderReader& operator=(const HeaderReader&) = delete;
+  // The fields of one whole block; nothing when it does not decode.
+  std::optional<std::vector<std::pair<std::string, std::string>>> decode(std::string_view block);
+
+ private:
+  void* inflater_ = nullptr;
+};
+
+// The value of `name` in `fields`, or nothing.
+std::optional<std::string> field(const std::vector<std::pair<std::string, std::string>>& fields,
+                                 std::string_view name);
+
 class RawHttp2Connection {
  public:
   explicit RawHttp2Connection(const std::string& socket_path);
@@ -69,10 +89,29 @@ class RawHttp2Connection {
   std::optional<Http2Frame> read_frame(std::chrono::milliseconds wait);
   bool ended() const { return ended_; }
 
+  // How a stream ended, as a strict client reads it.
+  struct StreamEnd {
+    std::optional<int> grpc_status;   // from its last header block
+    std::string grpc_message;         // still percent-encoded
+    std::optional<std::uint32_t> reset;   // RST_STREAM's error code
+    std::optional<std::uint32_t> goaway;  // the connection ended first
+    std::string body;                 // its DATA, prefixes included
+    std::size_t frames_after_end = 0; // frames on a stream already ended: a protocol error
+  };
+  // Reads until `stream` ends (END_STREAM or RST_STREAM) or the connection
+  // does, decoding every header block on the way; counts frames that come
+  // on streams already ended (ended_streams() keeps them across calls).
+  StreamEnd read_stream_end(std::uint32_t stream, std::chrono::milliseconds wait);
+  // Frames seen so far on streams that had ended.
+  std::size_t frames_after_end() const { return frames_after_end_; }
+
  private:
   int fd_ = -1;
   bool ended_ = false;
   std::string buffer_;
+  HeaderReader headers_;
+  std::vector<std::uint32_t> ended_streams_;
+  std::size_t frames_after_end_ = 0;
 };
 
 }  // namespace tarvik::testing
