@@ -64,6 +64,8 @@ TEST(QueueWaitingItems, GivesBackEveryItemFieldByFieldLastInFirstOut) {
   empty_texts.name = "";
   empty_texts.space_id = "";
   types::Node long_name = node("n-long", "Team/" + std::string(300, 'x'));
+  types::Node version_row = node("n2", "Team/a/c.txt");  // a row that keeps the local time
+  version_row.local_modified = util::UtcTime::from_unix(1'700'000'000, 589'123'457).value();
 
   std::vector<QueueItem> items = {
       QueueItem::download(node("n1", "Team/a/b.txt"), state_a, "/root/Space/Team/a/b.txt",
@@ -74,7 +76,7 @@ TEST(QueueWaitingItems, GivesBackEveryItemFieldByFieldLastInFirstOut) {
       QueueItem::download(empty_texts, nullptr, "", client::ExpectedDestination::absent()),
       QueueItem::download(long_name, state_a, "/root/Space/" + long_name.rpath, client::ExpectedDestination::absent()),
       QueueItem::new_file(node("folder-1", "Team/a"), "/root/Space/Team/a/new.txt", regular, state_a),
-      QueueItem::new_file_version(node("n2", "Team/a/c.txt"), timeless, state_b, "/root/Space/Team/a/c.txt"),
+      QueueItem::new_file_version(version_row, timeless, state_b, "/root/Space/Team/a/c.txt"),
       QueueItem{},  // nothing set at all
   };
   WaitingItems waiting;
