@@ -130,7 +130,7 @@ TEST_F(DBTest, SpaceDatabaseWithoutThePathIndexGetsIt) {
     Connection c = open(path);
     ASSERT_TRUE(c.execute_batch("DROP INDEX nodes_rpath_nocase;"
                                 "INSERT INTO groups VALUES ('g1', 'G', 'r', 0, 's1', NULL, 1);"
-                                "INSERT INTO nodes VALUES ('G/a', 'n1', 's1', 'g1', 0, "
+                                "INSERT INTO nodes (rpath,id,space_id,group_id,locked,created,type,size) VALUES ('G/a', 'n1', 's1', 'g1', 0, "
                                 "'2025-03-01 09:15:02+00:00', 4, 1);")
                     .has_value());
   }
@@ -171,12 +171,12 @@ TEST_F(DBTest, ForeignKeysRefuseANodeOfAnUnknownGroup) {
   ASSERT_TRUE(path.has_value()) << path.error().debug();
   Connection c = open(*path);
   auto r = c.execute_batch(
-      "INSERT INTO nodes VALUES ('G', 'n1', 's1', 'no-such-group', 0, '2025-03-01 09:00:00+00:00', 1, 0)");
+      "INSERT INTO nodes (rpath,id,space_id,group_id,locked,created,type,size) VALUES ('G', 'n1', 's1', 'no-such-group', 0, '2025-03-01 09:00:00+00:00', 1, 0)");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().extended_code, 787);  // SQLITE_CONSTRAINT_FOREIGNKEY
   ASSERT_TRUE(c.execute_batch("INSERT INTO groups VALUES ('g1', 'G', 'n1', 0, 's1', NULL, 1)").has_value());
   EXPECT_TRUE(
-      c.execute_batch("INSERT INTO nodes VALUES ('G', 'n1', 's1', 'g1', 0, '2025-03-01 09:00:00+00:00', 1, 0)")
+      c.execute_batch("INSERT INTO nodes (rpath,id,space_id,group_id,locked,created,type,size) VALUES ('G', 'n1', 's1', 'g1', 0, '2025-03-01 09:00:00+00:00', 1, 0)")
           .has_value());
   auto drop = c.execute_batch("DELETE FROM groups WHERE id = 'g1'");
   ASSERT_FALSE(drop.has_value());

@@ -84,7 +84,7 @@ class SpaceNodeStateTest : public ::testing::Test {
     ASSERT_TRUE(c.has_value());
     ASSERT_TRUE(c->execute_batch("BEGIN").has_value());
     auto st = c->prepare(
-        "INSERT INTO nodes VALUES (?1, 'id:' || ?1, 's1', 'g1', 0, '2025-03-01 09:15:02+00:00', 4, 1)");
+        "INSERT INTO nodes (rpath,id,space_id,group_id,locked,created,type,size) VALUES (?1, 'id:' || ?1, 's1', 'g1', 0, '2025-03-01 09:15:02+00:00', 4, 1)");
     ASSERT_TRUE(st.has_value());
     for (const auto& p : rpaths) {
       st->reset();
@@ -593,7 +593,7 @@ TEST_F(SpaceNodeStateTest, ValidateComparesRowsWithTheServiceTreeById) {
 
 TEST_F(SpaceNodeStateTest, ValidateTakesStoredPathsInTheirNativeForm) {
   // Rows written by older code may hold paths that are not in native form.
-  exec("INSERT INTO nodes VALUES ('G//a.txt', 'n-a', 's1', 'g1', 0, '2025-03-01 09:15:02.120+00:00', 4, 10),"
+  exec("INSERT INTO nodes (rpath,id,space_id,group_id,locked,created,type,size) VALUES ('G//a.txt', 'n-a', 's1', 'g1', 0, '2025-03-01 09:15:02.120+00:00', 4, 10),"
        " ('G/sub/', 'n-sub', 's1', 'g1', 0, '2025-03-01 09:15:02.120+00:00', 3, 0),"
        " ('G/other/', 'n-other', 's1', 'g1', 0, '2025-03-01 09:15:02.120+00:00', 3, 0)");
   Node sub = folder("G/sub", "n-sub");

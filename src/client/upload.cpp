@@ -231,7 +231,10 @@ ApiResult<UploadedNode> ApiClient::new_file_version(std::string_view node_id, st
   // A file saved by replacing it (a new file without the attribute) carries
   // the node before its new version goes: should the answer be lost, a later
   // rename still moves this node instead of making a second one.
-  const bool attached = TK_TRY(attach_node_id(path, node_id));
+  // A file that cannot take the attribute (read-only, immutable) still
+  // sends its version: the attribute's failure shows after the upload, as
+  // for every file.
+  const bool attached = attach_node_id(path, node_id).value_or(false);
   auto uploaded = TK_TRY(upload_file(space_id, path, metadata));
   if (!metadata.modified) return std::unexpected(IoError::custom(IoKind::Other, "the file has no modification time"));
   auto created = metadata.modified->to_rfc3339();
