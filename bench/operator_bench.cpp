@@ -82,10 +82,10 @@ class InstantClient final : public tarvik::client::ApiClientTrait {
   ApiResult<std::string> submit_mfa_code(const tarvik::util::Secret&) const override {
     return std::unexpected(unused());
   }
-  ApiResult<void> download_node(std::string_view, std::string_view, std::string_view, std::uint64_t,
-                                const std::optional<std::string>&,
-                                const tarvik::client::ExpectedDestination&) const override {
-    return {};
+  ApiResult<tarvik::util::UtcTime> download_node(std::string_view, std::string_view, std::string_view,
+                                                 std::uint64_t, const std::optional<std::string>&,
+                                                 const tarvik::client::ExpectedDestination&) const override {
+    return tarvik::util::UtcTime{};
   }
   ApiResult<std::string> upload_data(std::string_view, std::string_view,
                                      const tarvik::client::FileMetadata&) const override {

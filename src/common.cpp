@@ -240,6 +240,11 @@ std::expected<bool, util::GeneralError> is_same_time(std::string_view a, std::st
   return is_same_time(*first, *second);
 }
 
+bool is_unchanged_time(TimeSide side, const util::UtcTime& now, const SeenTimes& seen) {
+  if (side == TimeSide::Local && seen.local) return now == *seen.local;
+  return is_same_time(now, seen.service);
+}
+
 std::expected<void, util::GeneralError> set_file_times(std::string_view path, const util::UtcTime& accessed,
                                                       const util::UtcTime& modified) {
   // Never O_CREAT or O_TRUNC: this only re-stamps a file that is already

@@ -161,6 +161,28 @@ std::string pathbuf_to_string(std::string_view path);
 // is_same_time of two RFC 3339 texts. Fails with the parse error of either.
 [[nodiscard]] std::expected<bool, util::GeneralError> is_same_time(std::string_view a, std::string_view b);
 
+// The side a file time was read on.
+enum class TimeSide : std::uint8_t { Local, Service };
+
+// What a stored row saw of a file's times: the service's time as the
+// service gave it, and the local file's time as it stood when the row was
+// stored (absent in rows stored before it was kept).
+struct SeenTimes {
+  util::UtcTime service;
+  std::optional<util::UtcTime> local;
+};
+
+// "Unchanged since the row was stored" for a file time `now` read on
+// `side`: each side is judged against what that side last showed, at its own
+// precision. A local time must equal the row's local time exactly (both are
+// what this file system keeps, so any difference is a change, and a clamped
+// or truncated time is no change); a service time is the same as the row's
+// service time by is_same_time. A row without a local time compares the
+// local time with the service's time by is_same_time, the rule before the
+// local time was kept: a change within the service's precision then goes
+// unseen until the file's next transfer stores its local time.
+[[nodiscard]] bool is_unchanged_time(TimeSide side, const util::UtcTime& now, const SeenTimes& seen);
+
 // Sets the access and modification times of the existing file at `path`
 // and flushes it to the device. The file is opened for writing without
 // creating or truncating it, and a symbolic link is not followed: a missing

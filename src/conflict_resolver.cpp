@@ -133,6 +133,9 @@ std::expected<void, ConflictResolverErrors> replace(const types::SyncConflict& c
   types::Node node = conflict.node;
   node.size = detail->size;
   node.created = detail->modified;
+  // Compared the way rows were before they kept the local time: the chosen
+  // side's time stands for both sides.
+  node.local_modified.reset();
   if (node.rpath != conflict.rpath) TK_TRY(state.move_node(conflict.rpath, node.rpath));
   TK_TRY(state.set(node));
   return {};

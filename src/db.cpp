@@ -191,9 +191,19 @@ std::expected<void, DBErrors> db_update_space_2(Connection& c) {
   return write_version(c, kSetVersionSpaced, "2");
 }
 
+// ---- Version 2 to 3 of a space database ----
+
+// The local file's time as it stood when the row was stored. Rows of older
+// versions have none (NULL) and keep comparing the local file with the
+// service's time until their next transfer.
+std::expected<void, DBErrors> db_update_space_3(Connection& c) {
+  TK_TRY(c.execute_batch("ALTER TABLE nodes ADD COLUMN local_modified TEXT NULL;"));
+  return write_version(c, kSetVersionSpaced, "3");
+}
+
 using Migration = std::expected<void, DBErrors> (*)(Connection&);
 constexpr Migration kAppMigrations[] = {migrate_app_to_1};
-constexpr Migration kSpaceMigrations[] = {migrate_space_to_1, db_update_space_2};
+constexpr Migration kSpaceMigrations[] = {migrate_space_to_1, db_update_space_2, db_update_space_3};
 
 // ---- Preparation steps ----
 

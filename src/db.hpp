@@ -11,7 +11,8 @@
 //
 // Preparing a file (get) means: creating the folder, switching the file to
 // write-ahead logging, and bringing its schema to the latest version (1 for
-// the application database, 2 for a space database) inside one deferred
+// the application database, 3 for a space database: version 3 adds the
+// nullable `nodes.local_modified`) inside one deferred
 // transaction, so a failed migration leaves the file at its old version.
 // A space database then gets the index nodes_rpath_nocase (nodes.rpath,
 // NOCASE) when it lacks it, without a new version: the index changes nothing
@@ -48,7 +49,7 @@ namespace tarvik::db {
 inline constexpr std::string_view kAppDbName = "tarvik-app";
 // Latest schema versions.
 inline constexpr std::uint64_t kAppDbVersion = 1;
-inline constexpr std::uint64_t kSpaceDbVersion = 2;
+inline constexpr std::uint64_t kSpaceDbVersion = 3;
 
 // A database name that can be a file name in the database folder: not empty,
 // not "." or "..", no "/" and no NUL. The error names the refused name.

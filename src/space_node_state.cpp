@@ -49,8 +49,8 @@ constexpr std::string_view kSql[] = {
     "ROLLBACK",
     "SELECT * FROM nodes WHERE rpath = :rpath COLLATE NOCASE",
     "SELECT * FROM nodes WHERE id = :id",
-    "INSERT OR REPLACE INTO nodes (rpath,id,space_id,group_id,locked,created,type,size) "
-    "VALUES(:rpath,:id,:space_id,:group_id,:locked,:created,:type,:size)",
+    "INSERT OR REPLACE INTO nodes (rpath,id,space_id,group_id,locked,created,type,size,local_modified) "
+    "VALUES(:rpath,:id,:space_id,:group_id,:locked,:created,:type,:size,:local_modified)",
     "DELETE FROM nodes WHERE rpath = :rpath",
     "DELETE FROM nodes WHERE rpath >= :low COLLATE NOCASE AND rpath < :high COLLATE NOCASE "
     "AND rpath LIKE :pattern ESCAPE '\\'",
@@ -364,6 +364,7 @@ std::expected<types::Node, Error> node_from_row(types::DBNode row) {
   node.created = row.created;
   node.size = row.size;
   node.rpath = common::native_path(row.rpath);
+  node.local_modified = row.local_modified;
   return node;
 }
 
@@ -438,6 +439,22 @@ std::expected<std::vector<DiffResult>, Error> SpaceNodeState::validate_state_wit
   });
 }
 
+std::expected<tree::SeenFiles, Error> SpaceNodeState::seen_files() const {
+  return read_transaction(*link_, db_path_, [](Session& session) -> std::expected<tree::SeenFiles, Error> {
+    Statement st = TK_TRY(session.connection().prepare(
+        "SELECT rpath,id,created,local_modified FROM nodes WHERE type = 4 AND local_modified IS NOT NULL"));
+    dal::DBNodeReader reader(st);
+    tree::SeenFiles seen;
+    while (TK_TRY(st.step())) {
+      auto row = reader.read_view(st);
+      if (!row) return std::unexpected(Error(std::move(row).error()));
+      seen.insert_or_assign(common::native_path(row->rpath),
+                            tree::SeenFile{std::string(row->id), common::SeenTimes{row->created, row->local_modified}});
+    }
+    return seen;
+  });
+}
+
 // A single statement is a transaction of its own: the look-ups need no
 // explicit one.
 std::expected<std::optional<types::Node>, Error> SpaceNodeState::get(std::string_view path) const {
@@ -469,6 +486,11 @@ std::expected<void, Error> insert_row(Session& session, const types::Node& node)
   TK_TRY(st->bind_text(":created", node.created.to_db_text()));
   TK_TRY(st->bind_int(":type", types::node_type_number(node.type)));
   TK_TRY(st->bind_int(":size", static_cast<std::int64_t>(node.size)));
+  if (node.local_modified) {
+    TK_TRY(st->bind_text(":local_modified", node.local_modified->to_db_text()));
+  } else {
+    TK_TRY(st->bind_null(":local_modified"));
+  }
   TK_TRY(st->execute());
   return {};
 }

@@ -52,11 +52,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "errors/space_node_state.hpp"
+#include "tree.hpp"
 #include "types.hpp"
 
-namespace tarvik::tree {
-class Tree;
-}
 
 namespace tarvik::space_node_state {
 
@@ -98,6 +96,14 @@ class SpaceNodeStateTrait {
   // the database's order. DiscoverOrphansError when a row cannot be read.
   [[nodiscard]] virtual std::expected<std::vector<std::string>, errors::SpaceNodeStateErrors> discover_orphans(
       const tree::Tree& a, const tree::Tree& b) const = 0;
+
+  // The rows of files that keep the local time, by exact rpath: what the
+  // comparison of the trees judges each side against. A file without one
+  // is left out (it compares its two sides with each other). This default
+  // has none. RowMappingError for an unreadable row.
+  [[nodiscard]] virtual std::expected<tree::SeenFiles, errors::SpaceNodeStateErrors> seen_files() const {
+    return tree::SeenFiles{};
+  }
 
   // The rows compared with the service tree by node id: a Diff for every row
   // whose node differs from the tree's node with its id (rpath, id,
@@ -180,6 +186,7 @@ class SpaceNodeState final : public SpaceNodeStateTrait {
       const tree::Tree& a, const tree::Tree& b) const override;
   [[nodiscard]] std::expected<std::vector<DiffResult>, errors::SpaceNodeStateErrors> validate_state_with_tree(
       const tree::Tree& tree) const override;
+  [[nodiscard]] std::expected<tree::SeenFiles, errors::SpaceNodeStateErrors> seen_files() const override;
   [[nodiscard]] std::expected<std::optional<types::Node>, errors::SpaceNodeStateErrors> get(
       std::string_view path) const override;
   [[nodiscard]] std::expected<void, errors::SpaceNodeStateErrors> set(const types::Node& node) const override;

@@ -48,11 +48,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "common.hpp"
 #include "errors/tree.hpp"
 #include "types.hpp"
 #include "util/time.hpp"
@@ -155,6 +157,14 @@ struct FolderIdentity {
   // AT_FDCWD), links followed; none when it cannot be read.
   static std::optional<FolderIdentity> of(int dir_fd, const char* path);
 };
+
+// The stored rows of files that keep the local time, by their exact path
+// (native form): what the comparison judges each side of a file against.
+struct SeenFile {
+  std::string id;  // the row's node
+  common::SeenTimes times;
+};
+using SeenFiles = std::unordered_map<std::string, SeenFile>;
 
 struct LeftOut {
   std::string key;
@@ -391,9 +401,14 @@ class Tree {
   // differ, ordered by lower-cased key (implemented in tree_compare.cpp).
   // Keys match when equal ignoring case; among keys that are equal ignoring
   // case, an exact byte match pairs first, then the rest in byte order.
-  // A matched pair differs when: two files differ in `modified`
-  // (common::is_same_time), in size, or in name (bytes);
-  // two folders differ in name (bytes). One-sided entries always give a pair.
+  // A matched pair differs when: two files differ in size or in name
+  // (bytes), or in their times; two folders differ in name (bytes).
+  // One-sided entries always give a pair. The times of two files: when
+  // `seen` holds a row for the service key (else the local key) of the
+  // service's node, each side is judged against that row
+  // (common::is_unchanged_time) and the pair differs when either side
+  // changed; otherwise the service's time is compared with the local time
+  // (common::is_same_time).
   //
   // No pair is given at or below a key left out of either tree (compared
   // lower-cased, as keys match).
@@ -408,7 +423,8 @@ class Tree {
   // The pairs are kept as references into this tree and `local` (see
   // Differences), which must outlive them.
   [[nodiscard]] std::expected<Differences, errors::TreeErrors> differences(
-      const Tree& local, std::string_view space_path, std::vector<LeftOut>* mismatched = nullptr) const;
+      const Tree& local, std::string_view space_path, std::vector<LeftOut>* mismatched = nullptr,
+      const SeenFiles* seen = nullptr) const;
 
   // The items left out of this tree, in the order they were found; an item
   // below another left-out one may be listed too.

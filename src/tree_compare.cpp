@@ -65,8 +65,15 @@ class SortedKeys {
 // One comparison: the service tree, the file-system tree and the pairs so far.
 class TreeCompare {
  public:
-  TreeCompare(const Tree& remote, const Tree& local, std::string_view space_path, std::vector<LeftOut>* mismatched)
-      : remote_(remote), local_(local), space_path_(space_path), mismatched_(mismatched), r_(remote), l_(local) {
+  TreeCompare(const Tree& remote, const Tree& local, std::string_view space_path, std::vector<LeftOut>* mismatched,
+              const SeenFiles* seen)
+      : remote_(remote),
+        local_(local),
+        space_path_(space_path),
+        mismatched_(mismatched),
+        seen_(seen),
+        r_(remote),
+        l_(local) {
     for (const auto* tree : {&remote, &local}) {
       for (const auto& item : tree->left_out()) left_out_.insert(util::to_lower(item.key));
     }
@@ -146,7 +153,7 @@ class TreeCompare {
     }
     bool equal = true;
     if (a.node_type == types::NodeType::NodeTypeFile) {
-      equal = TK_TRY(same_second(a, b)) && a.size == b.size && name(remote_, a) == name(local_, b);
+      equal = TK_TRY(unchanged_times(r, l)) && a.size == b.size && name(remote_, a) == name(local_, b);
     } else if (a.node_type == types::NodeType::NodeTypeFolderFolder) {
       equal = name(remote_, a) == name(local_, b);
     }
@@ -156,6 +163,41 @@ class TreeCompare {
 
   static std::string_view name(const Tree& tree, const Tree::Record& record) {
     return tree.text_in(record, record.name);
+  }
+
+  // The row of the service's node at either key, when it keeps the local time.
+  const SeenFile* seen_row(std::uint32_t r, std::uint32_t l) const {
+    if (!seen_ || seen_->empty()) return nullptr;
+    const Tree::Record& a = remote_.records_[r];
+    if (a.id == detail::kNoText) return nullptr;
+    const std::string_view id = remote_.text_in(a, a.id);
+    for (const std::string_view key : {remote_.key_of(r), local_.key_of(l)}) {
+      const auto found = seen_->find(std::string(key));
+      if (found != seen_->end()) return found->second.id == id ? &found->second : nullptr;
+    }
+    return nullptr;
+  }
+
+  static std::expected<util::UtcTime, errors::TreeErrors> time_of(const Tree& tree, const Tree::Record& record) {
+    if (!(record.flags & Tree::kModifiedIsText)) {
+      if (auto time = util::UtcTime::from_unix(record.modified_seconds, record.modified_nanos)) return *time;
+    }
+    const std::string text = tree.modified_text(record);
+    auto time = util::UtcTime::parse_rfc3339(text);
+    if (!time) return std::unexpected(util::GeneralError::from(time.error()));
+    return *time;
+  }
+
+  // Each side against its row when there is one; else the two sides against
+  // each other.
+  std::expected<bool, errors::TreeErrors> unchanged_times(std::uint32_t r, std::uint32_t l) const {
+    const Tree::Record& a = remote_.records_[r];
+    const Tree::Record& b = local_.records_[l];
+    if (const SeenFile* row = seen_row(r, l)) {
+      return common::is_unchanged_time(common::TimeSide::Service, TK_TRY(time_of(remote_, a)), row->times) &&
+             common::is_unchanged_time(common::TimeSide::Local, TK_TRY(time_of(local_, b)), row->times);
+    }
+    return same_second(a, b);
   }
 
   // Unchanged times, as common::is_same_time decides it.
@@ -189,6 +231,7 @@ class TreeCompare {
   const Tree& local_;
   std::string_view space_path_;
   std::vector<LeftOut>* mismatched_;
+  const SeenFiles* seen_;
   std::unordered_set<std::string> left_out_;  // lower-cased keys
   SortedKeys r_;
   SortedKeys l_;
@@ -214,8 +257,9 @@ bool Differences::one_sided(std::size_t i) const {
 }
 
 std::expected<Differences, errors::TreeErrors> Tree::differences(const Tree& local, std::string_view space_path,
-                                                                 std::vector<LeftOut>* mismatched) const {
-  return TreeCompare(*this, local, space_path, mismatched).run();
+                                                                 std::vector<LeftOut>* mismatched,
+                                                                 const SeenFiles* seen) const {
+  return TreeCompare(*this, local, space_path, mismatched, seen).run();
 }
 
 std::optional<std::pair<std::string, std::string>> Tree::find_case_collision() const {

@@ -24,7 +24,8 @@
 //     defaults; a missing "created"/"generated" takes the clock's time, read
 //     once per record. Any failure fails the whole reply with a JsonError
 //     whose text never repeats any of the input;
-//   - node_to_json writes all twelve keys of a node in declared order.
+//   - node_to_json writes all twelve keys of a node in declared order (the
+//     row's `local_modified` is no key: the service never sees it).
 // The reading of database rows by column name belongs to the database layer;
 // node_type_from_number is the conversion both the JSON reader and the row
 // reader use.
@@ -88,6 +89,11 @@ struct Node {
   std::uint64_t size = 0;
   std::string rpath;                 // relative to the space folder
   std::optional<std::string> fpath;  // kept and passed on
+  // Only in a stored row, never in the service's records: the local file's
+  // modification time as it stood when the row was stored, to the
+  // nanosecond. The local side of every time comparison; absent in rows
+  // stored before it was kept (they compare the local file with `created`).
+  std::optional<util::UtcTime> local_modified;
 
   friend bool operator==(const Node&, const Node&) = default;
 };
@@ -104,6 +110,7 @@ struct DBNode {
   util::UtcTime created;
   std::uint8_t type = 0;
   std::uint64_t size = 0;  // stored only up to the largest signed 64-bit value
+  std::optional<util::UtcTime> local_modified;  // NULL in rows stored before it was kept
 
   friend bool operator==(const DBNode&, const DBNode&) = default;
 };

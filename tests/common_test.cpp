@@ -317,6 +317,53 @@ TEST(IsSameTime, EqualAtTheFinestPrecisionBothTimesCarry) {
   }
 }
 
+// Each side against what that side last showed: the local time to the
+// nanosecond against the row's local time, the service's time against the
+// row's service time at the service's precision; rows without a local time
+// compare the local time with the service's.
+TEST(IsUnchangedTime, EachSideIsJudgedAgainstItsOwnTimeInTheRow) {
+  struct Case {
+    std::string_view name;
+    TimeSide side;
+    std::string_view now;
+    std::string_view row_service;
+    std::optional<std::string_view> row_local;
+    bool expected;
+  };
+  static constexpr Case kCases[] = {
+      {"local as stored", TimeSide::Local, "2026-01-10T08:00:00.100123456Z", "2026-01-10T08:00:00.100Z",
+       "2026-01-10T08:00:00.100123456Z", true},
+      // A whole-second or millisecond service time no longer hides a rewrite.
+      {"local rewrite 50 ms later, millisecond service", TimeSide::Local, "2026-01-10T08:00:00.150123456Z",
+       "2026-01-10T08:00:00.100Z", "2026-01-10T08:00:00.100123456Z", false},
+      {"local rewrite 600 ms later, whole-second service", TimeSide::Local, "2026-01-10T08:00:00.600345678Z",
+       "2026-01-10T08:00:00Z", "2026-01-10T08:00:00.000345678Z", false},
+      {"local one nanosecond off", TimeSide::Local, "2026-01-10T08:00:00.100123457Z", "2026-01-10T08:00:00.100Z",
+       "2026-01-10T08:00:00.100123456Z", false},
+      // A time the file system clamped is what the row keeps: no change.
+      {"local clamped by the file system", TimeSide::Local, "2446-05-10T22:38:55Z", "2500-01-01T00:00:00Z",
+       "2446-05-10T22:38:55Z", true},
+      // Rows stored before the local time was kept: the rule before.
+      {"local without a row time, within the service's second", TimeSide::Local, "2026-01-10T08:00:00.600Z",
+       "2026-01-10T08:00:00Z", std::nullopt, true},
+      {"local without a row time, a second later", TimeSide::Local, "2026-01-10T08:00:01.600Z",
+       "2026-01-10T08:00:00Z", std::nullopt, false},
+      // The service side ignores the local time.
+      {"service as stored", TimeSide::Service, "2026-01-10T08:00:00.100Z", "2026-01-10T08:00:00.100Z",
+       "2026-01-10T08:00:00.100123456Z", true},
+      {"service as listed, cut to milliseconds", TimeSide::Service, "2026-01-10T08:00:00.100Z",
+       "2026-01-10T08:00:00.100123456Z", "2026-01-10T08:00:00.100123456Z", true},
+      {"service edited", TimeSide::Service, "2026-01-10T08:01:00Z", "2026-01-10T08:00:00.100Z",
+       "2026-01-10T08:01:00Z", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SeenTimes seen{util::UtcTime::parse_rfc3339(c.row_service).value(), std::nullopt};
+    if (c.row_local) seen.local = util::UtcTime::parse_rfc3339(*c.row_local).value();
+    EXPECT_EQ(is_unchanged_time(c.side, util::UtcTime::parse_rfc3339(c.now).value(), seen), c.expected);
+  }
+}
+
 TEST(IsSameTime, FarApartTimesAtTheEndsOfTheRangeAreNeverEqual) {
   // Seconds so far apart that their difference in nanoseconds would not fit.
   EXPECT_FALSE(is_same_time(util::UtcTime::kMinSeconds, 5, util::UtcTime::kMaxSeconds, 5));

@@ -96,18 +96,18 @@ TEST_F(DBTest, FreshApplicationDatabaseReachesVersion1InWalMode) {
   EXPECT_EQ(query_text(*path, "PRAGMA journal_mode"), "wal");
 }
 
-TEST_F(DBTest, FreshSpaceDatabaseReachesVersion2WithThePartialIndex) {
+TEST_F(DBTest, FreshSpaceDatabaseReachesVersion3WithThePartialIndex) {
   DB db(dir_.str());
   auto path = db.space("s1");
   ASSERT_TRUE(path.has_value()) << path.error().debug();
   EXPECT_EQ(*path, file("s1"));
-  EXPECT_EQ(version(*path), "2");
+  EXPECT_EQ(version(*path), "3");
   EXPECT_THAT(schema_objects(*path), ElementsAre("table configuration", "table groups", "table nodes",
                                                  "index nodes_id", "index nodes_rpath_nocase"));
   EXPECT_THAT(columns(*path, "nodes"),
               ElementsAre("rpath TEXT NOT NULL PK", "id TEXT", "space_id TEXT NOT NULL", "group_id TEXT NOT NULL",
                           "locked BOOLEAN NOT NULL", "created TEXT NOT NULL", "type INT NOT NULL",
-                          "size BIGINT NOT NULL"));
+                          "size BIGINT NOT NULL", "local_modified TEXT"));
   EXPECT_THAT(columns(*path, "groups"),
               ElementsAre("id TEXT NOT NULL PK", "name TEXT NOT NULL", "root_node_id TEXT NOT NULL",
                           "read_only BOOLEAN NOT NULL", "space_id TEXT NOT NULL", "logo_object_id TEXT",
@@ -130,7 +130,7 @@ TEST_F(DBTest, SpaceDatabaseWithoutThePathIndexGetsIt) {
     Connection c = open(path);
     ASSERT_TRUE(c.execute_batch("DROP INDEX nodes_rpath_nocase;"
                                 "INSERT INTO groups VALUES ('g1', 'G', 'r', 0, 's1', NULL, 1);"
-                                "INSERT INTO nodes VALUES ('G/a', 'n1', 's1', 'g1', 0, "
+                                "INSERT INTO nodes (rpath,id,space_id,group_id,locked,created,type,size) VALUES ('G/a', 'n1', 's1', 'g1', 0, "
                                 "'2025-03-01 09:15:02+00:00', 4, 1);")
                     .has_value());
   }
@@ -139,7 +139,7 @@ TEST_F(DBTest, SpaceDatabaseWithoutThePathIndexGetsIt) {
   auto r = again.space("s1");
   ASSERT_TRUE(r.has_value()) << r.error().debug();
   EXPECT_THAT(schema_objects(path), ::testing::Contains("index nodes_rpath_nocase"));
-  EXPECT_EQ(version(path), "2");
+  EXPECT_EQ(version(path), "3");
   EXPECT_EQ(query_text(path, "SELECT rpath FROM nodes WHERE rpath = 'g/A' COLLATE NOCASE"), "G/a");
 }
 
@@ -171,12 +171,12 @@ TEST_F(DBTest, ForeignKeysRefuseANodeOfAnUnknownGroup) {
   ASSERT_TRUE(path.has_value()) << path.error().debug();
   Connection c = open(*path);
   auto r = c.execute_batch(
-      "INSERT INTO nodes VALUES ('G', 'n1', 's1', 'no-such-group', 0, '2025-03-01 09:00:00+00:00', 1, 0)");
+      "INSERT INTO nodes (rpath,id,space_id,group_id,locked,created,type,size) VALUES ('G', 'n1', 's1', 'no-such-group', 0, '2025-03-01 09:00:00+00:00', 1, 0)");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().extended_code, 787);  // SQLITE_CONSTRAINT_FOREIGNKEY
   ASSERT_TRUE(c.execute_batch("INSERT INTO groups VALUES ('g1', 'G', 'n1', 0, 's1', NULL, 1)").has_value());
   EXPECT_TRUE(
-      c.execute_batch("INSERT INTO nodes VALUES ('G', 'n1', 's1', 'g1', 0, '2025-03-01 09:00:00+00:00', 1, 0)")
+      c.execute_batch("INSERT INTO nodes (rpath,id,space_id,group_id,locked,created,type,size) VALUES ('G', 'n1', 's1', 'g1', 0, '2025-03-01 09:00:00+00:00', 1, 0)")
           .has_value());
   auto drop = c.execute_batch("DELETE FROM groups WHERE id = 'g1'");
   ASSERT_FALSE(drop.has_value());
@@ -371,7 +371,7 @@ TEST_F(DBTest, RemovedDatabaseIsPreparedAgainByTheSameValue) {
   EXPECT_FALSE(fs::exists(file("s1")));
   auto again = db.space("s1");
   ASSERT_TRUE(again.has_value()) << again.error().debug();
-  EXPECT_EQ(version(*again), "2");
+  EXPECT_EQ(version(*again), "3");
 }
 
 TEST_F(DBTest, InternalRemoveFailures) {
@@ -448,7 +448,7 @@ TEST_F(SpaceMigrationTest, Version1RowsBecomeRelativeToTheSpaceFolder) {
   DB db(dir_.str());
   auto r = db.space("s1");
   ASSERT_TRUE(r.has_value()) << r.error().debug();
-  EXPECT_EQ(version(path), "2");
+  EXPECT_EQ(version(path), "3");
   EXPECT_THAT(v2_rows(path), ElementsAre("G n-root g1 1 10 2025-03-01 09:15:02.500+00:00 1",
                                          "G/a.txt n-a g1 4 10 2025-03-01 09:15:02.500+00:00 1",
                                          "G/sub n-sub g1 3 10 2025-03-01 09:15:02.500+00:00 1",
@@ -456,13 +456,37 @@ TEST_F(SpaceMigrationTest, Version1RowsBecomeRelativeToTheSpaceFolder) {
                                          "09:15:02.500+00:00 1"));
   EXPECT_THAT(schema_objects(path), ElementsAre("table configuration", "table groups", "table nodes",
                                                 "index nodes_id", "index nodes_rpath_nocase"));
+  // Rows stored before the local time was kept have none.
+  EXPECT_EQ(query_text(path, "SELECT count(*) || '' FROM nodes WHERE local_modified IS NULL"), "4");
+}
+
+// A version 2 file (rows without the local time) gains the column, every
+// row kept as it was.
+TEST_F(SpaceMigrationTest, Version2RowsKeepEverythingAndHaveNoLocalTime) {
+  const std::string path = make_v1({{"n-root", "/r/S/G", 1}, {"n-a", "/r/S/G/a.txt", 4}});
+  {
+    DB first(dir_.str());
+    ASSERT_TRUE(first.space("s1").has_value());
+  }
+  // Back to version 2, as an older build left it.
+  ASSERT_TRUE(open(path)
+                  .execute_batch("ALTER TABLE nodes DROP COLUMN local_modified;"
+                                 "UPDATE configuration SET value = '2' WHERE property = 'db.version';")
+                  .has_value());
+  const auto before = v2_rows(path);
+  DB db(dir_.str());
+  ASSERT_TRUE(db.space("s1").has_value());
+  EXPECT_EQ(version(path), "3");
+  EXPECT_EQ(v2_rows(path), before);
+  EXPECT_EQ(columns(path, "nodes").back(), "local_modified TEXT");
+  EXPECT_EQ(query_text(path, "SELECT count(*) || '' FROM nodes WHERE local_modified IS NULL"), "2");
 }
 
 TEST_F(SpaceMigrationTest, EmptyVersion1NodesTableMigrates) {
   const std::string path = make_v1({});
   DB db(dir_.str());
   ASSERT_TRUE(db.space("s1").has_value());
-  EXPECT_EQ(version(path), "2");
+  EXPECT_EQ(version(path), "3");
   EXPECT_THAT(v2_rows(path), IsEmpty());
   EXPECT_THAT(columns(path, "nodes").front(), "rpath TEXT NOT NULL PK");
 }

@@ -84,7 +84,7 @@ class SpaceNodeStateTest : public ::testing::Test {
     ASSERT_TRUE(c.has_value());
     ASSERT_TRUE(c->execute_batch("BEGIN").has_value());
     auto st = c->prepare(
-        "INSERT INTO nodes VALUES (?1, 'id:' || ?1, 's1', 'g1', 0, '2025-03-01 09:15:02+00:00', 4, 1)");
+        "INSERT INTO nodes (rpath,id,space_id,group_id,locked,created,type,size) VALUES (?1, 'id:' || ?1, 's1', 'g1', 0, '2025-03-01 09:15:02+00:00', 4, 1)");
     ASSERT_TRUE(st.has_value());
     for (const auto& p : rpaths) {
       st->reset();
@@ -593,7 +593,7 @@ TEST_F(SpaceNodeStateTest, ValidateComparesRowsWithTheServiceTreeById) {
 
 TEST_F(SpaceNodeStateTest, ValidateTakesStoredPathsInTheirNativeForm) {
   // Rows written by older code may hold paths that are not in native form.
-  exec("INSERT INTO nodes VALUES ('G//a.txt', 'n-a', 's1', 'g1', 0, '2025-03-01 09:15:02.120+00:00', 4, 10),"
+  exec("INSERT INTO nodes (rpath,id,space_id,group_id,locked,created,type,size) VALUES ('G//a.txt', 'n-a', 's1', 'g1', 0, '2025-03-01 09:15:02.120+00:00', 4, 10),"
        " ('G/sub/', 'n-sub', 's1', 'g1', 0, '2025-03-01 09:15:02.120+00:00', 3, 0),"
        " ('G/other/', 'n-other', 's1', 'g1', 0, '2025-03-01 09:15:02.120+00:00', 3, 0)");
   Node sub = folder("G/sub", "n-sub");
@@ -791,6 +791,35 @@ TYPED_TEST(NodeStateContract, ValidationAndGroupRoots) {
   ASSERT_TRUE(roots.has_value());
   EXPECT_THAT(*roots, ElementsAre(root));
   EXPECT_TRUE(holds<SpaceNodeStateErrors::OtherError>(this->state().validate_state_with_tree(tree::Tree(true))));
+}
+
+// The local time goes in and out to the nanosecond, moves with its row, and
+// the files that have one are what the comparison judges against.
+TYPED_TEST(NodeStateContract, TheLocalTimeIsKeptMovedAndListedForTheComparison) {
+  Node kept = node("G/a.txt", "n1");
+  kept.created = at(46);
+  kept.local_modified = at(46, 589'123'457);
+  this->put(kept);
+  this->put(node("G/old.txt", "n2"));  // a row stored without one
+  Node with_folder = folder("G/sub", "n3");
+  with_folder.local_modified = at(1);
+  this->put(with_folder);
+
+  auto got = this->state().get("G/a.txt");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(**got, kept);
+  auto old = this->state().get("G/old.txt");
+  ASSERT_TRUE(old.has_value() && old->has_value());
+  EXPECT_FALSE((*old)->local_modified.has_value());
+
+  ASSERT_TRUE(this->state().move_node("G/a.txt", "G/b.txt").has_value());
+  auto seen = this->state().seen_files();
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_EQ(seen->size(), 1u) << "only files that keep the local time";
+  const auto& row = seen->at("G/b.txt");
+  EXPECT_EQ(row.id, "n1");
+  EXPECT_EQ(row.times.service, at(46));
+  EXPECT_EQ(row.times.local, at(46, 589'123'457));
 }
 
 // Random writes applied to the SQLite file and to the fake must leave the

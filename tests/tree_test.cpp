@@ -817,6 +817,51 @@ TEST(TreeCompare, PairsWhatDiffersInLowerCasedKeyOrder) {
   }
 }
 
+// With a row that keeps the local time, each side of a file pair is judged
+// against the row, not against the other side; without one (or with a row
+// of another node) the two sides are compared with each other.
+TEST(TreeCompare, FilesWithARowAreJudgedAgainstItSideBySide) {
+  struct Case {
+    std::string label;
+    std::string service;
+    std::string local;
+    std::optional<SeenFile> row;
+    bool differs;
+  };
+  const auto seen = [](std::string id, std::string_view service, std::string_view local) {
+    return SeenFile{std::move(id), common::SeenTimes{at(service), at(local)}};
+  };
+  const std::vector<Case> cases = {
+      {"a rewrite 600 ms later hides in the service's whole second no more", "2026-01-10T08:00:00Z",
+       "2026-01-10T08:00:00.600345678Z",
+       seen("id:a.txt", "2026-01-10T08:00:00Z", "2026-01-10T08:00:00.000345678Z"), true},
+      {"a rewrite 50 ms later against a millisecond service", "2026-01-10T08:00:00.100Z",
+       "2026-01-10T08:00:00.150123456Z",
+       seen("id:a.txt", "2026-01-10T08:00:00.100Z", "2026-01-10T08:00:00.100123456Z"), true},
+      {"both sides as the row saw them", "2026-01-10T08:00:00.100Z", "2026-01-10T08:00:00.100123456Z",
+       seen("id:a.txt", "2026-01-10T08:00:00.100Z", "2026-01-10T08:00:00.100123456Z"), false},
+      {"a time the file system clamped", "2500-01-01T00:00:00Z", "2446-05-10T22:38:55Z",
+       seen("id:a.txt", "2500-01-01T00:00:00Z", "2446-05-10T22:38:55Z"), false},
+      {"a new time on the service", "2026-01-10T08:00:05Z", "2026-01-10T08:00:00.000345678Z",
+       seen("id:a.txt", "2026-01-10T08:00:00Z", "2026-01-10T08:00:00.000345678Z"), true},
+      {"no row: the two sides against each other", "2026-01-10T08:00:00Z", "2026-01-10T08:00:00.600345678Z",
+       std::nullopt, false},
+      {"a row of another node: the two sides against each other", "2026-01-10T08:00:00Z",
+       "2026-01-10T08:00:00.600345678Z",
+       seen("id:other", "2026-01-10T08:00:00Z", "2026-01-10T08:00:00.000345678Z"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Tree remote = service_tree({{"a.txt", Kind::File, c.service, 5}});
+    const Tree local = local_tree({{"a.txt", Kind::File, c.local, 5}});
+    SeenFiles rows;
+    if (c.row) rows.emplace("a.txt", *c.row);
+    auto pairs = pairs_of(remote, local, "/space", nullptr, &rows);
+    ASSERT_THAT(pairs, HasValue(_));
+    EXPECT_EQ(pairs->size(), c.differs ? 1u : 0u);
+  }
+}
+
 TEST(TreeCompare, PairsCarryCopiesOfBothEntriesAndTheirSides) {
   const Tree remote = service_tree({{"Docs/Report.txt", Kind::File, std::string(kTime), 3}});
   const Tree local = local_tree({{"docs/Report.txt", Kind::File, std::string(kTime), 4}});

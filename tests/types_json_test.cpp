@@ -76,7 +76,8 @@ TEST(NodeFromJson, ReadsEveryFieldByExactKey) {
                           clock);
   ASSERT_TRUE(r.has_value()) << r.error().debug();
   const Node expected{"n1",   "p1",   "s1", "g1", "u1", "report.pdf", true, civil(2025, 3, 1, 9, 15, 2, 120000000),
-                      NodeType::NodeTypeFile, 18446744073709551615ULL, "Group/report.pdf", "/x/report.pdf"};
+                      NodeType::NodeTypeFile, 18446744073709551615ULL, "Group/report.pdf", "/x/report.pdf",
+                      std::nullopt};
   EXPECT_EQ(*r, expected);
 }
 
@@ -684,7 +685,7 @@ TEST(NodeToJson, CreatedFractionUsesTheFewestDigits) {
 
 TEST(NodeToJson, ReadingBackGivesAnEqualNode) {
   Node full{"n1",  "p1", "s1", "g1", "u1", "na\"me\n", true, civil(2025, 3, 1, 9, 15, 2, 123456789),
-            NodeType::NodeTypeTrashbin, 18446744073709551615ULL, "G/a", "/f/a"};
+            NodeType::NodeTypeTrashbin, 18446744073709551615ULL, "G/a", "/f/a", std::nullopt};
   Node sparse;
   sparse.created = civil(1, 1, 1, 0, 0, 0);
   sparse.type = NodeType::NodeTypeGroupFolder;

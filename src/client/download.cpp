@@ -94,9 +94,9 @@ ApiResult<void> place(std::string_view staged, std::string_view destination, con
 // a second staging file beside the destination and move that one. That file
 // lies in the sync root and gets the node id before the move, so its name
 // keeps it out of the local walk should the process die in between.
-ApiResult<void> place_across_devices(const std::string& staged, std::string_view destination,
-                                     std::string_view node_id, const std::optional<util::UtcTime>& created,
-                                     const ExpectedDestination& expected) {
+ApiResult<util::UtcTime> place_across_devices(const std::string& staged, std::string_view destination,
+                                              std::string_view node_id, const std::optional<util::UtcTime>& created,
+                                              const ExpectedDestination& expected) {
   auto folder = common::get_parent_path(destination);
   if (!folder) return std::unexpected(move_failed(IoError::from_errno(EXDEV, "rename", destination)));
   StagingFile beside;
@@ -104,6 +104,8 @@ ApiResult<void> place_across_devices(const std::string& staged, std::string_view
   auto in = TK_TRY(util::sys::open(staged, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   TK_TRY(file_io::copy_contents(in, out));
   if (created) TK_TRY(stamp(out, *created));
+  // This file system may keep the time otherwise than the staging folder's.
+  const auto kept = file_io::state_of(TK_TRY(file_io::fstat(out))).modified;
   TK_TRY(fs_xattr::set(beside.path(), kNodeIdKey, node_id));
   TK_TRY(util::sys::fsync(out));
   TK_TRY(out.close());
@@ -113,12 +115,12 @@ ApiResult<void> place_across_devices(const std::string& staged, std::string_view
   }
   TK_TRY(placed);
   beside.placed();
-  return {};
+  return kept;
 }
 
 }  // namespace
 
-ApiResult<void> ApiClient::download_node(std::string_view temp_dir, std::string_view node_id,
+ApiResult<util::UtcTime> ApiClient::download_node(std::string_view temp_dir, std::string_view node_id,
                                          std::string_view destination, std::uint64_t expected_size,
                                          const std::optional<std::string>& created,
                                          const ExpectedDestination& expected) const {
@@ -172,17 +174,18 @@ ApiResult<void> ApiClient::download_node(std::string_view temp_dir, std::string_
   TK_TRY(fd.close());
 
   auto placed = place(staging.path(), destination, expected);
-  bool copied = false;
   if (!placed && std::holds_alternative<ApiErrors::IOError>(placed.error().variant())) {
     const auto io = std::get<ApiErrors::IOError>(placed.error().variant()).inner;
     if (io.code() != EXDEV) return std::unexpected(move_failed(io));
-    placed = place_across_devices(staging.path(), destination, node_id, created_time, expected);
-    copied = true;
+    // The first staging file is left to its guard.
+    return place_across_devices(staging.path(), destination, node_id, created_time, expected);
   }
   TK_TRY(placed);
-  // After a copy across file systems the first staging file is left to its guard.
-  if (!copied) staging.placed();
-  return {};
+  staging.placed();
+  // The time as the file system kept it (it may clamp or cut the node's),
+  // read before the move: a later write to the placed file is not the
+  // download's.
+  return file_io::state_of(status).modified;
 }
 
 }  // namespace tarvik::client

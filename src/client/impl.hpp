@@ -80,7 +80,7 @@ class ApiClient final : public ApiClientTrait {
                                                    std::string_view name) const override;
   [[nodiscard]] ApiResult<types::Token> rekey() override;
   [[nodiscard]] ApiResult<std::string> submit_mfa_code(const util::Secret& code) const override;
-  [[nodiscard]] ApiResult<void> download_node(std::string_view temp_dir, std::string_view node_id,
+  [[nodiscard]] ApiResult<util::UtcTime> download_node(std::string_view temp_dir, std::string_view node_id,
                                               std::string_view destination, std::uint64_t expected_size,
                                               const std::optional<std::string>& created,
                                               const ExpectedDestination& expected) const override;

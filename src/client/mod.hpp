@@ -75,7 +75,10 @@ struct ExpectedDestination {
 // created or updated, and the failure of a local step after it (writing the
 // node-id attribute, setting the file's times), if one failed. The node is
 // real either way: the caller records it, so that the file is never uploaded
-// again as a new node.
+// again as a new node. Its `local_modified` is the modification time of the
+// file as it was sent (checked unchanged from the opening to the last byte),
+// never a time read afterwards: a rewrite during or after the upload stays a
+// change.
 struct UploadedNode {
   types::Node node;
   std::optional<ApiErrors> local_error;
@@ -174,7 +177,9 @@ class ApiClientTrait {
   // it the node-id attribute and the `created` times (when given), flushes
   // it, and moves it to `destination` only when the destination is still as
   // `expected` says: an absent destination is never replaced, a file that no
-  // longer matches is left untouched. Errors:
+  // longer matches is left untouched. Returns the placed file's modification
+  // time as the destination's file system kept it (read from the file before
+  // its move, so a later write is not taken for the download's). Errors:
   //   DownloadNodeError {status, "API download_node failed"} for a refusal;
   //   DownloadNodeError {"error_filesize_invalid", ...} for a size mismatch;
   //   DownloadNodeError {"error_file_download_invalid", ...} when the move
@@ -187,7 +192,7 @@ class ApiClientTrait {
   // flushed: a caller that must know the move survives a crash flushes it
   // (the queue does, once per folder for many downloads, before it stores
   // their rows).
-  [[nodiscard]] virtual ApiResult<void> download_node(std::string_view temp_dir, std::string_view node_id,
+  [[nodiscard]] virtual ApiResult<util::UtcTime> download_node(std::string_view temp_dir, std::string_view node_id,
                                                       std::string_view destination, std::uint64_t expected_size,
                                                       const std::optional<std::string>& created,
                                                       const ExpectedDestination& expected) const = 0;

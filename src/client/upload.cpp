@@ -178,6 +178,15 @@ ApiResult<void> mark_uploaded(std::string_view path, std::string_view node_id, c
   return {};
 }
 
+// Gives a file without the node-id attribute the node's id; a file that
+// carries one (this node's or, taken for this node by the caller, another)
+// keeps it. True when the attribute was set here. A link is never followed.
+ApiResult<bool> attach_node_id(std::string_view path, std::string_view node_id) {
+  if (TK_TRY(fs_xattr::get(path, kNodeIdKey))) return false;
+  TK_TRY(fs_xattr::set(path, kNodeIdKey, node_id));
+  return true;
+}
+
 // As mark_uploaded, for a new version: a file that already carries the node
 // id keeps its attribute and times.
 ApiResult<void> mark_new_version(std::string_view path, std::string_view node_id, const FileState& before,
@@ -208,6 +217,7 @@ ApiResult<UploadedNode> ApiClient::new_file(std::string_view space_id, std::stri
                        std::string(path)}});
   }
   auto node = TK_TRY(types::node_from_json(answer.body, clock()));
+  node.local_modified = uploaded.before.modified;
   auto local = mark_uploaded(path, node.id, uploaded.before, created);
   return UploadedNode{std::move(node), local ? std::nullopt : std::optional<ApiErrors>(std::move(local).error())};
 }
@@ -218,6 +228,13 @@ ApiResult<UploadedNode> ApiClient::new_file_version(std::string_view node_id, st
     return std::unexpected(ApiErrors::NewFileVersionError{std::nullopt, "can only upload files"});
   }
   TK_TRY(check_path_segment("node id", node_id));
+  // A file saved by replacing it (a new file without the attribute) carries
+  // the node before its new version goes: should the answer be lost, a later
+  // rename still moves this node instead of making a second one.
+  // A file that cannot take the attribute (read-only, immutable) still
+  // sends its version: the attribute's failure shows after the upload, as
+  // for every file.
+  const bool attached = attach_node_id(path, node_id).value_or(false);
   auto uploaded = TK_TRY(upload_file(space_id, path, metadata));
   if (!metadata.modified) return std::unexpected(IoError::custom(IoKind::Other, "the file has no modification time"));
   auto created = metadata.modified->to_rfc3339();
@@ -232,7 +249,10 @@ ApiResult<UploadedNode> ApiClient::new_file_version(std::string_view node_id, st
                               std::string(path)}});
   }
   auto node = TK_TRY(types::node_from_json(answer.body, clock()));
-  auto local = mark_new_version(path, node_id, uploaded.before, created);
+  node.local_modified = uploaded.before.modified;
+  // A file that came without the attribute is marked as a new one is.
+  auto local = attached ? mark_uploaded(path, node_id, uploaded.before, created)
+                        : mark_new_version(path, node_id, uploaded.before, created);
   return UploadedNode{std::move(node), local ? std::nullopt : std::optional<ApiErrors>(std::move(local).error())};
 }
 

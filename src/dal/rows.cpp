@@ -12,8 +12,8 @@ using util::RowMappingError;
 using util::sqlite::Statement;
 
 constexpr std::string_view kNodeFields[DBNodeReader::kFields] = {
-    "rpath", "id", "space_id", "group_id", "locked", "created", "type", "size"};
-enum NodeField { kRpath, kId, kSpaceId, kGroupId, kLocked, kCreated, kType, kSize };
+    "rpath", "id", "space_id", "group_id", "locked", "created", "type", "size", "local_modified"};
+enum NodeField { kRpath, kId, kSpaceId, kGroupId, kLocked, kCreated, kType, kSize, kLocalModified };
 
 constexpr std::string_view kGroupFields[DBGroupReader::kFields] = {
     "id", "name", "root_node_id", "read_only", "space_id", "logo_object_id", "sync"};
@@ -94,6 +94,20 @@ std::expected<util::UtcTime, RowMappingError> time_field(const Statement& st, in
   return *time;
 }
 
+// A time that may be NULL (and is absent when the result lacks the column).
+std::expected<std::optional<util::UtcTime>, RowMappingError> optional_time_field(const Statement& st, int column) {
+  if (column < 0) return std::optional<util::UtcTime>();
+  auto text = st.get_optional_text(column);
+  if (!text) return std::unexpected(mapping_error(text.error()));
+  if (!*text) return std::optional<util::UtcTime>();
+  auto time = util::UtcTime::parse(**text);
+  if (!time) {
+    return std::unexpected(RowMappingError{
+        fmt::format("column {}: {}", util::quote(st.column_name(column)), time.error().display())});
+  }
+  return std::optional(*time);
+}
+
 std::expected<std::uint8_t, RowMappingError> type_field(const Statement& st, int column) {
   const std::int64_t value = TK_TRY(int_field(st, column));
   if (value < 0 || value > std::numeric_limits<std::uint8_t>::max()) {
@@ -120,7 +134,7 @@ DBNodeReader::DBNodeReader(const Statement& statement)
 
 types::DBNode DBNodeView::to_owned() const {
   return types::DBNode{std::string(rpath), std::string(id), std::string(space_id), std::string(group_id),
-                       locked, created, type, size};
+                       locked, created, type, size, local_modified};
 }
 
 std::expected<DBNodeView, RowMappingError> DBNodeReader::read_view(const Statement& statement,
@@ -135,6 +149,7 @@ std::expected<DBNodeView, RowMappingError> DBNodeReader::read_view(const Stateme
   node.created = TK_TRY(time_field(statement, columns_[kCreated], clock));
   node.type = TK_TRY(type_field(statement, columns_[kType]));
   node.size = TK_TRY(size_field(statement, columns_[kSize]));
+  node.local_modified = TK_TRY(optional_time_field(statement, columns_[kLocalModified]));
   return node;
 }
 

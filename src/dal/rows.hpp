@@ -6,10 +6,11 @@
 //     passed over. For a node, a column named `fpath` fills `rpath`;
 //   - a field whose column the result lacks takes its default: the empty
 //     text, false, 0 or absent, and for `created` the clock's time;
-//   - NULL in any column but `logo_object_id`, or a value of another storage
-//     class than the field's (a number or BLOB where TEXT is read, TEXT or a
-//     BLOB where a number is read), fails the row; so do a negative `size`, a
-//     `type` outside 0..255 and a `created` text that is no date-time;
+//   - NULL in any column but `logo_object_id` and `local_modified` (both
+//     then absent), or a value of another storage class than the field's (a
+//     number or BLOB where TEXT is read, TEXT or a BLOB where a number is
+//     read), fails the row; so do a negative `size`, a `type` outside 0..255
+//     and a `created` or `local_modified` text that is no date-time;
 //   - two columns that fill the same field fail every row.
 // A failure is a util::RowMappingError naming the column and what was wrong;
 // the caller wraps it. Booleans read true for any non-zero integer.
@@ -43,6 +44,7 @@ struct DBNodeView {
   util::UtcTime created;
   std::uint8_t type = 0;
   std::uint64_t size = 0;
+  std::optional<util::UtcTime> local_modified;
 
   types::DBNode to_owned() const;
 };
@@ -63,7 +65,7 @@ class DBNodeReader {
   [[nodiscard]] std::expected<std::string_view, util::RowMappingError> read_id_view(
       const util::sqlite::Statement& statement) const;
 
-  static constexpr int kFields = 8;
+  static constexpr int kFields = 9;
 
  private:
   std::array<int, kFields> columns_{};  // result column of each field, -1 when absent

@@ -213,6 +213,9 @@ class Operator {
   Result remote_only(queue::QueueManager& queue, const tree::CompareResult& tv, bool alone = false);
   Result remote_file_with_row(queue::QueueManager& queue, const tree::CompareResult& tv, const types::Node& row);
   Result both_sides(queue::QueueManager& queue, const tree::CompareResult& tv, const tree::CompareResult& fs);
+  // Stores the row of a pair that is alike on both sides: the service's
+  // node at `key`, with the local file's time.
+  Result store_alike(const std::string& key, const tree::TreeEntry& service, const tree::TreeEntry& local);
   std::expected<std::optional<types::Node>, errors::OperatorErrors> row_for_pair(const tree::CompareResult& tv,
                                                                                 const tree::CompareResult& fs);
 
@@ -340,11 +343,20 @@ bool parents_queued(const std::unordered_set<std::string>& set, std::string_view
 // the two are equal once lower-cased (full Unicode lower-casing).
 bool is_path_casing_only(const std::optional<types::Node>& stored, std::string_view key, std::string_view other_key);
 
-// True when the row is present, has the entry's size, and its created time
-// equals the entry's modified time as common::is_same_time compares them
-// (exactly where both carry a fraction, else within the second). OtherError when
-// either time cannot be read.
+// True when the row is present, has the entry's size, and the entry's time,
+// read on `side`, is unchanged since the row was stored, as
+// common::is_unchanged_time decides it (a local time against the row's local
+// time, a service time against the row's service time). OtherError when the
+// entry's time cannot be read.
 [[nodiscard]] std::expected<bool, errors::OperatorErrors> matching(const tree::TreeEntry& entry,
-                                                                   const std::optional<types::Node>& stored);
+                                                                   const std::optional<types::Node>& stored,
+                                                                   common::TimeSide side);
+
+// True when a service file and a local file are one version although both
+// differ from their row: the same size, and the service's time is the local
+// file's time at the service's precision (common::is_same_time). That is a
+// new version whose answer was lost, or the same save made on both sides.
+[[nodiscard]] std::expected<bool, errors::OperatorErrors> alike(const tree::TreeEntry& service,
+                                                                const tree::TreeEntry& local);
 
 }  // namespace tarvik::operator_

@@ -140,8 +140,8 @@ std::expected<void, OperatorErrors> Operator::settle_moved(queue::QueueManager& 
   }
   const auto row = TK_TRY(node_state_->get(key));
   if (!row || service.id != row->id) return {};
-  const bool service_same = TK_TRY(matching(service, row));
-  const bool local_same = TK_TRY(matching(local, row));
+  const bool service_same = TK_TRY(matching(service, row, common::TimeSide::Service));
+  const bool local_same = TK_TRY(matching(local, row, common::TimeSide::Local));
   if (service_same && local_same) return {};
   CompareResult fs{key, local, true};
   CompareResult tv{key, service, false};
@@ -155,6 +155,7 @@ std::expected<void, OperatorErrors> Operator::settle_moved(queue::QueueManager& 
     const auto modified = TK_TRY(util::UtcTime::parse_rfc3339(local.modified));
     return download_from_tarvik(queue, tv, client::ExpectedDestination::file(local.size, modified));
   }
+  if (TK_TRY(alike(service, local))) return store_alike(key, service, local);
   return add_conflict(key, std::move(node), &fs, &tv);
 }
 

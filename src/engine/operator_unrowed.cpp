@@ -269,7 +269,8 @@ std::expected<void, OperatorErrors> Operator::follow_unrowed_moves(const std::ve
   remote_tree_ = std::move(moved);
 
   std::vector<tree::LeftOut> mismatched;
-  results_ = TK_TRY(remote_tree_.differences(local_tree_, space_dir_, &mismatched));
+  const auto seen = TK_TRY(node_state_->seen_files());
+  results_ = TK_TRY(remote_tree_.differences(local_tree_, space_dir_, &mismatched, &seen));
   for (auto& item : mismatched) {
     const std::string full = TK_TRY(get_full_path(item.key));
     TK_LOG_WARN(kLogTarget, "left out of this pass: {}", item.reason);
@@ -299,7 +300,8 @@ std::expected<void, OperatorErrors> Operator::adopt_rows(const std::vector<std::
       TK_TRY(node_state_->move_node(row->rpath, key));
       continue;
     }
-    const auto node = TK_TRY(tree::try_from<types::Node>(*service));
+    auto node = TK_TRY(tree::try_from<types::Node>(*service));
+    if (!is_folder(*local)) node.local_modified = TK_TRY(util::UtcTime::parse_rfc3339(local->modified));
     TK_TRY(node_state_->set(node));
   }
   return {};

@@ -53,10 +53,28 @@ bool is_path_casing_only(const std::optional<types::Node>& stored, std::string_v
   return stored && other_key == stored->rpath && key != other_key && util::to_lower(key) == util::to_lower(other_key);
 }
 
-std::expected<bool, OperatorErrors> matching(const tree::TreeEntry& entry, const std::optional<types::Node>& stored) {
+std::expected<bool, OperatorErrors> matching(const tree::TreeEntry& entry, const std::optional<types::Node>& stored,
+                                             common::TimeSide side) {
   if (!stored) return false;
   if (entry.size != stored->size) return false;
-  return TK_TRY(common::is_same_time(entry.modified, stored->created.to_rfc3339()));
+  const auto now = TK_TRY(util::UtcTime::parse_rfc3339(entry.modified));
+  return common::is_unchanged_time(side, now, common::SeenTimes{stored->created, stored->local_modified});
+}
+
+std::expected<bool, OperatorErrors> alike(const tree::TreeEntry& service, const tree::TreeEntry& local) {
+  if (service.size != local.size) return false;
+  return TK_TRY(common::is_same_time(service.modified, local.modified));
+}
+
+std::expected<void, OperatorErrors> Operator::store_alike(const std::string& key, const tree::TreeEntry& service,
+                                                          const tree::TreeEntry& local) {
+  auto node = TK_TRY(tree::try_from<types::Node>(service));
+  node.rpath = key;
+  node.name = TK_TRY(common::get_file_name(key));
+  node.local_modified = TK_TRY(util::UtcTime::parse_rfc3339(local.modified));
+  TK_LOG_INFO(kLogTarget, "{} is one version on both sides; storing it", key);
+  TK_TRY(node_state_->set(node));
+  return {};
 }
 
 std::expected<void, OperatorErrors> Operator::decide(queue::QueueManager& queue, const CompareResult* tv,
@@ -160,7 +178,7 @@ std::expected<void, OperatorErrors> Operator::local_only(queue::QueueManager& qu
 std::expected<void, OperatorErrors> Operator::local_file_with_row(queue::QueueManager& queue, const CompareResult& fs,
                                                                   const types::Node& row) {
   if (remote_tree_.has_id(*fs.entry.id)) return set_aside(fs.key, fs.entry, row);
-  if (TK_TRY(matching(fs.entry, row))) {
+  if (TK_TRY(matching(fs.entry, row, common::TimeSide::Local))) {
     removal_sets_.local_removals.insert(fs.key);
     return {};
   }
@@ -207,7 +225,7 @@ std::expected<void, OperatorErrors> Operator::remote_file_with_row(queue::QueueM
     TK_TRY(ensure_local_parent(tv.key));
     return add_conflict(tv.key, row, nullptr, &tv);
   }
-  if (TK_TRY(matching(tv.entry, row))) {
+  if (TK_TRY(matching(tv.entry, row, common::TimeSide::Service))) {
     removal_sets_.remote_removals.insert(tv.key);
     return {};
   }
@@ -301,13 +319,16 @@ std::expected<void, OperatorErrors> Operator::both_sides(queue::QueueManager& qu
   // The service side is unchanged only when the row stands for the node at
   // this path: a new version must never go to another node.
   const bool same_node = row && tv.entry.id == row->id;
-  if (same_node && TK_TRY(matching(tv.entry, row))) return update_file_on_tarvik(queue, fs);
-  if (TK_TRY(matching(fs.entry, row))) {
+  if (same_node && TK_TRY(matching(tv.entry, row, common::TimeSide::Service))) {
+    return update_file_on_tarvik(queue, fs);
+  }
+  if (TK_TRY(matching(fs.entry, row, common::TimeSide::Local))) {
     // The service's version replaces the local file only while that file is
     // still what this pass saw.
     const auto modified = TK_TRY(util::UtcTime::parse_rfc3339(fs.entry.modified));
     return download_from_tarvik(queue, tv, client::ExpectedDestination::file(fs.entry.size, modified));
   }
+  if (same_node && TK_TRY(alike(tv.entry, fs.entry))) return store_alike(tv.key, tv.entry, fs.entry);
   return add_conflict(tv.key, TK_TRY(tree::try_from<types::Node>(tv.entry)), &fs, &tv);
 }
 

@@ -124,7 +124,11 @@ Transferred run_download(const QueueItem& item, const client::ApiClientTrait& cl
                                          node.created.to_rfc3339(), item.expected);
   if (!downloaded) return std::unexpected(failure(std::move(downloaded).error(), item.local_path));
   TK_LOG_DEBUG(kTarget, "downloaded {}", node.rpath);
-  return row_of(item, node, std::nullopt, std::filesystem::path(item.local_path).parent_path().string());
+  // The row keeps the time the file system gave the placed file: a time it
+  // cannot keep (clamped, or cut to its precision) is then no change.
+  types::Node placed = node;
+  placed.local_modified = *downloaded;
+  return row_of(item, std::move(placed), std::nullopt, std::filesystem::path(item.local_path).parent_path().string());
 }
 
 // The node an upload gave back is stored before the failure of a local step

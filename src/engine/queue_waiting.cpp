@@ -22,6 +22,7 @@ constexpr std::uint8_t kHasUserId = 4;
 constexpr std::uint8_t kHasFpath = 8;
 constexpr std::uint8_t kLocked = 16;
 constexpr std::uint8_t kNameIsLast = 32;  // the name is the last component of rpath
+constexpr std::uint8_t kHasLocalModified = 64;
 
 // A path is kept as its folder (shared) and its last component; a path
 // without a folder has this instead of a shared index.
@@ -38,7 +39,7 @@ constexpr std::uint32_t kNoFolder = 0;
 }
 [[maybe_unused]] void every_node_field_is_packed(const types::Node& node) {
   [[maybe_unused]] const auto& [id, parent_id, space_id, group_id, user_id, name, locked, created, type, size,
-                                rpath, fpath] = node;
+                                rpath, fpath, local_modified] = node;
 }
 
 }  // namespace
@@ -80,10 +81,11 @@ class WaitingItems::Writer {
     const std::string_view last = rpath.substr(rpath.rfind('/') + 1);
     std::uint8_t bits = (n.parent_id ? kHasParentId : 0) | (n.group_id ? kHasGroupId : 0) |
                         (n.user_id ? kHasUserId : 0) | (n.fpath ? kHasFpath : 0) | (n.locked ? kLocked : 0) |
-                        (last == n.name ? kNameIsLast : 0);
+                        (last == n.name ? kNameIsLast : 0) | (n.local_modified ? kHasLocalModified : 0);
     raw(bits);
     raw(n.type);
     raw(n.created);
+    if (n.local_modified) raw(*n.local_modified);
     raw(n.size);
     text(n.id);
     shared(n.space_id);
@@ -135,6 +137,7 @@ class WaitingItems::Reader {
     const auto bits = raw<std::uint8_t>();
     n.type = raw<types::NodeType>();
     n.created = raw<util::UtcTime>();
+    if (bits & kHasLocalModified) n.local_modified = raw<util::UtcTime>();
     n.size = raw<std::uint64_t>();
     n.locked = bits & kLocked;
     n.id = text();

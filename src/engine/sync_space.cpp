@@ -229,7 +229,8 @@ std::expected<SpaceOutcome, SyncErrors> sync_space(const PassRun& run, const Spa
   TK_TRY(message(run, fmt::format("Indexing {}: Tree loaded", name)));
   TK_TRY(message(run, fmt::format("Indexing {}: Finding differences", name)));
   std::vector<tree::LeftOut> mismatched;
-  auto pairs = remote_tree.differences(*local, space.folder, &mismatched);
+  const auto seen = TK_TRY(node_state->seen_files());
+  auto pairs = remote_tree.differences(*local, space.folder, &mismatched, &seen);
   if (!pairs) {
     TK_TRY(record_space_error(run, space, "SYNC_TREE",
                               fmt::format("Filed to load files on tarvik {}", pairs.error().display())));

@@ -124,9 +124,14 @@ std::expected<std::size_t, errors::SyncErrors> check_and_update_state(
   }
 
   for (const auto& difference : differences) {
-    const types::Node& node = std::holds_alternative<space_node_state::Missing>(difference)
-                                  ? std::get<space_node_state::Missing>(difference).node
-                                  : std::get<space_node_state::Diff>(difference).curr_node;
+    types::Node node = std::holds_alternative<space_node_state::Missing>(difference)
+                           ? std::get<space_node_state::Missing>(difference).node
+                           : std::get<space_node_state::Diff>(difference).curr_node;
+    // Repairs run only when the trees agree: a row of unchanged content
+    // keeps the local time it saw, so the local side stays judged by it.
+    if (const auto* diff = std::get_if<space_node_state::Diff>(&difference)) {
+      if (diff->old_node_in_db.size == node.size) node.local_modified = diff->old_node_in_db.local_modified;
+    }
     if (auto written = state.set(node); !written) {
       TK_LOG_ERROR(kLogTarget, "error: {}", written.error());
       return 0;

@@ -51,7 +51,7 @@ namespace tarvik::sync {
     const tree::Tree& local_tree);
 
 // Writes the service's node for every row that differs from it or is
-// missing; logs the differences (pretty-printed JSON) at info level. Returns
+// missing (a differing row of the same size keeps its local time); logs the differences (pretty-printed JSON) at info level. Returns
 // how many rows it wrote: the number of differences, or 0 when a write
 // failed. SpaceNodeStateError when the rows cannot be compared.
 [[nodiscard]] std::expected<std::size_t, errors::SyncErrors> check_and_update_state(

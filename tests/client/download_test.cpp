@@ -58,7 +58,7 @@ class DownloadTest : public ClientTest {
  protected:
   DownloadTest() { node_ = service_.add_file("root-g1", "a.txt", "hello world"); }
 
-  ApiResult<void> download(const ApiClient& api, const std::string& destination,
+  ApiResult<util::UtcTime> download(const ApiClient& api, const std::string& destination,
                            const ExpectedDestination& expected = ExpectedDestination::absent(),
                            std::uint64_t size = 11, std::optional<std::string> created = std::string(kCreated)) {
     return api.download_node(staging_, node_, destination, size, created, expected);
@@ -76,10 +76,20 @@ TEST_F(DownloadTest, PlacesTheFileWithItsLinkAndTimes) {
   // Times first: reading the file may move its access time.
   EXPECT_EQ(mtime_of(destination), at(6, 30, 0, 500'000'000));
   EXPECT_EQ(atime_of(destination), at(6, 30, 0, 500'000'000));
+  EXPECT_EQ(*result, at(6, 30, 0, 500'000'000)) << "the time the placed file has";
   EXPECT_EQ(dir_.read_file("a.txt"), "hello world");
   EXPECT_EQ(fs_xattr::get(destination, "node_id").value(), node_);
   EXPECT_THAT(names_in(staging_), IsEmpty());
   EXPECT_EQ(seen(ServiceEndpoint::Download).at(0).target, fmt::format("/v1/objects/node/{}", node_));
+}
+
+// A time this file system cannot keep is clamped; the download gives back
+// the time the file has, not the node's.
+TEST_F(DownloadTest, GivesBackTheTimeTheFileSystemKept) {
+  auto destination = dir_.at("far.txt");
+  auto result = download(client(), destination, ExpectedDestination::absent(), 11, std::string("2500-01-01T00:00:00Z"));
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(*result, mtime_of(destination));
 }
 
 TEST_F(DownloadTest, EmptyNodeGivesAnEmptyFileAndNoTimeKeepsTheWritingTime) {
@@ -208,7 +218,7 @@ TEST_F(DownloadTest, StagingOnAnotherFileSystemIsCopiedBesideTheDestination) {
   ASSERT_NE(::mkdtemp(templ), nullptr);
   std::string other(templ);
   auto destination = dir_.at("a.txt");
-  ApiResult<void> result;
+  ApiResult<util::UtcTime> result;
   auto created_beside = names_created_in(dir_.str(), [&] {
     result = client().download_node(other, node_, destination, 11, std::string(kCreated),
                                     ExpectedDestination::absent());
@@ -219,6 +229,7 @@ TEST_F(DownloadTest, StagingOnAnotherFileSystemIsCopiedBesideTheDestination) {
   EXPECT_EQ(dir_.read_file("a.txt"), "hello world");
   EXPECT_EQ(fs_xattr::get(destination, "node_id").value(), node_);
   EXPECT_EQ(mtime_of(destination), at(6, 30, 0, 500'000'000));
+  EXPECT_EQ(*result, at(6, 30, 0, 500'000'000));
   EXPECT_THAT(left_in_other, IsEmpty());
   EXPECT_THAT(names_in(dir_.str()), ::testing::ElementsAre("a.txt"));
   // The copy carries the node id before it is moved into place: a process

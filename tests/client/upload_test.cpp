@@ -82,6 +82,7 @@ TEST_F(UploadTest, NewFileSendsTheFileTimeAndLinksTheFileToItsNode) {
   ASSERT_TRUE(node.has_value()) << error_debug(node);
   EXPECT_EQ(node->node.rpath, "Team/report.txt");
   EXPECT_EQ(node->node.created, at(7, 0, 0, 250'000'000));
+  EXPECT_EQ(node->node.local_modified, at(7, 0, 0, 250'000'000));
   auto created = seen(ServiceEndpoint::CreateNode);
   ASSERT_EQ(created.size(), 1u);
   EXPECT_THAT(created[0].body, ::testing::StartsWith(
@@ -226,6 +227,8 @@ TEST_F(UploadTest, FileChangedAfterTheUploadKeepsItsNewerTime) {
   EXPECT_EQ(fs_xattr::get(path, "node_id").value(), node->node.id);
   EXPECT_EQ(mtime_of(path), at(8, 0, 0));
   EXPECT_EQ(dir_.read_file("notes.txt"), "second, longer");
+  // The row keeps the uploaded file's time: the rewrite stays a change.
+  EXPECT_EQ(node->node.local_modified, at(7, 0, 0, 250'000'000));
 }
 
 TEST_F(UploadTest, NewFileFailures) {
@@ -315,7 +318,7 @@ TEST_F(UploadTest, ReadOnlyFileStillHandsBackTheNodeTheServiceMade) {
   }
 }
 
-TEST_F(UploadTest, NewVersionWritesTheLinkOnlyWhenItIsMissing) {
+TEST_F(UploadTest, NewVersionWritesTheLinkOnlyWhenItIsMissingAndBeforeItIsSent) {
   auto id = service_.add_file("root-g1", "a.txt", "old");
   auto api = client();
   {
@@ -343,6 +346,17 @@ TEST_F(UploadTest, NewVersionWritesTheLinkOnlyWhenItIsMissing) {
     auto node = api.new_file_version(id, "s1", path, metadata_of(path));
     ASSERT_TRUE(node.has_value()) << error_debug(node);
     EXPECT_EQ(atime_of(path), later);
+  }
+  {
+    // A save by rename-over whose new version is committed but whose
+    // answer is lost: the file already carries the node.
+    SCOPED_TRACE("answer lost");
+    auto path = file("saved.txt", "saved by rename");
+    service_.inject(ServiceEndpoint::NewVersion, tarvik::testing::truncate_body(0), std::nullopt, 1);
+    auto node = api.new_file_version(id, "s1", path, metadata_of(path));
+    ASSERT_FALSE(node.has_value());
+    EXPECT_EQ(service_.node(id)->content, "saved by rename");
+    EXPECT_EQ(fs_xattr::get(path, "node_id").value(), id);
   }
   service_.inject(ServiceEndpoint::NewVersion, fail_with(404, ""), std::nullopt, 1);
   auto path = file("c.txt", "x");

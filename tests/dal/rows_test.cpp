@@ -41,18 +41,27 @@ util::UtcTime utc(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsig
 TEST_F(RowsTest, NodeRowReadsEveryColumnAndConvertsTheTimeToUtc) {
   Statement st = row(
       "SELECT 'G/a.txt' AS rpath, 'n1' AS id, 's1' AS space_id, 'g1' AS group_id, 2 AS locked,"
-      " '2025-03-01T10:15:02.5+01:00' AS created, 4 AS type, 9223372036854775807 AS size");
+      " '2025-03-01T10:15:02.5+01:00' AS created, 4 AS type, 9223372036854775807 AS size,"
+      " '2025-03-01 09:15:02.589123457+00:00' AS local_modified");
   auto node = read_db_node(st, clock_);
   ASSERT_TRUE(node.has_value()) << node.error().debug();
   EXPECT_EQ(*node, (DBNode{"G/a.txt", "n1", "s1", "g1", true, utc(2025, 3, 1, 9, 15, 2, 500000000), 4,
-                           9223372036854775807ULL}));
+                           9223372036854775807ULL, utc(2025, 3, 1, 9, 15, 2, 589123457)}));
+}
+
+// A row stored before the local time was kept has NULL there.
+TEST_F(RowsTest, NodeRowWithoutALocalTimeHasNone) {
+  Statement st = row("SELECT 'G/a.txt' AS rpath, NULL AS local_modified");
+  auto node = read_db_node(st, clock_);
+  ASSERT_TRUE(node.has_value()) << node.error().debug();
+  EXPECT_FALSE(node->local_modified.has_value());
 }
 
 TEST_F(RowsTest, NodeRowMissingColumnsTakeDefaultsAndUnknownColumnsArePassedOver) {
   Statement st = row("SELECT '/r/S/G' AS fpath, 'p' AS parent_id, 'name' AS name, 1 AS type");
   auto node = read_db_node(st, clock_);
   ASSERT_TRUE(node.has_value()) << node.error().debug();
-  EXPECT_EQ(*node, (DBNode{"/r/S/G", "", "", "", false, clock_.now(), 1, 0}));
+  EXPECT_EQ(*node, (DBNode{"/r/S/G", "", "", "", false, clock_.now(), 1, 0, std::nullopt}));
 }
 
 TEST_F(RowsTest, NodeRowFailures) {
@@ -71,6 +80,8 @@ TEST_F(RowsTest, NodeRowFailures) {
       {"NULL created", "SELECT 'a' AS rpath, 'i' AS id, NULL AS created"},
       {"created not a date-time", "SELECT 'a' AS rpath, 'i' AS id, 'yesterday' AS created"},
       {"created as number", "SELECT 'a' AS rpath, 'i' AS id, 1700000000 AS created"},
+      {"local time not a date-time", "SELECT 'a' AS rpath, 'yesterday' AS local_modified"},
+      {"local time as number", "SELECT 'a' AS rpath, 1700000000 AS local_modified"},
       {"type above 255", "SELECT 'a' AS rpath, 256 AS type"},
       {"negative type", "SELECT 'a' AS rpath, -1 AS type"},
       {"locked as text", "SELECT 'a' AS rpath, 'true' AS locked"},

@@ -4,6 +4,10 @@
 //     first, on either side, is synchronised like any other change, and a
 //     change on the other side in the same pass is a conflict with both kept,
 //     never an overwrite;
+//   - against a service that keeps only milliseconds or whole seconds, a
+//     same-size rewrite within that unit is still one new version;
+//   - a service time the file system clamps makes no new version;
+//   - a rename after the lost answer to a new version moves the one node;
 //   - a helper killed while one large download still runs has stored the
 //     rows of the files it placed before, so the user's renames and
 //     deletions after the restart are carried out, not undone.
@@ -214,6 +218,185 @@ const SubSecondCase kSubSecondCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Versions, SubSecond, ::testing::ValuesIn(kSubSecondCases),
                          [](const auto& info) { return info.param.name; });
+
+// ---- A service that keeps milliseconds or whole seconds ---------------------
+
+constexpr auto kMillisecondsKept = testing::TestService::TimePrecision::Milliseconds;
+
+struct CoarseCase {
+  std::string name;
+  testing::TestService::TimePrecision precision;
+  std::uint32_t first_nanos;  // the fraction of the first version's time
+  std::uint32_t later_ms;     // the same-size rewrite, this long after it
+};
+
+void PrintTo(const CoarseCase& c, std::ostream* os) { *os << c.name; }
+
+class CoarseService : public Precision, public ::testing::WithParamInterface<CoarseCase> {};
+
+// The service answers and lists the first version's time cut to its own
+// precision (".100", ".000" or none); the rewrite lies within what such a
+// time seems to allow. It is still a change here: one new version, and the
+// colleague's later edit comes down as a plain download, never over it.
+TEST_P(CoarseService, ASameSizeRewriteIsOneNewVersionWhateverTheServiceKeeps) {
+  const auto& c = GetParam();
+  const std::string first = "first version";
+  const std::string second = "later version";  // same size
+  service_.set_time_precision(c.precision);
+  store_token();
+  ASSERT_NO_FATAL_FAILURE(clean_sync());
+  write_file(local("notes.txt"), first);
+  const auto first_time = at(kFirstSecond, c.first_nanos);
+  if (!set_modified(local("notes.txt"), first_time)) GTEST_SKIP() << "this file system keeps no fraction of a second";
+  ASSERT_NO_FATAL_FAILURE(clean_sync());
+  auto uploaded = service_.node_at("s1", "Team/notes.txt");
+  ASSERT_TRUE(uploaded.has_value());
+  const std::string id = uploaded->id;
+  const auto dot = uploaded->created.find('.');
+  const std::size_t digits =
+      dot == std::string::npos ? 0 : uploaded->created.find_first_not_of("0123456789", dot + 1) - dot - 1;
+  ASSERT_EQ(digits, c.precision == kMillisecondsKept ? 3u : 0u) << uploaded->created;
+
+  write_file(local("notes.txt"), second);
+  const std::int64_t later = static_cast<std::int64_t>(c.first_nanos) + std::int64_t{c.later_ms} * 1'000'000;
+  ASSERT_TRUE(set_modified(local("notes.txt"), at(kFirstSecond + later / 1'000'000'000,
+                                                  static_cast<std::uint32_t>(later % 1'000'000'000))));
+  service_.clear_requests();
+  ASSERT_NO_FATAL_FAILURE(clean_sync());
+  EXPECT_EQ(count(ServiceEndpoint::NewVersion), 1u);
+  EXPECT_EQ(count(ServiceEndpoint::InitiateUpload), 1u);
+  EXPECT_EQ(count(ServiceEndpoint::Download), 0u);
+  EXPECT_EQ(service_.node(id)->content, second);
+  EXPECT_EQ(read_file(local("notes.txt")), second);
+
+  // Settled: nothing moves back and forth.
+  service_.clear_requests();
+  ASSERT_NO_FATAL_FAILURE(clean_sync());
+  EXPECT_EQ(transfers(), 0u);
+
+  // A colleague's later edit replaces the rewrite only because the rewrite
+  // is on the service: nothing is lost, nothing in the Trash.
+  const std::string elsewhere = "edited by a colleague";
+  testing::edit_on_service(service_, id, elsewhere);
+  ASSERT_NO_FATAL_FAILURE(clean_sync());
+  EXPECT_EQ(read_file(local("notes.txt")), elsewhere);
+  EXPECT_EQ(files_on_service(), 1u);
+  EXPECT_THAT(trashed(), ::testing::IsEmpty());
+}
+
+constexpr auto kMillis = testing::TestService::TimePrecision::Milliseconds;
+constexpr auto kSeconds = testing::TestService::TimePrecision::Seconds;
+
+const CoarseCase kCoarseCases[] = {
+    {"millis_at_100_rewritten_50ms_later", kMillis, 100'123'456, 50},
+    {"millis_at_100_rewritten_600ms_later", kMillis, 100'123'456, 600},
+    {"millis_at_000_rewritten_50ms_later", kMillis, 345'678, 50},
+    {"millis_at_000_rewritten_600ms_later", kMillis, 345'678, 600},
+    {"millis_at_a_plain_fraction_rewritten_50ms_later", kMillis, 250'456'789, 50},
+    {"millis_at_a_plain_fraction_rewritten_600ms_later", kMillis, 250'456'789, 600},
+    {"seconds_at_100_rewritten_50ms_later", kSeconds, 100'123'456, 50},
+    {"seconds_at_100_rewritten_600ms_later", kSeconds, 100'123'456, 600},
+    {"seconds_at_000_rewritten_50ms_later", kSeconds, 345'678, 50},
+    {"seconds_at_000_rewritten_600ms_later", kSeconds, 345'678, 600},
+    {"seconds_at_a_plain_fraction_rewritten_50ms_later", kSeconds, 250'456'789, 50},
+    {"seconds_at_a_plain_fraction_rewritten_600ms_later", kSeconds, 250'456'789, 600},
+};
+
+INSTANTIATE_TEST_SUITE_P(Versions, CoarseService, ::testing::ValuesIn(kCoarseCases),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- A time the file system cannot keep ------------------------------------
+
+// A service time beyond what this file system keeps (ext4: 1901 to 2446) is
+// clamped when the file is placed. The row keeps what the file system kept:
+// the next passes make no new version and leave the service's time alone.
+TEST_F(Precision, AServiceTimeTheFileSystemCannotKeepMakesNoNewVersion) {
+  for (const std::string created : {"2500-01-01T00:00:00Z", "1850-06-01T12:00:00Z"}) {
+    SCOPED_TRACE(created);
+    const std::string name = created.substr(0, 4) + ".txt";
+    const auto id = service_.add_file("r1", name, "far away in time", created);
+    store_token();
+    ASSERT_NO_FATAL_FAILURE(clean_sync());
+    ASSERT_EQ(read_file(local(name)), "far away in time");
+    struct stat status{};
+    ASSERT_EQ(::stat(local(name).c_str(), &status), 0);
+    const auto service_time = util::UtcTime::parse_rfc3339(created).value();
+    if (status.st_mtim.tv_sec == service_time.unix_seconds()) GTEST_SKIP() << "this file system keeps the time";
+
+    service_.clear_requests();
+    ASSERT_NO_FATAL_FAILURE(clean_sync());
+    ASSERT_NO_FATAL_FAILURE(clean_sync());
+    EXPECT_EQ(transfers(), 0u);
+    EXPECT_EQ(service_.node(id)->created, created);
+    EXPECT_EQ(read_file(local(name)), "far away in time");
+  }
+}
+
+// ---- A lost answer to a new version ----------------------------------------
+
+// An editor saves by writing a new file and renaming it over the old one:
+// the new file has no node-id attribute. Its new version reaches the service
+// but the answer is lost; the user then renames the file. The rename moves
+// the one node: one file on the service, no conflict.
+TEST_F(Precision, ARenameAfterALostAnswerToANewVersionMovesTheOneNode) {
+  const auto id = service_.add_file("r1", "notes.txt", "first version", "2026-01-10T08:00:00.250Z");
+  store_token();
+  ASSERT_NO_FATAL_FAILURE(clean_sync());
+  ASSERT_EQ(read_file(local("notes.txt")), "first version");
+
+  write_file(local("notes.txt.saving"), "second version, saved by rename");
+  fs::rename(local("notes.txt.saving"), local("notes.txt"));
+  service_.inject(ServiceEndpoint::NewVersion, testing::truncate_body(0), id, 1);
+  auto lost = sync();
+  ASSERT_TRUE(lost.status.has_value()) << lost.output;
+  ASSERT_EQ(count(ServiceEndpoint::NewVersion), 1u) << lost.output;
+  ASSERT_EQ(service_.node(id)->content, "second version, saved by rename") << "the version was committed";
+  service_.clear_faults();
+
+  fs::rename(local("notes.txt"), local("renamed.txt"));
+  service_.clear_requests();
+  auto run = sync();
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("sync state conflicts: 0"));
+  EXPECT_EQ(files_on_service(), 1u) << run.output;
+  EXPECT_EQ(service_.rpath(id), "Team/renamed.txt");
+  EXPECT_EQ(service_.node(id)->content, "second version, saved by rename");
+  EXPECT_EQ(count(ServiceEndpoint::InitiateUpload), 0u);
+  EXPECT_EQ(count(ServiceEndpoint::Download), 0u);
+  EXPECT_FALSE(fs::exists(local("notes.txt")));
+  EXPECT_EQ(read_file(local("renamed.txt")), "second version, saved by rename");
+  EXPECT_THAT(trashed(), ::testing::IsEmpty());
+
+  // Settled.
+  service_.clear_requests();
+  ASSERT_NO_FATAL_FAILURE(clean_sync());
+  EXPECT_EQ(transfers(), 0u);
+}
+
+// Without the rename: the next pass finds one version on both sides and
+// stores it, with no conflict and nothing sent again.
+TEST_F(Precision, ALostAnswerToANewVersionIsSettledWithoutAConflict) {
+  const auto id = service_.add_file("r1", "notes.txt", "first version", "2026-01-10T08:00:00.250Z");
+  store_token();
+  ASSERT_NO_FATAL_FAILURE(clean_sync());
+  write_file(local("notes.txt.saving"), "second version, saved by rename");
+  fs::rename(local("notes.txt.saving"), local("notes.txt"));
+  service_.inject(ServiceEndpoint::NewVersion, testing::truncate_body(0), id, 1);
+  auto lost = sync();
+  ASSERT_TRUE(lost.status.has_value()) << lost.output;
+  ASSERT_EQ(service_.node(id)->content, "second version, saved by rename") << lost.output;
+  service_.clear_faults();
+
+  service_.clear_requests();
+  ASSERT_NO_FATAL_FAILURE(clean_sync());
+  EXPECT_EQ(transfers(), 0u);
+  EXPECT_EQ(files_on_service(), 1u);
+  EXPECT_EQ(read_file(local("notes.txt")), "second version, saved by rename");
+  // Stored: a later rewrite here is a new version again.
+  write_file(local("notes.txt"), "third version, written in place");
+  ASSERT_NO_FATAL_FAILURE(clean_sync());
+  EXPECT_EQ(service_.node(id)->content, "third version, written in place");
+}
 
 // ---- A kill while a large download still runs ------------------------------
 

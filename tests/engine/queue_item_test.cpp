@@ -161,7 +161,7 @@ TEST_F(QueueItemTest, MissingPropertiesAreNamedInOrder) {
 
 // The destination's expected state goes to the client as given: absent for
 // a file the service adds, the local file's size and time when replacing.
-TEST_F(QueueItemTest, DownloadPassesItsDestinationCheckAndStoresTheNodeUnchanged) {
+TEST_F(QueueItemTest, DownloadPassesItsDestinationCheckAndStoresTheNodeWithThePlacedFilesTime) {
   const ExpectedDestination expectations[] = {
       ExpectedDestination::absent(),
       ExpectedDestination::file(12, util::UtcTime::parse_rfc3339("2025-02-01T08:00:00Z").value()),
@@ -184,7 +184,10 @@ TEST_F(QueueItemTest, DownloadPassesItsDestinationCheckAndStoresTheNodeUnchanged
     ASSERT_THAT(execute(item, client, staging()), testing::IsOk());
     EXPECT_THAT(seen, ElementsAre(staging(), "n1", local("docs/a.txt"), "5", "2025-03-01T09:00:00+00:00"));
     EXPECT_EQ(passed, expected);
-    EXPECT_THAT(state->rows(), ElementsAre(node("n1", "G/docs/a.txt")));
+    // The row is the node, with the time the placed file has.
+    auto stored = node("n1", "G/docs/a.txt");
+    stored.local_modified = util::UtcTime::parse_rfc3339("2025-03-01T09:00:00+00:00").value();
+    EXPECT_THAT(state->rows(), ElementsAre(stored));
   }
 }
 

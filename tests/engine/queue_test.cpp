@@ -434,12 +434,18 @@ TEST_F(QueueFixture, EveryTransferRunsOnAThreadThatKeepsItsConnection) {
   for (const auto& call : calls) EXPECT_TRUE(call.connection_kept) << call.args.at(1);
 }
 
+// The row of a placed file: the node, with the time the file was given.
+types::Node placed_row(types::Node node) {
+  node.local_modified = node.created;
+  return node;
+}
+
 TEST_F(QueueFixture, ASuccessfulDownloadStoresItsRowAndListsNoError) {
   gates_.open("a", {});
   auto queue = make_queue();
   ASSERT_THAT(queue.add_item(download("a", "a")), testing::IsOk());
   ASSERT_THAT(queue.close(), testing::IsOk());
-  EXPECT_THAT(node_state_->rows(), ElementsAreArray({file_node("a")}));
+  EXPECT_THAT(node_state_->rows(), ElementsAreArray({placed_row(file_node("a"))}));
   EXPECT_THAT(listed_error_paths(), IsEmpty());
 }
 
@@ -454,7 +460,7 @@ TEST_F(QueueFixture, ADownloadWhoseFolderCannotBeFlushedFailsWithoutItsRow) {
   ASSERT_THAT(queue.add_item(download("a", "kept/a")), testing::IsOk());
   ASSERT_THAT(queue.add_item(download("b", "gone/b")), testing::IsOk());
   ASSERT_THAT(queue.close(), testing::IsOk());
-  EXPECT_THAT(node_state_->rows(), ElementsAreArray({file_node("a")}));
+  EXPECT_THAT(node_state_->rows(), ElementsAreArray({placed_row(file_node("a"))}));
   EXPECT_THAT(listed_error_paths(), ElementsAreArray({sync_root() + "/gone/b"}));
 }
 

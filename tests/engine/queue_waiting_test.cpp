@@ -70,6 +70,7 @@ TEST(QueueWaitingItems, GivesBackEveryItemFieldByFieldLastInFirstOut) {
   types::Node renamed = node("n-renamed", "Team/a/shown.txt");
   renamed.name = "Other Name.txt";  // not the last component of its path
   renamed.fpath = "/Team/a/shown.txt";
+  renamed.local_modified = util::UtcTime::from_unix(1'700'000'100, 7).value();
   types::Node empty_texts = node("", "");
   empty_texts.name = "";
   empty_texts.space_id = "";
@@ -83,6 +84,8 @@ TEST(QueueWaitingItems, GivesBackEveryItemFieldByFieldLastInFirstOut) {
   every_field.size = 4321;
   every_field.kind = QueueItemKind::NewFileVersion;
   every_field.expected = client::ExpectedDestination::file(9, when);
+  types::Node version_row = node("n2", "Team/a/c.txt");  // a row that keeps the local time
+  version_row.local_modified = util::UtcTime::from_unix(1'700'000'000, 589'123'457).value();
 
   std::vector<QueueItem> items = {
       QueueItem::download(node("n1", "Team/a/b.txt"), state_a, "/root/Space/Team/a/b.txt",
@@ -93,7 +96,7 @@ TEST(QueueWaitingItems, GivesBackEveryItemFieldByFieldLastInFirstOut) {
       QueueItem::download(empty_texts, nullptr, "", client::ExpectedDestination::absent()),
       QueueItem::download(long_name, state_a, "/root/Space/" + long_name.rpath, client::ExpectedDestination::absent()),
       QueueItem::new_file(node("folder-1", "Team/a"), "/root/Space/Team/a/new.txt", regular, state_a),
-      QueueItem::new_file_version(node("n2", "Team/a/c.txt"), timeless, state_b, "/root/Space/Team/a/c.txt"),
+      QueueItem::new_file_version(version_row, timeless, state_b, "/root/Space/Team/a/c.txt"),
       every_field,
       QueueItem{},  // nothing set at all
   };

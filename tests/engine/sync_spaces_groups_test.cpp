@@ -232,7 +232,7 @@ TEST_F(MirrorTest, GroupsGoneFromTheServiceLoseTheirNodesAndRenamedOnesKeepThem)
   add_space("s1", "Team", {group("g1", "Docs", "s1"), group("g2", "Music", "s1")});
   ASSERT_THAT(mirror({"g1", "g2"}), HasValue(_));
   exec("s1",
-       "INSERT INTO nodes VALUES ('Docs','root-g1','s1','g1',0,'2025-01-01 00:00:00+00:00',1,0),"
+       "INSERT INTO nodes (rpath,id,space_id,group_id,locked,created,type,size) VALUES ('Docs','root-g1','s1','g1',0,'2025-01-01 00:00:00+00:00',1,0),"
        "('Docs/a.txt','n1','s1','g1',0,'2025-01-01 00:00:00+00:00',4,3),"
        "('Music','root-g2','s1','g2',0,'2025-01-01 00:00:00+00:00',1,0),"
        "('Music/b.mp3','n2','s1','g2',0,'2025-01-01 00:00:00+00:00',4,5);");

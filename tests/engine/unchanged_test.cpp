@@ -1,8 +1,10 @@
 // "Unchanged since the last pass" as the decision walk asks it of a side: the
-// row's size and time against the side's. Where both times carry a fraction
+// row's size and time against the side's. A row that keeps the local time
+// judges the local side by it, to the nanosecond. Otherwise, where both times carry a fraction
 // of a second they must be equal at the finer precision both carry; a time
 // in whole seconds (a file system that keeps whole seconds, a row written
 // without a fraction) matches anything within its second.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -67,9 +69,39 @@ TEST(Unchanged, SizeAndTimeAtTheFinestPrecisionBothSidesCarry) {
       {"whole-second row, file within its second", local_file(kSecond, 999'999'999), row(kSecond, 0), true},
       {"whole-second row, file a second on", local_file(kSecond + 1, 0), row(kSecond, 0), false},
   };
+  // Rows without the local time: either side against the service's time.
+  for (const auto side : {common::TimeSide::Local, common::TimeSide::Service}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} ({})", c.name, side == common::TimeSide::Local ? "local" : "service"));
+      auto same = matching(c.side, c.stored, side);
+      ASSERT_TRUE(same.has_value()) << same.error().debug();
+      EXPECT_EQ(*same, c.unchanged);
+    }
+  }
+}
+
+// A row that keeps the local time judges the local side by it alone, to the
+// nanosecond, and the service side by the service's time alone.
+TEST(Unchanged, ARowWithTheLocalTimeJudgesEachSideByItsOwnTime) {
+  struct Case {
+    const char* name;
+    common::TimeSide side;
+    tree::TreeEntry entry;
+    bool unchanged;
+  };
+  // Uploaded at .000345678; the service kept whole seconds.
+  types::Node stored = row(kSecond, 0);
+  stored.local_modified = util::UtcTime::from_unix(kSecond, 345'678).value();
+  const Case cases[] = {
+      {"local as stored", common::TimeSide::Local, local_file(kSecond, 345'678), true},
+      {"local rewritten 600 ms later", common::TimeSide::Local, local_file(kSecond, 600'345'678), false},
+      {"local rewritten 50 ms later", common::TimeSide::Local, local_file(kSecond, 50'345'678), false},
+      {"service as it answered", common::TimeSide::Service, local_file(kSecond, 0), true},
+      {"service a second on", common::TimeSide::Service, local_file(kSecond + 1, 0), false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto same = matching(c.side, c.stored);
+    auto same = matching(c.entry, stored, c.side);
     ASSERT_TRUE(same.has_value()) << same.error().debug();
     EXPECT_EQ(*same, c.unchanged);
   }
@@ -78,7 +110,7 @@ TEST(Unchanged, SizeAndTimeAtTheFinestPrecisionBothSidesCarry) {
 TEST(Unchanged, ATimeThatDoesNotParseIsAnError) {
   tree::TreeEntry side = local_file(kSecond, 0);
   side.modified = "yesterday";
-  EXPECT_FALSE(matching(side, row(kSecond, 0)).has_value());
+  EXPECT_FALSE(matching(side, row(kSecond, 0), common::TimeSide::Local).has_value());
 }
 
 }  // namespace

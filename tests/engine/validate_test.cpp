@@ -293,7 +293,7 @@ TEST_F(ValidateTest, ARepairThatCannotBeWrittenStopsAndCountsNothing) {
 
 TEST_F(ValidateTest, DifferencesThatCannotBeWrittenAsJsonAreStillRepaired) {
   // A row written by older code, its space id not UTF-8 ("s\xff").
-  exec("INSERT INTO nodes VALUES ('G/a.txt', 'n1', CAST(X'73FF' AS TEXT), 'g1', 0,"
+  exec("INSERT INTO nodes (rpath,id,space_id,group_id,locked,created,type,size) VALUES ('G/a.txt', 'n1', CAST(X'73FF' AS TEXT), 'g1', 0,"
        " '2025-03-01 09:15:02+00:00', 4, 10)");
   const auto service = service_tree({node("G/a.txt", "n1")});
   auto written = logged([&] { return check_and_update_state("Team", state(), service); });

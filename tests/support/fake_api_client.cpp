@@ -121,13 +121,16 @@ client::ApiResult<std::string> FakeApiClient::submit_mfa_code(const util::Secret
   return answer(on_submit_mfa_code, "submit_mfa_code", code);
 }
 
-client::ApiResult<void> FakeApiClient::download_node(std::string_view temp_dir, std::string_view node_id,
+client::ApiResult<util::UtcTime> FakeApiClient::download_node(std::string_view temp_dir, std::string_view node_id,
                                                      std::string_view destination, std::uint64_t expected_size,
                                                      const std::optional<std::string>& created,
                                                      const client::ExpectedDestination& expected) const {
   record("download_node", {std::string(temp_dir), std::string(node_id), std::string(destination),
                            std::to_string(expected_size), created.value_or("")});
-  return answer(on_download_node, "download_node", temp_dir, node_id, destination, expected_size, created, expected);
+  TK_TRY(answer(on_download_node, "download_node", temp_dir, node_id, destination, expected_size, created, expected));
+  // The time the handler's file was given, when it says one.
+  if (!created) return util::UtcTime{};
+  return TK_TRY(util::UtcTime::parse_rfc3339(*created));
 }
 
 client::ApiResult<std::string> FakeApiClient::upload_data(std::string_view space_id, std::string_view path,

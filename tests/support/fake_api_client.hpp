@@ -95,7 +95,7 @@ class FakeApiClient final : public client::ApiClientTrait {
                                   std::string_view name) const override;
   Result<types::Token> rekey() override;
   Result<std::string> submit_mfa_code(const util::Secret& code) const override;
-  Result<void> download_node(std::string_view temp_dir, std::string_view node_id, std::string_view destination,
+  Result<util::UtcTime> download_node(std::string_view temp_dir, std::string_view node_id, std::string_view destination,
                              std::uint64_t expected_size, const std::optional<std::string>& created,
                              const client::ExpectedDestination& expected) const override;
   Result<std::string> upload_data(std::string_view space_id, std::string_view path,

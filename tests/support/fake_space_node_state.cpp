@@ -114,6 +114,17 @@ std::expected<std::vector<std::string>, Error> FakeSpaceNodeState::discover_orph
   return out;
 }
 
+std::expected<tree::SeenFiles, Error> FakeSpaceNodeState::seen_files() const {
+  std::lock_guard lock(mu_);
+  if (auto e = begin_call()) return std::unexpected(std::move(*e));
+  tree::SeenFiles seen;
+  for (const auto& [rpath, row] : rows_) {
+    if (row.node.type != types::node_type_number(types::NodeType::NodeTypeFile) || !row.node.local_modified) continue;
+    seen.insert_or_assign(rpath, tree::SeenFile{row.node.id, common::SeenTimes{row.node.created, row.node.local_modified}});
+  }
+  return seen;
+}
+
 std::expected<std::vector<space_node_state::DiffResult>, Error> FakeSpaceNodeState::validate_state_with_tree(
     const tree::Tree& tree) const {
   std::lock_guard lock(mu_);
@@ -164,8 +175,8 @@ std::expected<void, Error> FakeSpaceNodeState::set(const types::Node& node) cons
     return other("node size exceeds i64::MAX");
   }
   const std::string rpath = common::native_path(node.rpath);
-  types::DBNode row{rpath, node.id, node.space_id, *node.group_id, node.locked, node.created,
-                    types::node_type_number(node.type), node.size};
+  types::DBNode row{rpath, node.id,   node.space_id, *node.group_id, node.locked, node.created,
+                    types::node_type_number(node.type), node.size, node.local_modified};
   rows_[rpath] = Row{next_seq_++, std::move(row)};
   stored_.notify_all();
   return {};

@@ -45,6 +45,7 @@ class FakeSpaceNodeState final : public space_node_state::SpaceNodeStateTrait {
       const tree::Tree& a, const tree::Tree& b) const override;
   [[nodiscard]] std::expected<std::vector<space_node_state::DiffResult>, errors::SpaceNodeStateErrors>
   validate_state_with_tree(const tree::Tree& tree) const override;
+  [[nodiscard]] std::expected<tree::SeenFiles, errors::SpaceNodeStateErrors> seen_files() const override;
   [[nodiscard]] std::expected<std::optional<types::Node>, errors::SpaceNodeStateErrors> get(
       std::string_view path) const override;
   [[nodiscard]] std::expected<void, errors::SpaceNodeStateErrors> set(const types::Node& node) const override;

@@ -469,6 +469,28 @@ void TestService::set_max_upload_size(std::uint64_t bytes) {
   state_->max_upload = bytes;
 }
 
+void TestService::set_time_precision(TimePrecision precision) {
+  std::lock_guard lock(state_->mu);
+  state_->precision = precision;
+}
+
+std::string kept_time(std::string_view created, TestService::TimePrecision precision) {
+  if (precision == TestService::TimePrecision::AsSent) return std::string(created);
+  const auto t = created.find('T');
+  const auto dot = t == std::string_view::npos ? std::string_view::npos : created.find('.', t);
+  if (dot == std::string_view::npos) return std::string(created);
+  auto end = dot + 1;
+  while (end < created.size() && created[end] >= '0' && created[end] <= '9') ++end;
+  std::string kept(created.substr(0, dot));
+  if (precision == TestService::TimePrecision::Milliseconds) {
+    std::string digits(created.substr(dot + 1, end - dot - 1));
+    digits.resize(3, '0');
+    kept += "." + digits;
+  }
+  kept += created.substr(end);
+  return kept;
+}
+
 void TestService::inject(ServiceEndpoint endpoint, ServiceFault fault, std::optional<std::string> subject,
                          int times) {
   std::lock_guard lock(state_->mu);
@@ -547,6 +569,16 @@ std::optional<std::string> TestService::load_seed(std::string_view json_text) {
       add_node(std::move(node));
     }
     if (doc.contains("max_upload_size")) set_max_upload_size(doc.at("max_upload_size").get<std::uint64_t>());
+    if (doc.contains("time_precision")) {
+      const auto text = doc.at("time_precision").get<std::string>();
+      if (text == "milliseconds") {
+        set_time_precision(TimePrecision::Milliseconds);
+      } else if (text == "seconds") {
+        set_time_precision(TimePrecision::Seconds);
+      } else {
+        return fmt::format("bad seed entry: time_precision {}", text);
+      }
+    }
   } catch (const Json::exception& e) {
     return fmt::format("bad seed entry: {}", e.what());
   }

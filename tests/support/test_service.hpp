@@ -22,6 +22,11 @@
 // inside the body, or a body cut short. A rule
 // applies to its next `times` matching requests (all when negative).
 //
+// Times: by default a node keeps the `created` text a client sent; a
+// service that keeps only milliseconds or whole seconds is a setting
+// (set_time_precision, or "time_precision" in a seed: "milliseconds",
+// "seconds").
+//
 // Every request is recorded (the bytes of upload chunks are not kept, only
 // their size).
 //
@@ -192,6 +197,11 @@ class TestService {
   std::optional<ServiceNode> node_at(std::string_view space_id, std::string_view rpath) const;
   // Uploads larger than this are refused at their start (413 with "maxSize").
   void set_max_upload_size(std::uint64_t bytes);
+  // What the service keeps of the `created` time a client sends with a new
+  // node or version (and answers and lists from then on): the text as sent,
+  // its fraction cut to three digits (".000" kept), or no fraction at all.
+  enum class TimePrecision : std::uint8_t { AsSent, Milliseconds, Seconds };
+  void set_time_precision(TimePrecision precision);
 
   // Loads accounts, tokens, spaces, groups and nodes from a JSON document;
   // returns a description of the first problem, or none.

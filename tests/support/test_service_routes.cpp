@@ -339,7 +339,7 @@ Answer TestService::State::create_node(const httplib::Request& req) {
   ServiceNode node;
   node.parent_id = *parent_id;
   node.name = *name;
-  node.created = *created;
+  node.created = kept_time(*created, precision);
   node.type = type->get<int>();
   if (node.type == kFile) {
     auto object_id = text_field(*body, "object_id");
@@ -457,7 +457,7 @@ Answer TestService::State::new_version(const std::string& id, const httplib::Req
   if (upload->second.data.size() != upload->second.declared_size) return error_answer(400, "error_upload_incomplete");
   node->content = std::move(upload->second.data);
   node->size.reset();
-  node->created = *created;
+  node->created = kept_time(*created, precision);
   uploads.erase(upload);
   touch_group(node->group_id);
   return json_answer(node_json(*node, rpath_of(*node)));

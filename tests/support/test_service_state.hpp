@@ -87,6 +87,7 @@ struct TestService::State {
   std::vector<FaultRule> faults;
   std::vector<RecordedRequest> log;
   std::uint64_t max_upload = UINT64_MAX;
+  TestService::TimePrecision precision = TestService::TimePrecision::AsSent;
   std::uint64_t counter = 0;
 
   // Waits `duration`, or less when the service stops; false when stopping.
@@ -126,6 +127,8 @@ struct TestService::State {
 };
 
 // Helpers shared by both files.
+// `created` as a service of that precision keeps it.
+std::string kept_time(std::string_view created, TestService::TimePrecision precision);
 std::string hex_of(std::string_view bytes);
 std::optional<std::string> bytes_of_hex(std::string_view hex);
 std::string hmac_sha256_hex_of(std::string_view key, std::string_view text);

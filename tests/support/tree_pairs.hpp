@@ -16,8 +16,8 @@ namespace tarvik::testing {
 // as Tree::differences does.
 inline std::expected<std::vector<tree::ComparePair>, errors::TreeErrors> pairs_of(
     const tree::Tree& remote, const tree::Tree& local, std::string_view space_path,
-    std::vector<tree::LeftOut>* mismatched = nullptr) {
-  const auto found = TK_TRY(remote.differences(local, space_path, mismatched));
+    std::vector<tree::LeftOut>* mismatched = nullptr, const tree::SeenFiles* seen = nullptr) {
+  const auto found = TK_TRY(remote.differences(local, space_path, mismatched, seen));
   std::vector<tree::ComparePair> pairs;
   pairs.reserve(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) pairs.push_back(found.at(i));
