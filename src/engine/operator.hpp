@@ -52,7 +52,10 @@
 //     only when every file it would delete was held by the previous one.
 //   - An item left out of the trees for this pass (Tree::left_out) is never
 //     touched: a folder holding one is deleted on neither side, and a row
-//     inside one is never taken for a move.
+//     inside one is never taken for a move. While a group folder holds a
+//     name that is not UTF-8 (Tree::group_holds_unreadable_name), nothing of
+//     that group is deleted on the service: the item missing may be the one
+//     renamed to that name.
 //   - Every local path is built from checked relative paths and stays
 //     inside the space folder.
 //   - Every way out of run() closes the queue and waits for the transfers
@@ -76,6 +79,7 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +123,9 @@ struct UnrowedMove {
   std::string from;  // the service's key
   std::string to;    // the local key
   std::string id;
+  bool folder = false;
+  bool same_content = true;  // files: size and time alike on both sides
+  bool row_here = false;     // folders: the row stands at the local key
 };
 
 // The sync error recorded for an executor error: `path` as its rpath, no
@@ -150,6 +157,11 @@ struct OperatorSupport {
   // so that two one-shot runs see each other's). Empty: nothing is
   // remembered, and a mass deletion waits every time.
   std::string held_deletions_file = {};
+  // The record of the files placed by downloads whose rows may not be
+  // stored yet (engine/placed.hpp): the evidence that a file without a row
+  // was moved on this computer. Empty: nothing is recorded, and such a file
+  // follows the service's place.
+  std::string placed_file = {};
 };
 
 // A mass deletion on the service is at least this many files, more than
@@ -224,6 +236,14 @@ class Operator {
   bool below_failed_item(std::string_view key) const;
   // True when `key` lies in a part of either tree left out of this pass.
   bool left_out(std::string_view key) const;
+  // True (with an info line) when the service item at `key` is not to be
+  // deleted for its local absence: its group folder holds a name that is
+  // not UTF-8.
+  bool kept_for_unreadable_name(std::string_view key) const;
+  void forget_stored_placements();
+  // True when the local file `fs`, whose node's row is `row`, is a copy of
+  // the node rather than the node itself (operator_walk.cpp).
+  bool is_copy(const tree::CompareResult& fs, const types::Node& row) const;
   // Before the walk: leaves out of the run each one-sided pair whose stored
   // row is of the other kind (a folder where the row has a file, or the
   // reverse), with a conflict naming it (operator_walk.cpp).
@@ -320,7 +340,14 @@ class Operator {
       const tree::CompareResult& fs, const std::unordered_set<std::string>& service_only);
   std::expected<bool, errors::OperatorErrors> carry_unrowed_move(const UnrowedMove& move);
   std::expected<bool, errors::OperatorErrors> still_moved(const UnrowedMove& move, bool folder);
-  Result follow_unrowed_moves(const std::vector<UnrowedMove>& moves);
+  std::expected<bool, errors::OperatorErrors> moved_here(const UnrowedMove& move,
+                                                        const std::map<std::string, std::string>& placed);
+  std::expected<bool, errors::OperatorErrors> follow_service_place(const UnrowedMove& move);
+  // The trees as they stand after `moves` (carried out on the service) and
+  // `followed_here` (carried out locally); the pairs are made again.
+  Result follow_unrowed_moves(const std::vector<UnrowedMove>& moves, const std::vector<UnrowedMove>& followed_here);
+  std::expected<std::vector<std::string>, errors::OperatorErrors> move_service_tree(
+      const std::vector<UnrowedMove>& moves);
   Result adopt_rows(const std::vector<std::string>& keys);
   Result set_aside(const std::string& key, const tree::TreeEntry& entry, const types::Node& row);
   std::expected<bool, errors::OperatorErrors> is_valid_move(const tree::TreeEntry& entry) const;

@@ -77,6 +77,9 @@ struct SpaceRun {
   // Where service deletions held back as a mass deletion are remembered
   // (beside the space's database).
   std::string held_deletions_file;
+  // The record of files placed whose rows may not be stored yet
+  // (engine/placed.hpp).
+  std::string placed_file;
 };
 using SpaceRunner = std::function<std::expected<void, errors::OperatorErrors>(SpaceRun run)>;
 

@@ -17,7 +17,8 @@ SpaceRunner operator_runner(platform::TrashTrait& trash, std::string staging_par
                                  operator_::OperatorSupport{.trash = trash,
                                                             .staging_parent = staging_parent,
                                                             .transfer_errors = transfer_errors,
-                                                            .held_deletions_file = std::move(run.held_deletions_file)});
+                                                            .held_deletions_file = std::move(run.held_deletions_file),
+                                                            .placed_file = std::move(run.placed_file)});
     return executor.run(*run.updater);
   };
 }

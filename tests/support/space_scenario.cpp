@@ -148,7 +148,8 @@ std::expected<void, errors::OperatorErrors> SpaceScenario::run() {
   operator_::Operator op(pairs_, kSpaceId, space_dir_, node_state_, client_, sync_state, remote, *local,
                          operator_::OperatorSupport{.trash = trash_, .staging_parent = staging_dir_,
                                                     .transfer_errors = cell_,
-                                                    .held_deletions_file = held_deletions_file()});
+                                                    .held_deletions_file = held_deletions_file(),
+                                                    .placed_file = placed_file()});
   return op.run(std::move(updater));
 }
 

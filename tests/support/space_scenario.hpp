@@ -91,6 +91,8 @@ class SpaceScenario {
 
   // Where the runs remember service deletions held back as a mass deletion.
   std::string held_deletions_file() const { return root_.at("held-deletions"); }
+  // The record of placed files the runs keep (engine/placed.hpp).
+  std::string placed_file() const { return root_.at("placed/space"); }
 
   FakeApiClient& client() { return *client_; }
   FakeSpaceNodeState& node_state() { return *node_state_; }
