@@ -155,6 +155,8 @@ struct UnrowedCase {
   bool renamed;         // the node itself moved on the service
 };
 
+void PrintTo(const UnrowedCase& c, std::ostream* os) { *os << c.name; }
+
 class MovedNodeUnrowed : public MovedNode, public ::testing::WithParamInterface<UnrowedCase> {};
 
 TEST_P(MovedNodeUnrowed, AFileWithoutItsRowMovedByTheUserIsThatNodeMoved) {
@@ -205,6 +207,8 @@ struct LostRowsCase {
   const char* name;
   bool whole_database;  // else: the kill, with the placements noted
 };
+
+void PrintTo(const LostRowsCase& c, std::ostream* os) { *os << c.name; }
 
 class MovedNodeLostRows : public MovedNode, public ::testing::WithParamInterface<LostRowsCase> {};
 

@@ -257,6 +257,8 @@ const UnrowedCase kCases[] = {
      }},
 };
 
+void PrintTo(const UnrowedCase& c, std::ostream* os) { *os << c.name; }
+
 class OperatorUnrowed : public ::testing::TestWithParam<UnrowedCase> {};
 
 TEST_P(OperatorUnrowed, MovesTheNodeOnlyWhenItIsKnownToBeIt) {
