@@ -6,9 +6,11 @@
 // them in five phases:
 //   1. start: the run's transfer queue (engine/queue.hpp) is created;
 //   2. walk: a local item without a row that carries a node the service
-//      lists elsewhere is that node moved here, and the node is moved on
-//      the service first (the pairs are then made again); every pair, in the comparison's order (a folder before its
-//      content), is decided and acted on at once: folders are created on
+//      lists elsewhere is that node, moved: on the service first when this
+//      computer shows it moved it (its record of placed files, a folder's
+//      row), otherwise the local item follows the service's place (the
+//      pairs are then made again); every pair, in the comparison's order (a
+//      folder before its content), is decided and acted on at once: folders are created on
 //      the other side, nodes moved or renamed, transfers handed to the
 //      queue, conflicts recorded, deletions collected into RemovalSets;
 //   3. end phase: the collected deletions are carried out, on the service
@@ -325,12 +327,18 @@ class Operator {
   Result move_tarvik_node(std::string_view key, const types::Node& node);
 
   // ---- items without rows (operator_unrowed.cpp) ----
-  // Before the walk: every local item without a row whose node-id attribute
-  // names a node the service lists only at another place that the local
-  // side no longer has (same kind; a file of the same size and time, and no
-  // row for its node anywhere) is that node moved here. The node is moved on
-  // the service, its rows follow, the service tree and the pairs are made
-  // again, and the rows of what now matches below it are stored. A move the
+  // Before the walk: every local item without a row (or a folder whose row
+  // stands at its own place) whose node-id attribute names a node the
+  // service lists only at another place that the local side no longer has
+  // (same kind; for a file, no row for its node anywhere and no other local
+  // holder) is that node, moved. Moved here only on evidence: the record of
+  // placed files names the service's place for the file, or the folder's
+  // row stands there; then, for a file of the same size and time, the node
+  // is moved on the service and the service tree made again. Without
+  // evidence the item is renamed locally to the service's place (after a
+  // look; rows of a folder follow) and the local tree made again; differing
+  // contents then meet as a conflict. The pairs are made again, and the
+  // rows of what now matches below a moved item are stored. A move the
   // service refuses leaves both places out of this run with a sync error.
   // Local items carrying a node left out of the service tree are left out.
   Result pair_unrowed_moves();
