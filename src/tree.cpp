@@ -459,14 +459,29 @@ bool Tree::is_filtered_root_path(std::string_view path) {
 
 namespace {
 
+// What is wrong with a node id, or none: every request names the node by
+// its id as one segment of its path, so an id that cannot be one would fail
+// each transfer of the node later with nothing said about why.
+std::optional<std::string_view> node_id_problem(std::string_view id) {
+  if (id.empty()) return "it is empty";
+  if (id == "." || id == "..") return "it is a dot name";
+  for (const char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0) return "it holds a NUL byte";
+    if (c == '/') return "it holds \"/\"";
+    if (c == '?' || c == '#' || c == '%') return "it holds \"?\", \"#\" or \"%\"";
+    if (byte <= 0x20 || byte == 0x7f) return "it holds a space or a control character";
+  }
+  return std::nullopt;
+}
+
 // Why a service node may not become a key, or none when it may. The rpath
 // must already be in the form native_path gives, so that the key is the
-// rpath the service sent and the one the node state stores. An id that is
-// empty, a dot name or holds NUL stands for no node (each request checks
-// the rest of its form again, for its own item).
+// rpath the service sent and the one the node state stores.
 std::optional<std::string> node_path_problem(const types::Node& node) {
-  if (node.id.empty() || node.id == "." || node.id == ".." || node.id.find('\0') != std::string::npos) {
-    return fmt::format("node id cannot be used: {} at {}", util::quote(node.id), util::quote(node.rpath));
+  if (auto problem = node_id_problem(node.id)) {
+    return fmt::format("node id cannot be used ({}): {} at {}", *problem, util::quote(node.id),
+                       util::quote(node.rpath));
   }
   if (!common::is_plain_relative_path(node.rpath) || common::native_path(node.rpath) != node.rpath) {
     return fmt::format("node rpath is not a plain relative path: {}", util::quote(node.rpath));
@@ -622,6 +637,35 @@ bool Tree::is_left_out(std::string_view key) const {
     const std::string top = util::to_lower(item.key);
     return lower == top || (lower.starts_with(top) && lower.size() > top.size() && lower[top.size()] == '/');
   });
+}
+
+std::expected<Tree, errors::TreeErrors> Tree::moved(std::string_view from, std::string_view to) const {
+  const auto below = [](std::string_view key, std::string_view top) {
+    return key == top || (key.size() > top.size() && key.starts_with(top) && key[top.size()] == '/');
+  };
+  const auto rekeyed = [&](std::string_view key) {
+    return below(key, from) ? std::string(to) + std::string(key.substr(from.size())) : std::string(key);
+  };
+  Tree out(is_local_);
+  // Added in the same order, each entry keeps its number, which the folder
+  // identities refer to.
+  for (std::size_t i = 0; i < size(); ++i) {
+    const auto view = view_at(i);
+    auto entry = view.to_owned();
+    const std::string key = rekeyed(view.key);
+    if (view.key == from) entry.name = std::string(to.substr(to.rfind('/') + 1));
+    TK_TRY(out.add(key, entry));
+  }
+  for (const auto& item : left_out_) out.leave_out(rekeyed(item.key), item.reason);
+  out.left_out_ids_ = left_out_ids_;
+  out.unreadable_groups_ = unreadable_groups_;
+  out.folder_identities_ = folder_identities_;
+  return out;
+}
+
+bool Tree::group_holds_unreadable_name(std::string_view key) const {
+  const std::string_view group = key.substr(0, key.find('/'));
+  return std::find(unreadable_groups_.begin(), unreadable_groups_.end(), group) != unreadable_groups_.end();
 }
 
 TreeEntry entry_from_node(const types::Node& node) {

@@ -338,9 +338,11 @@ class Tree {
   //
   // A node whose rpath is not a plain relative path (an empty, "." or ".."
   // component, a leading or trailing "/", a NUL), whose last component is not
-  // its name (a name holding "/"), or whose id is empty, "." or ".." or
-  // holds NUL, is left out (left_out: the rpath, NUL written "\\0", as key;
-  // the reason quoting it) with every node below it (by parent id or path),
+  // its name (a name holding "/"), or whose id cannot name it in a request
+  // (empty, "." or "..", or holding NUL, "/", "?", "#", "%", a space or a
+  // control character), is left out (left_out: the rpath, NUL written "\\0",
+  // as key; the reason saying what is wrong and quoting it) with every node
+  // below it (by parent id or path),
   // all their ids listed in left_out_ids(); the rest of the listing loads.
   // Below the group folders, a node with a filtered name (is_filtered_name)
   // is left out with everything below it. A path present twice fails with "node exists at
@@ -363,8 +365,13 @@ class Tree {
   // below the space folder that cannot be listed (or vanished since its
   // status was read), a file whose attribute cannot be read, a path of
   // PATH_MAX bytes or more, a symbolic link that leads back to a folder on
-  // the current path (a cycle), and siblings that differ only in letter
-  // case ("paths differ only in letter case: {} and {}", every one of them).
+  // the current path (a cycle), siblings that differ only in letter
+  // case ("paths differ only in letter case: {} and {}", every one of them),
+  // and an entry whose name is not UTF-8 (keyed by its path with each byte
+  // that is not UTF-8, and each control byte, written \xNN; the reason asks
+  // the user to rename it; its group folder then holds an unreadable name,
+  // group_holds_unreadable_name). Below the space folder given group names,
+  // such a name is no group's and is passed over like other names.
   //
   // Errors: IOError when the space folder cannot be listed; OtherError when
   // a time cannot be written. Blocks on the file system: run it on a thread
@@ -438,6 +445,17 @@ class Tree {
   // them): an item elsewhere that carries one of them is not to be touched.
   const std::vector<std::string>& left_out_ids() const { return left_out_ids_; }
   void leave_out_id(std::string id) { left_out_ids_.push_back(std::move(id)); }
+  // A copy of this file-system tree as a rename of the item at `from` to
+  // `to` leaves it: every key at or below `from` lies below `to` instead,
+  // the item itself takes the last component of `to` as its name; entries
+  // keep their order, data and folder identities, and what is left out
+  // moves alike. Fails as add() does when a new key is taken.
+  [[nodiscard]] std::expected<Tree, errors::TreeErrors> moved(std::string_view from, std::string_view to) const;
+  // True when the group folder of `key` (its first component) holds an item
+  // the local walk could not take by its name (not UTF-8). Such an item may
+  // be anything of the group renamed or moved there, so while it stands, no
+  // absence in that group is a deletion.
+  bool group_holds_unreadable_name(std::string_view key) const;
 
   // ---- Reading ----------------------------------------------------------
 
@@ -567,6 +585,7 @@ class Tree {
   bool is_local_;
   std::vector<LeftOut> left_out_;
   std::vector<std::string> left_out_ids_;
+  std::vector<std::string> unreadable_groups_;  // group folders holding a name that is not UTF-8
   detail::TextArena texts_;
   detail::ChunkedVector<Record> records_;
   detail::ChunkedVector<NodeRecord> nodes_;

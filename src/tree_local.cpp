@@ -47,6 +47,27 @@ std::string join(std::string_view parent, std::string_view name) {
   return out;
 }
 
+// `bytes` as text that names them: each byte that is not UTF-8, and each
+// control byte, written \xNN, as the log writes them.
+std::string escaped(std::string_view bytes) {
+  std::string out;
+  while (!bytes.empty()) {
+    const std::size_t valid = util::utf8_valid_up_to(bytes);
+    for (const char c : bytes.substr(0, valid)) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7f) {
+        out += fmt::format("\\x{:02x}", byte);
+      } else {
+        out.push_back(c);
+      }
+    }
+    if (valid == bytes.size()) break;
+    out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[valid]));
+    bytes.remove_prefix(valid + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 // One walk, depth first with an explicit stack of folders still to list, so
@@ -67,6 +88,7 @@ class LocalWalk {
     if (!opened) return std::unexpected(std::move(opened).error());
     auto names = TK_TRY(listing(*opened));
     if (group_names_) {
+      // A name that is not UTF-8 is no group's folder.
       std::erase_if(names, [&](const std::string& n) {
         return std::find(group_names_->begin(), group_names_->end(), n) == group_names_->end();
       });
@@ -110,11 +132,24 @@ class LocalWalk {
 
   std::string path_of(std::string_view key) const { return key.empty() ? root_ : join(root_, key); }
 
-  // Names that are not UTF-8 are left out, as common::readdir does.
   static std::expected<std::vector<std::string>, util::IoError> listing(util::sys::Directory& dir) {
-    auto names = TK_TRY(dir.names());
-    std::erase_if(names, [](const std::string& n) { return !util::is_utf8(n); });
-    return names;
+    return TK_TRY(dir.names());
+  }
+
+  // An entry whose name is not UTF-8 cannot be sent to the service, and
+  // passing it over silently would make whatever was renamed to it look
+  // deleted: it is left out with a reason that asks for a new name, and its
+  // group folder is marked, so that nothing in that group is deleted on the
+  // service while it stands.
+  void leave_out_unreadable(std::string_view parent_key, std::string_view name) {
+    const std::string key = join(parent_key, escaped(name));
+    const std::string group = key.substr(0, key.find('/'));
+    if (std::find(tree_.unreadable_groups_.begin(), tree_.unreadable_groups_.end(), group) ==
+        tree_.unreadable_groups_.end()) {
+      tree_.unreadable_groups_.push_back(group);
+    }
+    tree_.leave_out(key, fmt::format("the name of \"{}\" is not UTF-8 and cannot be synced: rename it",
+                                     escaped(join(root_, join(parent_key, name)))));
   }
 
   // Filters the names of one folder, refuses two that differ only in letter
@@ -127,6 +162,10 @@ class LocalWalk {
     order_.clear();
     order_.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
+      if (!util::is_utf8(names[i])) {
+        leave_out_unreadable(folders_[folder].key, names[i]);
+        continue;
+      }
       const std::size_t offset = lowered_.size();
       util::append_lower(names[i], lowered_);
       const std::string_view lowered = std::string_view(lowered_).substr(offset);

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 using ::testing::VariantWith;
@@ -179,6 +181,7 @@ TEST_F(LoadFromFilesystem, FiltersTheSameItemsAsTheServiceTree) {
     ASSERT_EQ(::stat(at(rpath).c_str(), &status), 0);
     types::Node n;
     n.id = "id:" + rpath;
+    std::replace(n.id.begin(), n.id.end(), '/', ':');  // ids hold no "/"
     n.name = fs::path(rpath).filename().string();
     n.rpath = rpath;
     n.type = type;
@@ -297,6 +300,56 @@ TEST_F(LoadFromFilesystem, LeavesOutAnEntryWhoseStatusCannotBeRead) {
   ASSERT_THAT(tree->left_out(), ElementsAre(Field(&LeftOut::key, "Team/dangling")));
   EXPECT_THAT(tree->left_out()[0].reason, HasSubstr(expected));
   EXPECT_THAT(tree->left_out()[0].reason, HasSubstr("kind: NotFound"));
+}
+
+// A name that is not UTF-8 is left out with a reason naming it (its bytes
+// escaped) and asking for a new name, and marks its group: silently passed
+// over, whatever was renamed to it would look deleted.
+TEST_F(LoadFromFilesystem, LeavesOutANameThatIsNotUtf8AndMarksItsGroup) {
+  file("Team/Caf\xe9/inside.txt");
+  file("Team/deep/x\xff\x01.txt");
+  file("Team/good.txt");
+  file("Other/fine.txt");
+  const std::vector<std::string> groups = {"Team", "Other"};
+  auto tree = Tree::load_from_filesystem(space(), groups);
+  ASSERT_THAT(tree, HasValue(_));
+  EXPECT_THAT(keys(*tree), UnorderedElementsAre("Team", "Team/deep", "Team/good.txt", "Other", "Other/fine.txt"));
+  EXPECT_THAT(tree->left_out(),
+              UnorderedElementsAre(
+                  LeftOut{"Team/Caf\\xe9",
+                          fmt::format("the name of \"{}/Team/Caf\\xe9\" is not UTF-8 and cannot be synced: rename it",
+                                      space())},
+                  LeftOut{"Team/deep/x\\xff\\x01.txt",
+                          fmt::format("the name of \"{}/Team/deep/x\\xff\\x01.txt\" is not UTF-8 and cannot be "
+                                      "synced: rename it",
+                                      space())}));
+  EXPECT_TRUE(tree->group_holds_unreadable_name("Team/anything/below"));
+  EXPECT_TRUE(tree->group_holds_unreadable_name("Team"));
+  EXPECT_FALSE(tree->group_holds_unreadable_name("Other/fine.txt"));
+  // In the space folder such a name is no group's folder.
+  folder("Gr\xfcn");
+  auto again = Tree::load_from_filesystem(space(), groups);
+  ASSERT_THAT(again, HasValue(_));
+  EXPECT_EQ(again->left_out().size(), 2u);
+}
+
+// A rename on the local side, as the tree shows it afterwards: keys, name,
+// file status and folder identity follow; nothing else moves.
+TEST_F(LoadFromFilesystem, MovedGivesTheTreeOfARenamedFolder) {
+  file("Team/a/x.txt", "12345");
+  file("Team/ab.txt");
+  set_node_id("Team/a/x.txt", "n1");
+  auto tree = Tree::load_from_filesystem(space());
+  ASSERT_THAT(tree, HasValue(_));
+  auto moved = tree->moved("Team/a", "Team/b");
+  ASSERT_THAT(moved, HasValue(_));
+  EXPECT_THAT(keys(*moved), UnorderedElementsAre("Team", "Team/b", "Team/b/x.txt", "Team/ab.txt"));
+  EXPECT_EQ(moved->find("Team/b")->name, "b");
+  EXPECT_EQ(moved->find("Team/b/x.txt")->size, 5u);
+  EXPECT_THAT(moved->keys_for_id("n1"), ElementsAre("Team/b/x.txt"));
+  EXPECT_EQ(moved->folder_identity("Team/b"), tree->folder_identity("Team/a"));
+  EXPECT_EQ(moved->folder_identity("Team"), tree->folder_identity("Team"));
+  EXPECT_THAT(moved->moved("Team/ab.txt", "Team/b/x.txt"), Not(HasValue(_))) << "a key taken fails";
 }
 
 TEST_F(LoadFromFilesystem, FailsWhenTheSpaceFolderCannotBeListed) {

@@ -44,10 +44,18 @@ util::UtcTime at(std::string_view text) {
   return t.value_or(util::UtcTime());
 }
 
+// The id the fixtures give the node at `rpath`: ids name nodes in request
+// paths, so they hold no "/".
+std::string id_of(std::string_view rpath) {
+  std::string id = fmt::format("id:{}", rpath);
+  std::replace(id.begin(), id.end(), '/', ':');
+  return id;
+}
+
 types::Node service_node(std::string_view rpath, NodeType type, std::uint64_t size = 0,
                          std::string_view created = kTime) {
   types::Node n;
-  n.id = fmt::format("id:{}", rpath);
+  n.id = id_of(rpath);
   n.parent_id = "parent";
   n.space_id = "space-1";
   n.group_id = "group-1";
@@ -277,7 +285,7 @@ TEST(TreeView, StaysValidWhileMoreEntriesAreAdded) {
     SCOPED_TRACE(keys[i]);
     EXPECT_EQ(views[i].key, keys[i]);
     ASSERT_TRUE(views[i].node.has_value());
-    EXPECT_EQ(views[i].node->id, "id:" + keys[i]);
+    EXPECT_EQ(views[i].node->id, id_of(keys[i]));
     EXPECT_EQ(views[i].node->size, i);
   }
 }
@@ -306,7 +314,7 @@ TEST(TreeAdd, FindsEveryKeyAndIdAfterManyAdditions) {
     auto entry = tree.find(key);
     ASSERT_TRUE(entry.has_value()) << key;
     EXPECT_EQ(entry->size, static_cast<std::uint64_t>(i));
-    EXPECT_THAT(tree.keys_for_id("id:" + key), ElementsAre(key));
+    EXPECT_THAT(tree.keys_for_id(id_of(key)), ElementsAre(key));
   }
   EXPECT_FALSE(tree.contains("Team/folder 1/file 0.txt"));
 }
@@ -435,7 +443,7 @@ TEST(LoadFromTarvikBulk, BuildsOneEntryPerNodeFromAllLists) {
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->modified, "2024-03-05T07:08:09.120+00:00");
   EXPECT_EQ(entry->name, "Report.txt");
-  EXPECT_EQ(entry->id, "id:Team/Docs/Report.txt");
+  EXPECT_EQ(entry->id, "id:Team:Docs:Report.txt");
   EXPECT_EQ(entry->size, 12u);
   EXPECT_EQ(entry->node_type, NodeType::NodeTypeFile);
   EXPECT_THAT(try_from<types::Node>(*entry), HasValue(report));
@@ -443,7 +451,7 @@ TEST(LoadFromTarvikBulk, BuildsOneEntryPerNodeFromAllLists) {
   ASSERT_TRUE(group.has_value());
   EXPECT_EQ(group->node_type, NodeType::NodeTypeFolderFolder);
   EXPECT_THAT(try_from<types::Node>(*group), HasValue(Field(&types::Node::type, NodeType::NodeTypeGroupFolder)));
-  EXPECT_THAT(tree->keys_for_id("id:Team/Docs"), ElementsAre("Team/Docs"));
+  EXPECT_THAT(tree->keys_for_id("id:Team:Docs"), ElementsAre("Team/Docs"));
   EXPECT_TRUE(tree->contains("Other/empty.txt"));
 }
 
@@ -496,17 +504,39 @@ TEST(LoadFromTarvikBulk, LeavesOutPathsThatAreNotPlainOrDoNotEndInTheNameAndThei
   }
 }
 
+// An id that cannot name its node in a request: left out with a reason that
+// says what is wrong, never handed on to fail each transfer without a word.
 TEST(LoadFromTarvikBulk, LeavesOutANodeWhoseIdStandsForNoNode) {
-  for (const std::string& id : {std::string(), std::string("."), std::string(".."), std::string("a\0b", 3)}) {
-    SCOPED_TRACE(util::quote(id));
+  struct Case {
+    std::string id;
+    std::string what;  // the part of the reason that says what is wrong
+  };
+  const Case cases[] = {
+      {"", "it is empty"},
+      {".", "it is a dot name"},
+      {"..", "it is a dot name"},
+      {std::string("a\0b", 3), "NUL"},
+      {"a/b", R"(holds "/")"},
+      {"a?b", R"("?", "#" or "%")"},
+      {"a#b", R"("?", "#" or "%")"},
+      {"a%2Fb", R"("?", "#" or "%")"},
+      {"a b", "a space or a control character"},
+      {"a\nb", "a space or a control character"},
+      {"a\x7f", "a space or a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(util::quote(c.id));
     types::Node bad = service_node("Team/a", NodeType::NodeTypeFile);
-    bad.id = id;
-    auto tree = Tree::load_from_tarvik_bulk({{service_node("Team", NodeType::NodeTypeGroupFolder), bad}});
+    bad.id = c.id;
+    auto tree = Tree::load_from_tarvik_bulk(
+        {{service_node("Team", NodeType::NodeTypeGroupFolder), bad, service_node("Team/good", NodeType::NodeTypeFile)}});
     ASSERT_THAT(tree, HasValue(_));
-    EXPECT_THAT(tree->keys(), ElementsAre("Team"));
+    EXPECT_THAT(tree->keys(), ElementsAre("Team", "Team/good"));
     ASSERT_EQ(tree->left_out().size(), 1u);
     EXPECT_EQ(tree->left_out()[0].key, "Team/a");
-    EXPECT_THAT(tree->left_out()[0].reason, HasSubstr(util::quote(id)));
+    EXPECT_THAT(tree->left_out()[0].reason, HasSubstr("node id cannot be used"));
+    EXPECT_THAT(tree->left_out()[0].reason, HasSubstr(c.what));
+    EXPECT_THAT(tree->left_out()[0].reason, HasSubstr(util::quote(c.id)));
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "common.hpp"
 #include "engine/beneath.hpp"
+#include "engine/placed.hpp"
 #include "logging.hpp"
 #include "sentry.hpp"
 #include "test_settings.hpp"
@@ -100,6 +101,7 @@ std::expected<void, OperatorErrors> Operator::run(status::ServiceStatusUpdater s
   if (!walked) return walked;
   if (!closed) return std::unexpected(OperatorErrors(std::move(closed).error()));
   TK_LOG_DEBUG(kLogTarget, "queue closed");
+  forget_stored_placements();
   check_set_aside();
   return {};
 }
@@ -133,6 +135,17 @@ std::expected<void, OperatorErrors> Operator::walk(queue::QueueManager& queue) {
   }
   log_given_up();
   return {};
+}
+
+// Every transfer has ended: a placed file whose row is stored needs no other
+// record, nor one whose node the service no longer lists. The rest stays
+// for the next pass.
+void Operator::forget_stored_placements() {
+  placed::PlacedRecord(support_.placed_file).keep_only([this](const std::string& id) {
+    if (!remote_tree_.has_id(id)) return false;
+    auto row = node_state_->get_by_id(id);
+    return !row || !row->has_value();
+  });
 }
 
 // Failures that would meet every item alike end the run: the lists of

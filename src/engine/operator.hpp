@@ -6,9 +6,11 @@
 // them in five phases:
 //   1. start: the run's transfer queue (engine/queue.hpp) is created;
 //   2. walk: a local item without a row that carries a node the service
-//      lists elsewhere is that node moved here, and the node is moved on
-//      the service first (the pairs are then made again); every pair, in the comparison's order (a folder before its
-//      content), is decided and acted on at once: folders are created on
+//      lists elsewhere is that node, moved: on the service first when this
+//      computer shows it moved it (its record of placed files, a folder's
+//      row), otherwise the local item follows the service's place (the
+//      pairs are then made again); every pair, in the comparison's order (a
+//      folder before its content), is decided and acted on at once: folders are created on
 //      the other side, nodes moved or renamed, transfers handed to the
 //      queue, conflicts recorded, deletions collected into RemovalSets;
 //   3. end phase (engine/end_phase.hpp): the collected deletions are
@@ -40,7 +42,10 @@
 //     from the user's.
 //   - An item left out of the trees for this pass (Tree::left_out) is never
 //     touched: a folder holding one is deleted on neither side, and a row
-//     inside one is never taken for a move.
+//     inside one is never taken for a move. While a group folder holds a
+//     name that is not UTF-8 (Tree::group_holds_unreadable_name), nothing of
+//     that group is deleted on the service: the item missing may be the one
+//     renamed to that name.
 //   - Every local path is built from checked relative paths and stays
 //     inside the space folder.
 //   - Every way out of run() closes the queue and waits for the transfers
@@ -61,6 +66,7 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +109,9 @@ struct UnrowedMove {
   std::string from;  // the service's key
   std::string to;    // the local key
   std::string id;
+  bool folder = false;
+  bool same_content = true;  // files: size and time alike on both sides
+  bool row_here = false;     // folders: the row stands at the local key
 };
 
 // The sync error recorded for an executor error: `path` as its rpath, no
@@ -139,6 +148,11 @@ struct OperatorSupport {
   // change_mark() taken before the local walk began. None: no record.
   change_state::ChangeStateCell* changes = nullptr;
   std::uint64_t walk_mark = 0;
+  // The record of the files placed by downloads whose rows may not be
+  // stored yet (engine/placed.hpp): the evidence that a file without a row
+  // was moved on this computer. Empty: nothing is recorded, and such a file
+  // follows the service's place.
+  std::string placed_file = {};
 };
 
 class Operator {
@@ -195,6 +209,14 @@ class Operator {
   bool below_failed_item(std::string_view key) const;
   // True when `key` lies in a part of either tree left out of this pass.
   bool left_out(std::string_view key) const;
+  // True (with an info line) when the service item at `key` is not to be
+  // deleted for its local absence: its group folder holds a name that is
+  // not UTF-8.
+  bool kept_for_unreadable_name(std::string_view key) const;
+  void forget_stored_placements();
+  // True when the local file `fs`, whose node's row is `row`, is a copy of
+  // the node rather than the node itself (operator_walk.cpp).
+  bool is_copy(const tree::CompareResult& fs, const types::Node& row) const;
   // Before the walk: leaves out of the run each one-sided pair whose stored
   // row is of the other kind (a folder where the row has a file, or the
   // reverse), with a conflict naming it (operator_walk.cpp).
@@ -279,12 +301,18 @@ class Operator {
   Result move_tarvik_node(std::string_view key, const types::Node& node);
 
   // ---- items without rows (operator_unrowed.cpp) ----
-  // Before the walk: every local item without a row whose node-id attribute
-  // names a node the service lists only at another place that the local
-  // side no longer has (same kind; a file of the same size and time, and no
-  // row for its node anywhere) is that node moved here. The node is moved on
-  // the service, its rows follow, the service tree and the pairs are made
-  // again, and the rows of what now matches below it are stored. A move the
+  // Before the walk: every local item without a row (or a folder whose row
+  // stands at its own place) whose node-id attribute names a node the
+  // service lists only at another place that the local side no longer has
+  // (same kind; for a file, no row for its node anywhere and no other local
+  // holder) is that node, moved. Moved here only on evidence: the record of
+  // placed files names the service's place for the file, or the folder's
+  // row stands there; then, for a file of the same size and time, the node
+  // is moved on the service and the service tree made again. Without
+  // evidence the item is renamed locally to the service's place (after a
+  // look; rows of a folder follow) and the local tree made again; differing
+  // contents then meet as a conflict. The pairs are made again, and the
+  // rows of what now matches below a moved item are stored. A move the
   // service refuses leaves both places out of this run with a sync error.
   // Local items carrying a node left out of the service tree are left out.
   Result pair_unrowed_moves();
@@ -294,7 +322,14 @@ class Operator {
       const tree::CompareResult& fs, const std::unordered_set<std::string>& service_only);
   std::expected<bool, errors::OperatorErrors> carry_unrowed_move(const UnrowedMove& move);
   std::expected<bool, errors::OperatorErrors> still_moved(const UnrowedMove& move, bool folder);
-  Result follow_unrowed_moves(const std::vector<UnrowedMove>& moves);
+  std::expected<bool, errors::OperatorErrors> moved_here(const UnrowedMove& move,
+                                                        const std::map<std::string, std::string>& placed);
+  std::expected<bool, errors::OperatorErrors> follow_service_place(const UnrowedMove& move);
+  // The trees as they stand after `moves` (carried out on the service) and
+  // `followed_here` (carried out locally); the pairs are made again.
+  Result follow_unrowed_moves(const std::vector<UnrowedMove>& moves, const std::vector<UnrowedMove>& followed_here);
+  std::expected<std::vector<std::string>, errors::OperatorErrors> move_service_tree(
+      const std::vector<UnrowedMove>& moves);
   Result adopt_rows(const std::vector<std::string>& keys);
   Result set_aside(const std::string& key, const tree::TreeEntry& entry, const types::Node& row);
   std::expected<bool, errors::OperatorErrors> is_valid_move(const tree::TreeEntry& entry) const;

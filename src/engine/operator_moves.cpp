@@ -96,6 +96,13 @@ std::expected<void, OperatorErrors> Operator::moved_on_service(queue::QueueManag
   std::string from = row.rpath;
   const auto at_row = local_tree_.find(row.rpath);
   const auto local_keys = local_tree_.keys_for_id(row.id);
+  if (!(at_row && at_row->id == row.id) && local_keys.size() > 1) {
+    // Several items here carry the node and none stands at its row's path:
+    // none of them is the node (each goes up as a new file), so the
+    // service's item has no holder here and comes down.
+    moved_nodes_.insert(row.rpath);
+    return download_from_tarvik(queue, tv, client::ExpectedDestination::absent());
+  }
   const bool crossed = !(at_row && at_row->id == row.id) && local_keys.size() == 1 && local_keys.front() != tv.key;
   if (crossed) from = local_keys.front();
   if (TK_TRY(outside_space(from)) || TK_TRY(outside_space(tv.key))) {

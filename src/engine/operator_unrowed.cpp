@@ -1,12 +1,24 @@
 // Local items without rows. The walk takes such an item for a new one; but
 // its node-id attribute may name a node the service lists at another place
-// that this computer no longer has: a file placed by a download whose row a
-// kill lost, then renamed by the user, or a folder renamed while its files
-// were coming down for the first time. Uploading it anew and downloading
-// the old place again would undo the user's move and leave two of
-// everything; the node is moved on the service instead, before the walk, and
-// the walk then sees both sides at the new place.
+// that this computer no longer has. Either the user moved it here (a file
+// placed by a download whose row a kill lost, then renamed; a folder
+// renamed while its files were coming down for the first time), or someone
+// moved it on the service while this computer had no row (a lost database,
+// a kill before the rows of placed files were stored). Uploading it anew
+// and downloading the other place would leave two of everything.
+//
+// Only evidence that this computer moved it moves the node on the service:
+// the record of placed files (engine/placed.hpp) naming the service's place
+// for a file, the folder's row standing at the service's place for a
+// folder. Without it the service's place is followed: the local item is
+// renamed there (after a look), and where the contents differ the walk then
+// finds both sides without a row, a conflict with both kept. A colleague's
+// move is never undone. Either way the walk then sees both sides at one
+// place.
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <map>
@@ -16,6 +28,7 @@
 
 #include "common.hpp"
 #include "engine/operator.hpp"
+#include "engine/placed.hpp"
 #include "fs_xattr.hpp"
 #include "logging.hpp"
 #include "sentry.hpp"
@@ -81,16 +94,61 @@ const CompareResult* single_side(const tree::ComparePair& pair) {
 
 std::expected<void, OperatorErrors> Operator::pair_unrowed_moves() {
   TK_TRY(leave_out_odd_nodes());
+  const auto placed = placed::PlacedRecord(support_.placed_file).read();
   for (int round = 0; round < kRounds; ++round) {
     const auto moves = TK_TRY(unrowed_moves());
-    std::vector<UnrowedMove> done;
+    std::vector<UnrowedMove> on_service;
+    std::vector<UnrowedMove> here;
     for (const auto& move : moves) {
-      if (TK_TRY(carry_unrowed_move(move))) done.push_back(move);
+      if (TK_TRY(moved_here(move, placed))) {
+        // Changed as well, it is no longer known to be that node: the walk
+        // keeps both.
+        if (move.same_content && TK_TRY(carry_unrowed_move(move))) on_service.push_back(move);
+      } else if (TK_TRY(follow_service_place(move))) {
+        here.push_back(move);
+      }
     }
-    if (done.empty()) return {};
-    TK_TRY(follow_unrowed_moves(done));
+    if (on_service.empty() && here.empty()) return {};
+    TK_TRY(follow_unrowed_moves(on_service, here));
   }
   return {};
+}
+
+// The evidence that this computer moved the node from the service's place:
+// for a file, the record of placed files names that place; for a folder,
+// its row stands there (unrowed_move lets a folder's row stand only there).
+std::expected<bool, OperatorErrors> Operator::moved_here(const UnrowedMove& move,
+                                                         const std::map<std::string, std::string>& placed) {
+  if (move.folder) {
+    const auto row = TK_TRY(node_state_->get_by_id(move.id));
+    return row && row->rpath == move.from;
+  }
+  const auto noted = placed.find(move.id);
+  return noted != placed.end() && noted->second == TK_TRY(get_full_path(move.from));
+}
+
+// The local item goes to the service's place, with the look of still_moved
+// just before: it still stands here with its node, nothing took that place.
+// False when it cannot (no folder for it here, a link out of the space
+// folder, the look or the rename failed): the walk then keeps both.
+std::expected<bool, OperatorErrors> Operator::follow_service_place(const UnrowedMove& move) {
+  const auto parent = local_tree_.find(parent_of(move.from));
+  if (!parent || is_folder(*parent) == false || left_out(parent_of(move.from))) return false;
+  if (TK_TRY(outside_space(move.to)) || TK_TRY(outside_space(move.from))) return false;
+  if (!TK_TRY(still_moved(move, move.folder))) return false;
+  const std::string from = TK_TRY(get_full_path(move.to));
+  const std::string to = TK_TRY(get_full_path(move.from));
+  if (beneath_) beneath_->forget();
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    TK_LOG_WARN(kLogTarget, "not following the service's place {} for {}: {}", move.from, move.to,
+                util::last_io_error("rename", from).display());
+    return false;
+  }
+  if (move.row_here) {
+    TK_TRY(node_state_->move_node(move.to, move.from));
+  }
+  TK_LOG_INFO(kLogTarget, "moved on tarvik: {} follows to {}", move.to, move.from);
+  return true;
 }
 
 // A node the service tree leaves out (a name that cannot be a file name)
@@ -174,20 +232,22 @@ std::expected<std::optional<UnrowedMove>, OperatorErrors> Operator::unrowed_move
   }
   const auto service = remote_tree_.find(from);
   if (!service || is_folder(*service) != folder) return std::nullopt;
-  if (!folder && (local_tree_.keys_for_id(*id).size() != 1 || !same_content(*service, fs.entry))) {
-    return std::nullopt;
-  }
-  if (TK_TRY(node_state_->get(key))) return std::nullopt;
+  if (!folder && local_tree_.keys_for_id(*id).size() != 1) return std::nullopt;
+  // A folder's row at its local place, for its own node, says the service
+  // moved it; any other row here is the walk's.
+  const auto at_key = TK_TRY(node_state_->get(key));
+  const bool row_here = folder && at_key && at_key->id == *id && at_key->rpath == key;
+  if (at_key && !row_here) return std::nullopt;
   // A file with a row elsewhere is the walk's move; a folder's row may only
-  // stand at the old place.
+  // stand at the old place, or at the local one.
   const auto row = TK_TRY(node_state_->get_by_id(*id));
-  if (row && (!folder || row->rpath != from)) return std::nullopt;
+  if (row && (!folder || (row->rpath != from && !row_here))) return std::nullopt;
 
   const std::string parent(parent_of(key));
   if (at_or_below(parent, from) || left_out(parent)) return std::nullopt;
   const auto parent_entry = remote_tree_.find(parent);
   if (!parent_entry || !parent_entry->id || !is_folder(*parent_entry)) return std::nullopt;
-  return UnrowedMove{from, key, std::move(*id)};
+  return UnrowedMove{from, key, std::move(*id), folder, folder || same_content(*service, fs.entry), row_here};
 }
 
 // True when the node was moved on the service. A refused move leaves both
@@ -236,7 +296,33 @@ std::expected<bool, OperatorErrors> Operator::still_moved(const UnrowedMove& mov
 // The service tree as the service has it now: every key at or below a
 // moved node's old place lies below its new place. The pairs are made again
 // from it.
-std::expected<void, OperatorErrors> Operator::follow_unrowed_moves(const std::vector<UnrowedMove>& moves) {
+std::expected<void, OperatorErrors> Operator::follow_unrowed_moves(const std::vector<UnrowedMove>& moves,
+                                                                   const std::vector<UnrowedMove>& followed_here) {
+  std::vector<std::string> moved_keys;
+  if (!moves.empty()) moved_keys = TK_TRY(move_service_tree(moves));
+  for (const auto& move : followed_here) {
+    local_tree_ = TK_TRY(local_tree_.moved(move.to, move.from));
+    for (std::size_t i = 0; i < local_tree_.size(); ++i) {
+      const auto view = local_tree_.view_at(i);
+      if (at_or_below(view.key, move.from)) moved_keys.emplace_back(view.key);
+    }
+  }
+  std::vector<tree::LeftOut> mismatched;
+  const auto seen = TK_TRY(node_state_->seen_files());
+  results_ = TK_TRY(remote_tree_.differences(local_tree_, space_dir_, &mismatched, &seen));
+  for (auto& item : mismatched) {
+    const std::string full = TK_TRY(get_full_path(item.key));
+    TK_LOG_WARN(kLogTarget, "left out of this pass: {}", item.reason);
+    TK_TRY(record_error(OperatorErrors::RunError{item.reason}, full, item.reason));
+    local_tree_.leave_out(std::move(item.key), std::move(item.reason));
+  }
+  return adopt_rows(moved_keys);
+}
+
+// The service tree as the service has it after `moves`; returns the keys
+// that moved.
+std::expected<std::vector<std::string>, OperatorErrors> Operator::move_service_tree(
+    const std::vector<UnrowedMove>& moves) {
   std::map<std::string, std::string> new_parents;  // node id to the id of its new parent
   for (const auto& move : moves) new_parents[move.id] = *remote_tree_.find(parent_of(move.to))->id;
   tree::Tree moved(false);
@@ -267,17 +353,7 @@ std::expected<void, OperatorErrors> Operator::follow_unrowed_moves(const std::ve
   }
   for (const auto& id : remote_tree_.left_out_ids()) moved.leave_out_id(id);
   remote_tree_ = std::move(moved);
-
-  std::vector<tree::LeftOut> mismatched;
-  const auto seen = TK_TRY(node_state_->seen_files());
-  results_ = TK_TRY(remote_tree_.differences(local_tree_, space_dir_, &mismatched, &seen));
-  for (auto& item : mismatched) {
-    const std::string full = TK_TRY(get_full_path(item.key));
-    TK_LOG_WARN(kLogTarget, "left out of this pass: {}", item.reason);
-    TK_TRY(record_error(OperatorErrors::RunError{item.reason}, full, item.reason));
-    local_tree_.leave_out(std::move(item.key), std::move(item.reason));
-  }
-  return adopt_rows(moved_keys);
+  return moved_keys;
 }
 
 // Below a moved node, an item that both sides now hold as one node, alike,

@@ -167,11 +167,21 @@ std::expected<void, OperatorErrors> Operator::local_only(queue::QueueManager& qu
   // is now: the file here travels as a new one, and the part is untouched.
   if (!row || left_out(row->rpath)) return upload_to_tarvik(queue, fs);
   if (row->rpath != key) {
-    auto original = local_tree_.find(row->rpath);
-    if (original && original->id == fs.entry.id) return upload_to_tarvik(queue, fs);  // a copy
+    if (is_copy(fs, *row)) return upload_to_tarvik(queue, fs);
     return moved_locally(queue, fs, *row);
   }
   return local_file_with_row(queue, fs, *row);
+}
+
+// A node has at most one local holder: the item at its row's path, or,
+// with none there, none of the items that carry its id (a copy made with
+// its attributes, e.g. by `cp -a`, cannot be told from a moved original).
+// Every other item is a copy, and travels as a new file.
+bool Operator::is_copy(const CompareResult& fs, const types::Node& row) const {
+  if (fs.key == row.rpath) return false;
+  const auto original = local_tree_.find(row.rpath);
+  if (original && original->id == fs.entry.id) return true;
+  return local_tree_.keys_for_id(row.id).size() > 1;
 }
 
 // A local file whose row lies at its own path.
@@ -201,6 +211,7 @@ std::expected<void, OperatorErrors> Operator::remote_only(queue::QueueManager& q
   auto row = TK_TRY(node_state_->get_by_id(*tv.entry.id));
   if (is_folder(tv.entry)) {
     if (TK_TRY(stored_row_of(key, *tv.entry.id))) {
+      if (kept_for_unreadable_name(key)) return {};
       // Deleted locally; kept when something new or changed lies below it.
       removal_sets_.remote_removals.insert(key);
       locally_deleted_.insert(key);
@@ -226,6 +237,7 @@ std::expected<void, OperatorErrors> Operator::remote_file_with_row(queue::QueueM
     return add_conflict(tv.key, row, nullptr, &tv);
   }
   if (TK_TRY(matching(tv.entry, row, common::TimeSide::Service))) {
+    if (kept_for_unreadable_name(tv.key)) return {};
     removal_sets_.remote_removals.insert(tv.key);
     return {};
   }
@@ -234,6 +246,15 @@ std::expected<void, OperatorErrors> Operator::remote_file_with_row(queue::QueueM
     return download_from_tarvik(queue, tv, client::ExpectedDestination::absent());
   }
   return add_conflict(tv.key, row, nullptr, &tv);
+}
+
+// An item missing here may have been renamed to a name the walk could not
+// take, anywhere in its group: it stays on the service until that name is
+// gone.
+bool Operator::kept_for_unreadable_name(std::string_view key) const {
+  if (!local_tree_.group_holds_unreadable_name(key)) return false;
+  TK_LOG_INFO(kLogTarget, "keeping {} on tarvik: its group folder holds a name that is not UTF-8", key);
+  return true;
 }
 
 // ---- Rows found by path ------------------------------------------------------
@@ -482,7 +503,9 @@ std::expected<void, OperatorErrors> Operator::download_from_tarvik(queue::QueueM
   auto node = TK_TRY(tree::try_from<types::Node>(tv.entry));
   TK_LOG_DEBUG(kLogTarget, "adding to downloading queue: {}", full);
   note_written(tv.key);
-  TK_TRY(queue.add_item(queue::QueueItem::download(std::move(node), node_state_, full, expected)));
+  auto item = queue::QueueItem::download(std::move(node), node_state_, full, expected);
+  item.placed_record = support_.placed_file;
+  TK_TRY(queue.add_item(std::move(item)));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common.hpp"
+#include "engine/placed.hpp"
 #include "logging.hpp"
 #include "util/sys.hpp"
 
@@ -120,6 +121,11 @@ Transferred run_download(const QueueItem& item, const client::ApiClientTrait& cl
   if (!item.node_state) return std::unexpected(item.property_not_defined("node_state"));
   const types::Node& node = *item.node;
   TK_LOG_DEBUG(kTarget, "downloading {}", node.rpath);
+  // Noted before the file can take its place: a kill before its row is
+  // stored must not leave a file here that looks moved by someone else.
+  if (auto noted = placed::PlacedRecord(item.placed_record).add(node.id, item.local_path); !noted) {
+    return std::unexpected(failure(client::ApiErrors(std::move(noted).error()), item.local_path));
+  }
   auto downloaded = client.download_node(temp_dir, node.id, item.local_path, item.size,
                                          node.created.to_rfc3339(), item.expected);
   if (!downloaded) return std::unexpected(failure(std::move(downloaded).error(), item.local_path));

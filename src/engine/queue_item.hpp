@@ -97,6 +97,9 @@ struct QueueItem {
   // Downloads: what must stand at `local_path` just before the downloaded
   // file takes its place.
   client::ExpectedDestination expected;
+  // Downloads: the record of placed files (engine/placed.hpp) that notes
+  // the node and `local_path` before the file takes its place; empty: none.
+  std::string placed_record;
 
   // The constructors copy what they are given; they never fail and touch
   // neither the file system nor the service.

@@ -80,6 +80,9 @@ struct SpaceRun {
   // The change flags, and their change_mark() taken before the local walk.
   change_state::ChangeStateCell* changes = nullptr;
   std::uint64_t walk_mark = 0;
+  // The record of files placed whose rows may not be stored yet
+  // (engine/placed.hpp).
+  std::string placed_file;
 };
 using SpaceRunner = std::function<std::expected<void, errors::OperatorErrors>(SpaceRun run)>;
 

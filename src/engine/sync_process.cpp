@@ -19,7 +19,8 @@ SpaceRunner operator_runner(platform::TrashTrait& trash, std::string staging_par
                                                             .transfer_errors = transfer_errors,
                                                             .space_db = std::move(run.space_db),
                                                             .changes = run.changes,
-                                                            .walk_mark = run.walk_mark});
+                                                            .walk_mark = run.walk_mark,
+                                                            .placed_file = std::move(run.placed_file)});
     return executor.run(*run.updater);
   };
 }

@@ -12,6 +12,7 @@
 #include "common.hpp"
 #include "dal/held_deletions.hpp"
 #include "db.hpp"
+#include "engine/placed.hpp"
 #include "engine/sync_pass.hpp"
 #include "engine/validate.hpp"
 #include "logging.hpp"
@@ -252,7 +253,7 @@ std::expected<SpaceOutcome, SyncErrors> sync_space(const PassRun& run, const Spa
     // on the service) or leaves out changes no orphan the validation finds.
     TK_TRY(run.context.run_space(SpaceRun{std::move(*pairs), space.space.id, space.folder, node_state, run.client,
                                           &run.sync_state, &remote_tree, &*local, &run.updater, db_path,
-                                          run.context.change_state, walk_mark}));
+                                          run.context.change_state, walk_mark, placed::record_path_for(db_path)}));
     TK_TRY(message(run, fmt::format("Synchronized {}", name)));
   }
   return SpaceOutcome{TK_TRY(validate(run, space, *node_state, remote_tree, *local, no_differences, held_roots))};

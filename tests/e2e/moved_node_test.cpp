@@ -1,5 +1,8 @@
 // The real binary against the test service, as a user runs it: an item here
-// that carries its node but no row is that node, moved; and an odd record
+// that carries its node but no row is that node, moved by this computer only
+// on evidence (the record of placed files, a folder's row); otherwise it
+// follows the service's place, so a colleague's move is never undone; and
+// an odd record
 // from the service (a node name that is no file name, a space id that looks
 // like a path) keeps only itself out, never the rest of its group or space.
 #include <chrono>
@@ -15,6 +18,7 @@
 
 #include "e2e/helper_process.hpp"
 #include "e2e/one_group_account.hpp"
+#include "engine/placed.hpp"
 #include "support/helper_session.hpp"
 #include "support/test_service.hpp"
 #include "util/error.hpp"
@@ -90,11 +94,15 @@ class MovedNode : public testing::OneGroupAccount {
     return n;
   }
   // What a kill between a file's placement and its row leaves: the file
-  // with its node-id attribute, and no row.
-  void forget_row(const std::string& id) {
+  // with its node-id attribute, its placement noted, and no row.
+  void forget_row(const std::string& id, const std::string& placed_at) {
     auto db = util::sqlite::Connection::open(space_db());
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(db->execute_batch(fmt::format("DELETE FROM nodes WHERE id = '{}'", id)).has_value());
+    ASSERT_TRUE(placed::PlacedRecord(placed::record_path_for(space_db())).add(id, local(placed_at).string()));
+  }
+  void delete_database() const {
+    for (const char* ending : {"", "-wal", "-shm"}) fs::remove(space_db() + ending);
   }
 };
 
@@ -159,7 +167,7 @@ TEST_P(MovedNodeUnrowed, AFileWithoutItsRowMovedByTheUserIsThatNodeMoved) {
   const auto a = service_.add_file(docs, "a.txt", "alpha");
   store_token();
   pass();
-  forget_row(a);
+  forget_row(a, "docs/a.txt");
 
   fs::rename(local("docs/a.txt"), local(c.to));
   if (c.content != "alpha") {
@@ -191,6 +199,95 @@ const UnrowedCase kUnrowedCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MovedNodeUnrowed, ::testing::ValuesIn(kUnrowedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Rows lost (the database deleted, or a kill after files were placed and
+// before their rows were stored), then a colleague renames and moves files
+// and a folder on the service: nothing here shows that this computer moved
+// them, so every move is kept on the service and the local side follows.
+struct LostRowsCase {
+  const char* name;
+  bool whole_database;  // else: the kill, with the placements noted
+};
+
+void PrintTo(const LostRowsCase& c, std::ostream* os) { *os << c.name; }
+
+class MovedNodeLostRows : public MovedNode, public ::testing::WithParamInterface<LostRowsCase> {};
+
+TEST_P(MovedNodeLostRows, AColleaguesMovesAreKeptAndFollowedHere) {
+  const auto docs = service_.add_folder("r1", "docs");
+  const auto other = service_.add_folder("r1", "other");
+  const auto a = service_.add_file(docs, "a.txt", "alpha");
+  const auto b = service_.add_file(docs, "b.txt", "beta");
+  const auto album = service_.add_folder("r1", "album");
+  const auto c = service_.add_file(album, "c.jpg", "photo");
+  store_token();
+  pass();
+  if (GetParam().whole_database) {
+    delete_database();
+  } else {
+    for (const auto& [id, path] : {std::pair{a, "docs/a.txt"}, {b, "docs/b.txt"}, {c, "album/c.jpg"}}) {
+      forget_row(id, path);
+    }
+  }
+
+  auto colleague = peer();
+  ASSERT_TRUE(colleague.rename_node(a, docs, "renamed.txt").has_value());
+  ASSERT_TRUE(colleague.rename_node(b, other, "b.txt").has_value());
+  ASSERT_TRUE(colleague.rename_node(album, "r1", "photos").has_value());
+  const Listing expected = {{"Team", "/"},
+                            {"Team/docs", "/"},
+                            {"Team/docs/renamed.txt", "alpha"},
+                            {"Team/other", "/"},
+                            {"Team/other/b.txt", "beta"},
+                            {"Team/photos", "/"},
+                            {"Team/photos/c.jpg", "photo"}};
+  ASSERT_EQ(service_listing(), expected);
+  service_.clear_requests();
+
+  const auto out = pass();
+  EXPECT_EQ(service_listing(), expected) << out;
+  EXPECT_EQ(local_listing(), expected) << out;
+  EXPECT_EQ(count(ServiceEndpoint::RenameNode), 0u) << out;
+  EXPECT_EQ(count(ServiceEndpoint::DeleteNode), 0u) << out;
+  EXPECT_EQ(count(ServiceEndpoint::InitiateUpload), 0u) << out;
+  EXPECT_EQ(count(ServiceEndpoint::Download), 0u) << "the local files moved, nothing came down again";
+  EXPECT_THAT(trashed(), IsEmpty());
+  EXPECT_EQ(service_.rpath(a), "Team/docs/renamed.txt");
+
+  service_.clear_requests();
+  const auto again = pass();
+  EXPECT_EQ(changing_requests(), 0u) << again;
+  EXPECT_EQ(local_listing(), expected) << again;
+}
+
+const LostRowsCase kLostRowsCases[] = {{"DatabaseDeleted", true}, {"KillBeforeRowsStored", false}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MovedNodeLostRows, ::testing::ValuesIn(kLostRowsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Rows lost, and then the colleague renames a file that this computer has
+// changed meanwhile: the service's place is followed and both versions are
+// kept, as a conflict.
+TEST_F(MovedNode, AColleaguesRenameOfAFileChangedHereWithoutRowsKeepsBoth) {
+  const auto docs = service_.add_folder("r1", "docs");
+  const auto a = service_.add_file(docs, "a.txt", "alpha");
+  store_token();
+  pass();
+  delete_database();
+  write_file(local("docs/a.txt"), "mine, changed");
+  fs::last_write_time(local("docs/a.txt"), fs::file_time_type::clock::now() + 5s);
+  ASSERT_TRUE(peer().rename_node(a, docs, "b.txt").has_value());
+  service_.clear_requests();
+
+  const auto out = pass();
+  EXPECT_EQ(service_.rpath(a), "Team/docs/b.txt") << out;
+  EXPECT_EQ(service_.node(a)->content, "alpha");
+  EXPECT_EQ(read_file(local("docs/b.txt")), "mine, changed") << out;
+  EXPECT_FALSE(fs::exists(local("docs/a.txt"))) << out;
+  EXPECT_EQ(count(ServiceEndpoint::RenameNode), 0u) << out;
+  EXPECT_EQ(count(ServiceEndpoint::DeleteNode), 0u) << out;
+  EXPECT_THAT(out, HasSubstr("conflicts: 1")) << out;
+}
 
 // A node whose name is no file name, beside good ones: it (with what lies
 // below it) is left out with one sync error naming its service path, and

@@ -1,7 +1,9 @@
 // Local items without rows whose node-id attribute names a node the service
-// lists elsewhere: moved on the service as the user moved them, or, where
-// that is not known to be right or the service refuses, never sent twice
-// and never deleted.
+// lists elsewhere: moved on the service as the user moved them when this
+// computer's record of placed files (or a folder's row) shows it placed the
+// node at the service's place; otherwise the local item follows the
+// service's place. Where neither is known to be right or the service
+// refuses, nothing is sent twice and nothing is deleted.
 #include "engine/operator.hpp"
 
 #include <functional>
@@ -11,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/placed.hpp"
 #include "fs_xattr.hpp"
 #include "support/matchers.hpp"
 #include "support/space_scenario.hpp"
@@ -49,9 +52,23 @@ struct UnrowedCase {
 // A row is shown by its name, not by a dump of its bytes.
 void PrintTo(const UnrowedCase& c, std::ostream* os) { *os << c.name; }
 
+void note_placed(Scenario& s, const std::string& id, const std::string& rpath) {
+  if (!placed::PlacedRecord(s.placed_file()).add(id, s.full(rpath))) throw std::runtime_error("placed " + rpath);
+}
+
 // g/docs (D) and g/other (O) are synced; the service also holds g/docs/a.txt
 // (node A, "alpha"), which came down here without its row.
 void file_placed_without_row(Scenario& s) {
+  s.synced_folder("g", "G");
+  s.synced_folder("g/docs", "D");
+  s.synced_folder("g/other", "O");
+  s.remote_file("g/docs/a.txt", "A", "alpha");
+  note_placed(s, "A", "g/docs/a.txt");
+}
+
+// As above, but nothing here shows that this computer placed it there (a
+// lost database): the service's place is the node's.
+void file_without_row_or_record(Scenario& s) {
   s.synced_folder("g", "G");
   s.synced_folder("g/docs", "D");
   s.synced_folder("g/other", "O");
@@ -140,6 +157,87 @@ const UnrowedCase kCases[] = {
        // stays where the service has it.
        EXPECT_THAT(renames(s), Not(Contains(::testing::StartsWith("F -> "))));
        EXPECT_EQ(calls(s, "new_folder"), 2u);
+     }},
+    {"WithoutARecordTheLocalFileFollowsTheService",
+     [](Scenario& s) {
+       file_without_row_or_record(s);
+       s.local_file("g/other/b.txt", "alpha", Scenario::kT0, "A");
+     },
+     [](Scenario& s) {
+       EXPECT_THAT(renames(s), IsEmpty());
+       EXPECT_EQ(calls(s, "new_file"), 0u);
+       EXPECT_EQ(calls(s, "download_node"), 0u);
+       EXPECT_THAT(s.deleted_ids(), IsEmpty());
+       EXPECT_EQ(s.read("g/docs/a.txt"), "alpha");
+       EXPECT_FALSE(s.exists("g/other/b.txt"));
+       ASSERT_TRUE(s.stored("g/docs/a.txt").has_value());
+       EXPECT_EQ(s.stored("g/docs/a.txt")->id, "A");
+     }},
+    {"ARecordOfAnotherPlaceIsNoEvidence",
+     [](Scenario& s) {
+       file_without_row_or_record(s);
+       note_placed(s, "A", "g/other/b.txt");
+       s.local_file("g/other/b.txt", "alpha", Scenario::kT0, "A");
+     },
+     [](Scenario& s) {
+       EXPECT_THAT(renames(s), IsEmpty());
+       EXPECT_EQ(s.read("g/docs/a.txt"), "alpha");
+       EXPECT_FALSE(s.exists("g/other/b.txt"));
+     }},
+    {"WithoutARecordAFileChangedAsWellFollowsAndBothAreKeptAsAConflict",
+     [](Scenario& s) {
+       file_without_row_or_record(s);
+       s.local_file("g/docs/b.txt", "omega", Scenario::kT1, "A");
+     },
+     [](Scenario& s) {
+       EXPECT_THAT(renames(s), IsEmpty());
+       EXPECT_EQ(calls(s, "new_file"), 0u);
+       EXPECT_EQ(calls(s, "download_node"), 0u);
+       EXPECT_THAT(s.deleted_ids(), IsEmpty());
+       EXPECT_EQ(s.read("g/docs/a.txt"), "omega");
+       ASSERT_EQ(s.conflicts().size(), 1u);
+       EXPECT_EQ(s.conflicts()[0].rpath, "g/docs/a.txt");
+       EXPECT_TRUE(s.conflicts()[0].local_detail.has_value());
+       EXPECT_TRUE(s.conflicts()[0].remote_detail.has_value());
+     }},
+    {"AFolderWithoutItsRowFollowsTheServiceWithItsFiles",
+     [](Scenario& s) {
+       s.synced_folder("g", "G");
+       s.remote_folder("g/F", "F");
+       s.remote_file("g/F/a.txt", "A", "alpha");
+       local_folder_with_id(s, "g/Old", "F");
+       s.local_file("g/Old/a.txt", "alpha", Scenario::kT0, "A");
+     },
+     [](Scenario& s) {
+       EXPECT_THAT(renames(s), IsEmpty());
+       EXPECT_EQ(calls(s, "new_folder"), 0u);
+       EXPECT_EQ(calls(s, "new_file"), 0u);
+       EXPECT_EQ(calls(s, "download_node"), 0u);
+       EXPECT_FALSE(s.exists("g/Old"));
+       EXPECT_EQ(s.read("g/F/a.txt"), "alpha");
+       EXPECT_TRUE(s.stored("g/F/a.txt").has_value());
+       EXPECT_THAT(s.trash().trashed(), IsEmpty());
+     }},
+    {"AFolderWhoseRowStandsHereFollowsTheServiceWithItsRows",
+     [](Scenario& s) {
+       s.synced_folder("g", "G");
+       auto moved = s.remote_folder("g/F", "F");
+       s.remote_file("g/F/a.txt", "A", "alpha");
+       moved.rpath = "g/Old";
+       moved.name = "Old";
+       s.row(moved);
+       local_folder_with_id(s, "g/Old", "F");
+       s.local_file("g/Old/a.txt", "alpha", Scenario::kT0, "A");
+     },
+     [](Scenario& s) {
+       EXPECT_THAT(renames(s), IsEmpty());
+       EXPECT_EQ(calls(s, "new_folder"), 0u);
+       EXPECT_EQ(calls(s, "new_file"), 0u);
+       EXPECT_FALSE(s.exists("g/Old"));
+       EXPECT_EQ(s.read("g/F/a.txt"), "alpha");
+       ASSERT_TRUE(s.stored("g/F").has_value());
+       EXPECT_EQ(s.stored("g/F")->id, "F");
+       EXPECT_FALSE(s.stored("g/Old").has_value());
      }},
     {"ARefusedMoveLeavesBothPlacesAsTheyAre",
      [](Scenario& s) {

@@ -152,7 +152,8 @@ std::expected<void, errors::OperatorErrors> SpaceScenario::run() {
                                                     .transfer_errors = cell_,
                                                     .space_db = space_db(),
                                                     .changes = &flags_,
-                                                    .walk_mark = walk_mark});
+                                                    .walk_mark = walk_mark,
+                                                    .placed_file = placed_file()});
   return op.run(std::move(updater));
 }
 

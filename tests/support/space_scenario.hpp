@@ -97,6 +97,8 @@ class SpaceScenario {
   // The change flags the runs are given (no watcher feeds them unless a
   // test notes changes).
   change_state::ChangeStateCell& flags() { return flags_; }
+  // The record of placed files the runs keep (engine/placed.hpp).
+  std::string placed_file() const { return root_.at("placed/space"); }
 
   FakeApiClient& client() { return *client_; }
   FakeSpaceNodeState& node_state() { return *node_state_; }
