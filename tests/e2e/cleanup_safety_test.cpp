@@ -132,7 +132,9 @@ TEST_F(CleanupSafety, ALostSpaceDatabaseIsNoDeselection) {
   for (const char* ending : {"", "-wal", "-shm"}) fs::remove(space_db() + ending);
 
   auto run = helper({"sync"});
-  EXPECT_EQ(run.status, 0) << run.output;
+  // The kept folder is a sync error: a pass that could not do everything
+  // says so.
+  EXPECT_EQ(run.status, 1) << run.output;
   expect_nothing_lost();
   EXPECT_EQ(read_file(local("docs/a.txt")), "alpha");
   EXPECT_THAT(run.output, HasSubstr("kept: no stored state shows that all of it is on the service: "));
@@ -146,7 +148,9 @@ TEST_F(CleanupSafety, AGroupLeftOutOfOneListingStaysAndIsSynchronisedAgain) {
   service_.inject(ServiceEndpoint::Groups, testing::leave_out("g1"), std::nullopt, 1);
 
   auto run = helper({"sync"});
-  EXPECT_EQ(run.status, 0) << run.output;
+  // The kept folder is a sync error: a pass that could not do everything
+  // says so.
+  EXPECT_EQ(run.status, 1) << run.output;
   expect_nothing_lost();
   EXPECT_THAT(run.output, HasSubstr("kept: its group was not listed by the service: "));
   EXPECT_THAT(run.output, ::testing::Not(HasSubstr("holds changes that are not on the service")));
@@ -165,7 +169,9 @@ TEST_F(CleanupSafety, ASpaceLeftOutOfOneListingKeepsItsFolderAndItsDatabaseOverA
   service_.inject(ServiceEndpoint::Spaces, testing::leave_out("s1"), std::nullopt, 1);
 
   auto run = helper({"sync"});
-  EXPECT_EQ(run.status, 0) << run.output;
+  // The kept folder is a sync error: a pass that could not do everything
+  // says so.
+  EXPECT_EQ(run.status, 1) << run.output;
   expect_nothing_lost();
 
   // The service starts again: its start-up step must not drop the rows
@@ -234,7 +240,9 @@ TEST_F(CleanupSafety, NothingIsTrashedOrWrittenThroughALinkOutOfTheSpaceFolder) 
   service_.clear_requests();
 
   auto run = helper({"sync"});
-  EXPECT_EQ(run.status, 0) << run.output;
+  // The kept folder is a sync error: a pass that could not do everything
+  // says so.
+  EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_EQ(read_file(dir_.at("outside/x.txt")), "outside the sync root");
   EXPECT_FALSE(fs::exists(dir_.at("outside/new.txt")));
   EXPECT_FALSE(service_.node_at("s1", "Team/link/mine.txt").has_value());
@@ -280,7 +288,9 @@ TEST_F(CleanupSafety, FilesTheWalkLeavesOutKeepTheGroupFolder) {
     service_.clear_requests();
 
     auto run = helper({"sync"});
-    EXPECT_EQ(run.status, 0) << run.output;
+    // The kept folder is a sync error: a pass that could not do everything
+    // says so.
+    EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_EQ(read_file(local("a.txt")), "mine, small");
     EXPECT_EQ(read_file(local("A.txt")), "mine, capital");
     EXPECT_EQ(read_file(local("docs/a.txt")), "alpha");

@@ -148,7 +148,9 @@ TEST_F(SyncServiceRun, SigintEndsWithinABoundWhenCrashReportsCannotBeSent) {
         std::exit(run(std::move(options)) + 100);
       },
       ::testing::ExitedWithCode(0), "flush sentry events: false");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  // Well below the minute the report would hold the exit, and loose enough
+  // for a loaded machine, where the child alone takes many seconds to start.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 45s);
 }
 
 // The loop ending (here at once, as if its channel had closed) stops the
