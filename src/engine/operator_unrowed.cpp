@@ -33,6 +33,7 @@
 #include "logging.hpp"
 #include "sentry.hpp"
 #include "test_settings.hpp"
+#include "tree_keys.hpp"
 #include "util/sys.hpp"
 #include "util/unicode.hpp"
 
@@ -50,14 +51,8 @@ constexpr int kRounds = 4;
 
 bool is_folder(const tree::TreeEntry& entry) { return entry.node_type != types::NodeType::NodeTypeFile; }
 
-bool at_or_below(std::string_view key, std::string_view top) {
-  return key == top || (key.size() > top.size() && key.starts_with(top) && key[top.size()] == '/');
-}
-
-std::string_view parent_of(std::string_view key) {
-  const auto slash = key.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
-}
+using tree_keys::at_or_below;
+using tree_keys::parent_of;
 
 std::string_view name_of(std::string_view key) {
   const auto slash = key.rfind('/');

@@ -35,7 +35,8 @@ constexpr std::uint32_t kNoFolder = 0;
 // it and it is named here. FileMetadata and ExpectedDestination are copied
 // whole (Writer::raw), so their new fields travel by themselves.
 [[maybe_unused]] void every_item_field_is_packed(const QueueItem& item) {
-  [[maybe_unused]] const auto& [finfo, node_state, local_path, node, parent, size, kind, expected] = item;
+  [[maybe_unused]] const auto& [finfo, node_state, local_path, node, parent, size, kind, expected, placed_record] =
+      item;
 }
 [[maybe_unused]] void every_node_field_is_packed(const types::Node& node) {
   [[maybe_unused]] const auto& [id, parent_id, space_id, group_id, user_id, name, locked, created, type, size,
@@ -192,6 +193,7 @@ void WaitingItems::push(const QueueItem& item) {
   if (item.node) out.node(*item.node);
   if (item.parent) out.node(*item.parent);
   out.path(item.local_path);
+  out.shared(item.placed_record);  // one record for every item of a run
   // A copy of exactly its size: the scratch block keeps its room for the next.
   items_.emplace_back(scratch_);
 }
@@ -210,6 +212,7 @@ QueueItem WaitingItems::pop() {
   if (bits & kHasNode) item.node = in.node();
   if (bits & kHasParent) item.parent = in.node();
   item.local_path = in.path();
+  item.placed_record = in.shared();
   return item;
 }
 

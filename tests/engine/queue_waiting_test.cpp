@@ -84,6 +84,7 @@ TEST(QueueWaitingItems, GivesBackEveryItemFieldByFieldLastInFirstOut) {
   every_field.size = 4321;
   every_field.kind = QueueItemKind::NewFileVersion;
   every_field.expected = client::ExpectedDestination::file(9, when);
+  every_field.placed_record = "/data/placed/space-b";
   types::Node version_row = node("n2", "Team/a/c.txt");  // a row that keeps the local time
   version_row.local_modified = util::UtcTime::from_unix(1'700'000'000, 589'123'457).value();
 
