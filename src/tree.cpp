@@ -13,6 +13,7 @@
 
 #include "common.hpp"
 #include "util/unicode.hpp"
+#include "tree_keys.hpp"
 
 namespace tarvik::tree {
 
@@ -510,9 +511,7 @@ std::string odd_key(std::string_view rpath) {
   return key;
 }
 
-bool at_or_below(std::string_view key, std::string_view top) {
-  return key == top || (key.size() > top.size() && key.starts_with(top) && key[top.size()] == '/');
-}
+using tree_keys::at_or_below;
 
 // True when a component below the group folder (the first one) is filtered;
 // the item is then left out with everything below it.
@@ -634,17 +633,14 @@ bool Tree::is_left_out(std::string_view key) const {
   if (left_out_.empty()) return false;
   const std::string lower = util::to_lower(key);
   return std::any_of(left_out_.begin(), left_out_.end(), [&](const LeftOut& item) {
-    const std::string top = util::to_lower(item.key);
-    return lower == top || (lower.starts_with(top) && lower.size() > top.size() && lower[top.size()] == '/');
+    return tree_keys::at_or_below(lower, util::to_lower(item.key));
   });
 }
 
 std::expected<Tree, errors::TreeErrors> Tree::moved(std::string_view from, std::string_view to) const {
-  const auto below = [](std::string_view key, std::string_view top) {
-    return key == top || (key.size() > top.size() && key.starts_with(top) && key[top.size()] == '/');
-  };
   const auto rekeyed = [&](std::string_view key) {
-    return below(key, from) ? std::string(to) + std::string(key.substr(from.size())) : std::string(key);
+    if (!tree_keys::at_or_below(key, from)) return std::string(key);
+    return std::string(to) + std::string(key.substr(from.size()));
   };
   Tree out(is_local_);
   // Added in the same order, each entry keeps its number, which the folder

@@ -201,7 +201,7 @@ std::expected<void, OperatorErrors> Operator::follow_alike_moves() {
   for (const auto& orphan : orphans) {
     std::string rpath = orphan;
     for (auto it = followed.rbegin(); it != followed.rend(); ++it) {
-      if (orphan.starts_with(it->first) && orphan.size() > it->first.size() && orphan[it->first.size()] == '/') {
+      if (tree_keys::below(orphan, it->first)) {
         rpath = it->second + orphan.substr(it->first.size());
         break;
       }

@@ -19,6 +19,7 @@
 #include "space_lock.hpp"
 #include "util/sys.hpp"
 #include "util/unicode.hpp"
+#include "tree_keys.hpp"
 
 namespace tarvik::sync {
 
@@ -67,7 +68,7 @@ bool contains(std::span<const std::string> list, std::string_view value) {
   std::vector<std::string_view> recorded;
   for (const auto& [lower, item, is_mismatch] : items) {
     const bool below = std::any_of(recorded.begin(), recorded.end(), [&](std::string_view top) {
-      return lower == top || (lower.starts_with(top) && lower.size() > top.size() && lower[top.size()] == '/');
+      return tree_keys::at_or_below(lower, top);
     });
     if (below) continue;
     recorded.push_back(lower);

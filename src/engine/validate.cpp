@@ -9,6 +9,7 @@
 #include "logging.hpp"
 #include "space_node_state.hpp"
 #include "tree.hpp"
+#include "tree_keys.hpp"
 
 namespace tarvik::sync {
 
@@ -18,7 +19,7 @@ constexpr std::string_view kLogTarget = "tarvik_helper::sync";
 
 bool at_or_below(std::string_view rpath, std::span<const std::string> roots) {
   return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
-    return rpath == root || (rpath.starts_with(root) && rpath.size() > root.size() && rpath[root.size()] == '/');
+    return tree_keys::at_or_below(rpath, root);
   });
 }
 

@@ -392,7 +392,7 @@ TEST_F(Isolation, ALocalFolderThatCannotBeMadeEndsOnlyItsItem) {
   without_permission_override_ = true;
   auto run = sync();
   fs::permissions(team("kept"), fs::perms::owner_all);
-  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.status, 1) << run.out;  // an item failed: the pass says so
   EXPECT_THAT(run.out, HasSubstr("leaving Team/kept/sub for the next pass")) << run.out;
   EXPECT_THAT(run.out, HasSubstr(team("kept/sub").string())) << run.out;
   expect_new_files_synced();

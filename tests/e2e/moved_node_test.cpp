@@ -49,9 +49,11 @@ class MovedNode : public testing::OneGroupAccount {
     auto status = run.wait_exit(kWait);
     return {status.value_or(-1), run.output()};
   }
-  std::string pass() {
+  // One pass that ends with `expected`: 0, or 1 when an item of it could
+  // not be synced.
+  std::string pass(int expected = 0) {
     auto [status, out] = helper({"sync", "g1"});
-    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(status, expected) << out;
     EXPECT_THAT(out, HasSubstr("sync completed")) << out;
     return out;
   }
@@ -309,13 +311,13 @@ TEST_P(MovedNodeOdd, AnOddNodeStaysOutAloneAndTheRestOfItsGroupSyncs) {
   const auto odd = service_.add_folder("r1", c.name);
   service_.add_file(odd, "inner.txt", "inner");
   store_token();
-  const auto first = pass();
+  const auto first = pass(1);
   EXPECT_EQ(read_file(local("good.txt")), "good") << first;
   EXPECT_THAT(first, HasSubstr("sync state  errors: 1"));
   EXPECT_THAT(first, HasSubstr(util::quote(c.named_path)));
 
   write_file(local("mine.txt"), "mine");
-  const auto out = pass();
+  const auto out = pass(1);
   EXPECT_EQ(service_.node_at("s1", "Team/mine.txt").value_or(testing::ServiceNode{}).content, "mine") << out;
   EXPECT_THAT(out, HasSubstr("sync state  errors: 1"));
   EXPECT_EQ(local_listing(), (Listing{{"Team", "/"}, {"Team/good.txt", "good"}, {"Team/mine.txt", "mine"}}))
@@ -346,7 +348,7 @@ TEST_F(MovedNode, AFileRenamedOnTheServiceToAnOddNameStaysHere) {
   service_.add_node(node);
   service_.clear_requests();
 
-  const auto out = pass();
+  const auto out = pass(1);
   EXPECT_EQ(read_file(local("keep.txt")), "keep") << out;
   EXPECT_THAT(trashed(), IsEmpty());
   EXPECT_TRUE(service_.node(keep).has_value());
@@ -362,7 +364,7 @@ TEST_F(MovedNode, ASpaceWithAnUnusableIdFailsAloneAndTheOtherSpaceSyncs) {
   service_.add_file("r1", "good.txt", "good");
   store_token();
 
-  const auto out = pass();
+  const auto out = pass(1);
   EXPECT_EQ(read_file(local("good.txt")), "good") << out;
   EXPECT_THAT(out, HasSubstr("sync state  errors: 1"));
   EXPECT_THAT(out, HasSubstr(R"(its id "../evil" cannot be used)"));

@@ -74,10 +74,11 @@ class Race : public testing::OneGroupAccount {
     env.merge(extra);
     return std::make_unique<Running>(testing::keyring_session_argv({"sync", "g1"}), env);
   }
-  // One whole pass, which must succeed.
-  std::string pass(std::map<std::string, std::string> extra = {}) {
+  // One whole pass that ends with `status`: 0, or 1 when an item of it
+  // failed (the pass then says so).
+  std::string pass(std::map<std::string, std::string> extra = {}, int status = 0) {
     auto running = start(std::move(extra));
-    EXPECT_EQ(running->wait_exit(kWait), 0) << running->output();
+    EXPECT_EQ(running->wait_exit(kWait), status) << running->output();
     return running->output();
   }
   void first_pass(int docs) {
@@ -236,7 +237,7 @@ TEST_F(Race, AServiceRefusalFailsOnlyItsOwnFile) {
   ASSERT_TRUE(peer().delete_node(top_).has_value());
   service_.clear_requests();
 
-  const auto output = pass();
+  const auto output = pass({}, 1);
   EXPECT_THAT(output, HasSubstr("leaving Team/docs/f00.txt for the next pass"));
   EXPECT_THAT(output, HasSubstr("sync state  errors: 1"));
   EXPECT_TRUE(on_service(ids_[0]));
@@ -270,7 +271,7 @@ TEST_F(Race, ALocalDeletionThatFailsFailsOnlyItsOwnFile) {
   // leak check see that they are GLib's, as its suppressions say.
   const char* leak_options = std::getenv("LSAN_OPTIONS");
   const auto output =
-      pass({{"LSAN_OPTIONS", fmt::format("{}:fast_unwind_on_malloc=0", leak_options ? leak_options : "")}});
+      pass({{"LSAN_OPTIONS", fmt::format("{}:fast_unwind_on_malloc=0", leak_options ? leak_options : "")}}, 1);
   EXPECT_THAT(output, HasSubstr("leaving Team/docs/f00.txt for the next pass"));
   EXPECT_THAT(output, HasSubstr("sync state  errors: 1"));
   EXPECT_EQ(read_file(stuck), "file 00");

@@ -39,8 +39,8 @@ types::Node node(std::string id, std::string rpath) {
 // names each one, so a field added to QueueItem stops this test from
 // compiling until it is compared here too.
 auto all_fields(const QueueItem& item) {
-  const auto& [finfo, node_state, local_path, node, parent, size, kind, expected] = item;
-  return std::tie(finfo, node_state, local_path, node, parent, size, kind, expected);
+  const auto& [finfo, node_state, local_path, node, parent, size, kind, expected, placed_record] = item;
+  return std::tie(finfo, node_state, local_path, node, parent, size, kind, expected, placed_record);
 }
 
 void expect_same(const QueueItem& got, const QueueItem& want) {
@@ -53,6 +53,7 @@ void expect_same(const QueueItem& got, const QueueItem& want) {
   EXPECT_EQ(got.size, want.size);
   EXPECT_EQ(got.expected, want.expected);
   EXPECT_EQ(got.node_state, want.node_state);
+  EXPECT_EQ(got.placed_record, want.placed_record);
 }
 
 TEST(QueueWaitingItems, GivesBackEveryItemFieldByFieldLastInFirstOut) {
