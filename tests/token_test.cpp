@@ -393,9 +393,11 @@ TEST_F(TokenCmdTest, SetRejectsAnInvalidTokenAndStoresNothing) {
     auto r = run(TokenSetCmd{}, c.input);
     EXPECT_EQ(r.status, kTokenFailed);
     EXPECT_EQ(r.out, "");
-    // One line, as every failure of the command line reports: no debug form.
+    // The error line and a hint saying what a token looks like, as every
+    // failure of the command line reports: no debug form.
     EXPECT_THAT(r.err, ::testing::StartsWith("error: "));
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("\nhint: token set reads one token as JSON")) << r.err;
     EXPECT_EQ(r.err.back(), '\n');
     EXPECT_EQ(stored(), std::nullopt);
   }

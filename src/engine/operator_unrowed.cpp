@@ -130,6 +130,7 @@ std::expected<bool, OperatorErrors> Operator::follow_service_place(const Unrowed
   const auto parent = local_tree_.find(parent_of(move.from));
   if (!parent || is_folder(*parent) == false || left_out(parent_of(move.from))) return false;
   if (TK_TRY(outside_space(move.to)) || TK_TRY(outside_space(move.from))) return false;
+  test_settings::pause_at(test_settings::Pause::BeforeUnrowedMove, move.to);
   if (!TK_TRY(still_moved(move, move.folder))) return false;
   const std::string from = TK_TRY(get_full_path(move.to));
   const std::string to = TK_TRY(get_full_path(move.from));

@@ -359,9 +359,9 @@ int run(ServiceOptions options) {
     TK_LOG_ERROR(kLogTarget, "failed to tarvik database: {}", app_db_path.error().debug());
     return start_failed(app_db_path.error(), cli_failure::kDataFolderHint);
   }
-  if (auto prepared = prepare_databases(db, *app_db_path); !prepared) {
-    return start_failed(prepared.error(), cli_failure::kDataFolderHint);
-  }
+  // No hint here: the folder was writable a moment ago (the application
+  // database is open); what fails now is one database's own content.
+  if (auto prepared = prepare_databases(db, *app_db_path); !prepared) return start_failed(prepared.error());
 
   auto initial = status::ServiceStatus::initialize(*app_db_path, *options.keychain);
   if (!initial) {

@@ -248,7 +248,7 @@ TEST_F(DBStateTest, ValidateSpacesPreparesOnlyMissingDatabases) {
   }
   auto validated = state_->validate_spaces();
   ASSERT_TRUE(validated.has_value()) << validated.error().debug();
-  EXPECT_EQ(version_of(dir_.at("dbs/s2.sqlite")), "2");
+  EXPECT_EQ(version_of(dir_.at("dbs/s2.sqlite")), "3");
   EXPECT_EQ(version_of(dir_.at("dbs/s1.sqlite")), "x");
   EXPECT_THAT(group_ids(), ElementsAre("s1:g"));
 }
@@ -257,7 +257,7 @@ TEST_F(DBStateTest, NewWithPathFindsTheSameFolder) {
   add_space("s2", "two");
   DBState copy = DBState::new_with_path(state_->app_db_path(), state_->db_root());
   ASSERT_TRUE(copy.validate_spaces().has_value());
-  EXPECT_EQ(version_of(dir_.at("dbs/s2.sqlite")), "2");
+  EXPECT_EQ(version_of(dir_.at("dbs/s2.sqlite")), "3");
   EXPECT_FALSE(fs::exists(dir_.at("dbs/dbs")));
 }
 

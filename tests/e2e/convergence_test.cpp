@@ -259,7 +259,9 @@ const Situation kSituations[] = {
        t.edit_local("P/R/G/x.txt", "ex, edited here");
        t.move_remote(ids.at("P"), "r1", "P2");
      },
-     {{"P2", "/"}, {"P2/Q", "/"}, {"P2/Q/G", "/"}, {"P2/Q/G/x.txt", "ex, edited here"}}},
+     // Both renames stand: the colleague's of the top folder, and this
+     // computer's of the subfolder (its row is the evidence).
+     {{"P2", "/"}, {"P2/R", "/"}, {"P2/R/G", "/"}, {"P2/R/G/x.txt", "ex, edited here"}}},
     {"folder_renamed_alike_on_both_sides_with_an_edit_on_the_service",
      [](testing::TestService& s) {
        const auto d = s.add_folder("r1", "D");

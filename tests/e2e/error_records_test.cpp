@@ -187,7 +187,9 @@ TEST_F(ErrorRecords, ARefusedLocalMoveIsOneRecordWithItsFullPath) {
   auto recorded = errors();
   ASSERT_EQ(recorded.size(), 1u) << log();
   EXPECT_EQ(recorded[0].rpath(), team("moved.txt").string());
-  EXPECT_EQ(helper_->count("leaving Team/moved.txt for the next pass"), 1u) << log();
+  // One line, the refused step's own.
+  EXPECT_EQ(helper_->count("sync.operator.moveTarvikNode: "), 1u) << log();
+  EXPECT_EQ(helper_->count("leaving Team/moved.txt for the next pass"), 0u) << log();
   EXPECT_EQ(read_file(team("moved.txt")), "top");
   EXPECT_TRUE(service_.node(top_).has_value());
   expect_nothing_removed();

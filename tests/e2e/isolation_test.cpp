@@ -141,7 +141,7 @@ struct LeftOutCase {
   std::function<void(Isolation&)> make;
   std::function<void(Isolation&)> unchanged;
   std::string named;  // what the error line names
-  int status = 0;     // an item left out fails no space
+  int status = 1;     // an item left out fails no space, but the pass says it could not do everything
 };
 
 // A row is shown by its name, not by a dump of its bytes.
@@ -280,7 +280,7 @@ const LeftOutCase kLeftOutCases[] = {
        EXPECT_FALSE(t.service_.node_at("s1", "Team/docs/b.txt").has_value());
        EXPECT_TRUE(t.row("Team/docs/b.txt").has_value());
      },
-     "a folder on this computer where the last sync saw a file"},
+     "a folder on this computer where the last sync saw a file", 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LeftOutItem, ::testing::ValuesIn(kLeftOutCases),

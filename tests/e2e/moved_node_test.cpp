@@ -39,8 +39,7 @@ using testing::write_file;
 
 constexpr auto kWait = 90s;
 
-// Paths below a space folder, each with its content ("/" for a folder).
-using Listing = std::map<std::string, std::string>;
+using testing::Listing;
 
 class MovedNode : public testing::OneGroupAccount {
  public:
@@ -69,32 +68,7 @@ class MovedNode : public testing::OneGroupAccount {
     }
     return out;
   }
-  Listing service_listing(const std::string& space = "s1") const {
-    Listing out;
-    for (const auto& node : service_.nodes()) {
-      const auto rpath = service_.rpath(node.id);
-      if (node.space_id == space && rpath) out[*rpath] = node.type == testing::kFile ? node.content : "/";
-    }
-    return out;
-  }
-  Listing trashed() const {
-    Listing out;
-    const fs::path files = dir_.at("data/Trash/files");
-    if (!fs::exists(files)) return out;
-    for (const auto& item : fs::recursive_directory_iterator(files)) {
-      out[fs::relative(item.path(), files).string()] = item.is_directory() ? "/" : read_file(item.path());
-    }
-    return out;
-  }
   std::size_t count(ServiceEndpoint endpoint) const { return service_.requests(endpoint).size(); }
-  std::size_t changing_requests() const {
-    std::size_t n = 0;
-    for (auto endpoint : {ServiceEndpoint::Download, ServiceEndpoint::InitiateUpload, ServiceEndpoint::NewVersion,
-                          ServiceEndpoint::CreateNode, ServiceEndpoint::RenameNode, ServiceEndpoint::DeleteNode}) {
-      n += count(endpoint);
-    }
-    return n;
-  }
   // What a kill between a file's placement and its row leaves: the file
   // with its node-id attribute, its placement noted, and no row.
   void forget_row(const std::string& id, const std::string& placed_at) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -17,6 +19,9 @@
 #include "support/test_service.hpp"
 
 namespace tarvik::testing {
+
+// Paths with their contents ("/" for a folder).
+using Listing = std::map<std::string, std::string>;
 
 // Public: the tables of cases reach the fixture through a reference.
 class OneGroupAccount : public ::testing::Test {
@@ -41,6 +46,36 @@ class OneGroupAccount : public ::testing::Test {
 
   // Another device of the same user.
   client::ApiClient peer() { return peer_client(server_, "ann@example.com"); }
+
+  // The service's side of `space`: every node at its path.
+  Listing service_listing(const std::string& space = "s1") const {
+    Listing out;
+    for (const auto& node : service_.nodes()) {
+      const auto rpath = service_.rpath(node.id);
+      if (node.space_id == space && rpath) out[*rpath] = node.type == kFile ? node.content : "/";
+    }
+    return out;
+  }
+  // What went to the Trash, below its files folder.
+  Listing trashed() const {
+    namespace fs = std::filesystem;
+    Listing out;
+    const fs::path files = dir_.at("data/Trash/files");
+    if (!fs::exists(files)) return out;
+    for (const auto& item : fs::recursive_directory_iterator(files)) {
+      out[fs::relative(item.path(), files).string()] = item.is_directory() ? "/" : read_file(item.path());
+    }
+    return out;
+  }
+  // Requests that downloaded or changed something on the service.
+  std::size_t changing_requests() const {
+    std::size_t n = 0;
+    for (auto endpoint : {ServiceEndpoint::Download, ServiceEndpoint::InitiateUpload, ServiceEndpoint::NewVersion,
+                          ServiceEndpoint::CreateNode, ServiceEndpoint::RenameNode, ServiceEndpoint::DeleteNode}) {
+      n += service_.requests(endpoint).size();
+    }
+    return n;
+  }
 
   TempDir dir_;
   TestService service_;

@@ -33,7 +33,7 @@ using testing::write_file;
 constexpr auto kWait = 90s;
 const std::string kLatin1 = "Caf\xe9";  // "Café" in Latin-1
 
-using Listing = std::map<std::string, std::string>;
+using testing::Listing;
 
 class UnreadableName : public testing::OneGroupAccount {
  public:
@@ -48,31 +48,6 @@ class UnreadableName : public testing::OneGroupAccount {
 
   fs::path local(const std::string& relative) const { return dir_.at("home/tarvik/Space/Team/" + relative); }
 
-  Listing service_listing() const {
-    Listing out;
-    for (const auto& node : service_.nodes()) {
-      const auto rpath = service_.rpath(node.id);
-      if (node.space_id == "s1" && rpath) out[*rpath] = node.type == testing::kFile ? node.content : "/";
-    }
-    return out;
-  }
-  Listing trashed() const {
-    Listing out;
-    const fs::path files = dir_.at("data/Trash/files");
-    if (!fs::exists(files)) return out;
-    for (const auto& item : fs::recursive_directory_iterator(files)) {
-      out[fs::relative(item.path(), files).string()] = item.is_directory() ? "/" : read_file(item.path());
-    }
-    return out;
-  }
-  std::size_t changing_requests() const {
-    std::size_t n = 0;
-    for (auto endpoint : {ServiceEndpoint::Download, ServiceEndpoint::InitiateUpload, ServiceEndpoint::NewVersion,
-                          ServiceEndpoint::CreateNode, ServiceEndpoint::RenameNode, ServiceEndpoint::DeleteNode}) {
-      n += service_.requests(endpoint).size();
-    }
-    return n;
-  }
   // The recorded sync error for the item: one in all, naming its escaped
   // path and asking for a new name.
   static void expect_one_error_naming(const std::string& out, const std::string& escaped_relative) {

@@ -2,6 +2,7 @@
 // change made during the pass: a test changes the disk at exactly that
 // moment, through the in-process pause hook, and the act must not go.
 #include "engine/end_phase.hpp"
+#include "engine/placed.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,9 @@ const SeamCase kSeams[] = {
        s.synced_folder("g/docs", "D");
        s.remote_file("g/docs/a.txt", "A", "alpha");
        s.local_file("g/docs/b.txt", "alpha", Scenario::kT0, "A");
+       // Placed here by a download whose row was lost: the evidence that the
+       // user moved it, so the node is to be moved on the service.
+       ASSERT_TRUE(placed::PlacedRecord(s.placed_file()).add("A", s.full("g/docs/a.txt")).has_value());
      },
      Pause::BeforeUnrowedMove, "g/docs/b.txt",
      [](Scenario& s) { fs::rename(s.full("g/docs/b.txt"), s.full("g/docs/c.txt")); },
