@@ -441,10 +441,16 @@ std::expected<std::vector<DiffResult>, Error> SpaceNodeState::validate_state_wit
 
 std::expected<tree::SeenFiles, Error> SpaceNodeState::seen_files() const {
   return read_transaction(*link_, db_path_, [](Session& session) -> std::expected<tree::SeenFiles, Error> {
+    tree::SeenFiles seen;
+    {
+      // Counted first: the rows then go into room of their exact size.
+      Statement count = TK_TRY(session.connection().prepare(
+          "SELECT count(*) FROM nodes WHERE type = 4 AND local_modified IS NOT NULL"));
+      if (TK_TRY(count.step())) seen.reserve(static_cast<std::size_t>(TK_TRY(count.get_int(0))));
+    }
     Statement st = TK_TRY(session.connection().prepare(
         "SELECT rpath,id,created,local_modified FROM nodes WHERE type = 4 AND local_modified IS NOT NULL"));
     dal::DBNodeReader reader(st);
-    tree::SeenFiles seen;
     while (TK_TRY(st.step())) {
       auto row = reader.read_view(st);
       if (!row) return std::unexpected(Error(std::move(row).error()));

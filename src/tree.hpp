@@ -158,13 +158,50 @@ struct FolderIdentity {
   static std::optional<FolderIdentity> of(int dir_fd, const char* path);
 };
 
-// The stored rows of files that keep the local time, by their exact path
-// (native form): what the comparison judges each side of a file against.
+// One stored row of a file that keeps the local time.
 struct SeenFile {
   std::string id;  // the row's node
   common::SeenTimes times;
 };
-using SeenFiles = std::unordered_map<std::string, SeenFile>;
+
+// The stored rows of files that keep the local time, by their exact path
+// (native form): what the comparison judges each side of a file against. A
+// no-change pass holds every row of a space here at once, so a row is kept
+// as 64-bit hashes of its path and of its node id beside its times (56
+// bytes), not as texts. A row serves a pair only when both hashes match: to
+// judge a file by another node's row would take two collisions at once.
+// Rows are added, then looked up; one thread at a time (find() sorts the
+// rows added since the last look-up).
+class SeenFiles {
+ public:
+  // Room for `count` rows, so that adding them never moves the others.
+  void reserve(std::size_t count) { entries_.reserve(count); }
+  // Adds the row at `key`; a later row at the same key replaces it.
+  void insert_or_assign(std::string_view key, const SeenFile& row);
+  void emplace(std::string_view key, const SeenFile& row) { insert_or_assign(key, row); }
+
+  // The row at `key`: its times, and whether its node is `id`. None when no
+  // row stands at `key`.
+  struct Found {
+    bool same_node;
+    const common::SeenTimes* times;
+  };
+  std::optional<Found> find(std::string_view key, std::string_view id) const;
+
+  std::size_t size() const;
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  struct Entry {
+    std::uint64_t key;
+    std::uint64_t id;
+    common::SeenTimes times;
+  };
+  void sort() const;
+
+  mutable std::vector<Entry> entries_;  // sorted by key up to `sorted_`
+  mutable std::size_t sorted_ = 0;
+};
 
 struct LeftOut {
   std::string key;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -166,14 +167,13 @@ class TreeCompare {
   }
 
   // The row of the service's node at either key, when it keeps the local time.
-  const SeenFile* seen_row(std::uint32_t r, std::uint32_t l) const {
+  const common::SeenTimes* seen_row(std::uint32_t r, std::uint32_t l) const {
     if (!seen_ || seen_->empty()) return nullptr;
     const Tree::Record& a = remote_.records_[r];
     if (a.id == detail::kNoText) return nullptr;
     const std::string_view id = remote_.text_in(a, a.id);
     for (const std::string_view key : {remote_.key_of(r), local_.key_of(l)}) {
-      const auto found = seen_->find(std::string(key));
-      if (found != seen_->end()) return found->second.id == id ? &found->second : nullptr;
+      if (const auto found = seen_->find(key, id)) return found->same_node ? found->times : nullptr;
     }
     return nullptr;
   }
@@ -193,9 +193,9 @@ class TreeCompare {
   std::expected<bool, errors::TreeErrors> unchanged_times(std::uint32_t r, std::uint32_t l) const {
     const Tree::Record& a = remote_.records_[r];
     const Tree::Record& b = local_.records_[l];
-    if (const SeenFile* row = seen_row(r, l)) {
-      return common::is_unchanged_time(common::TimeSide::Service, TK_TRY(time_of(remote_, a)), row->times) &&
-             common::is_unchanged_time(common::TimeSide::Local, TK_TRY(time_of(local_, b)), row->times);
+    if (const common::SeenTimes* row = seen_row(r, l)) {
+      return common::is_unchanged_time(common::TimeSide::Service, TK_TRY(time_of(remote_, a)), *row) &&
+             common::is_unchanged_time(common::TimeSide::Local, TK_TRY(time_of(local_, b)), *row);
     }
     return same_second(a, b);
   }
@@ -254,6 +254,40 @@ bool Differences::one_sided(std::size_t i) const {
     return pair.first.has_value() != pair.second.has_value();
   }
   return (refs_[i].remote == kNoRecord) != (refs_[i].local == kNoRecord);
+}
+
+namespace {
+
+std::uint64_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+}  // namespace
+
+void SeenFiles::insert_or_assign(std::string_view key, const SeenFile& row) {
+  entries_.push_back(Entry{hash_of(key), hash_of(row.id), row.times});
+}
+
+void SeenFiles::sort() const {
+  if (sorted_ == entries_.size()) return;
+  // Stable, so that of two rows at one key the later one comes last and wins.
+  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& x, const Entry& y) { return x.key < y.key; });
+  const auto last_of_each = std::unique(entries_.rbegin(), entries_.rend(),
+                                        [](const Entry& x, const Entry& y) { return x.key == y.key; });
+  entries_.erase(entries_.begin(), last_of_each.base());
+  sorted_ = entries_.size();
+}
+
+std::optional<SeenFiles::Found> SeenFiles::find(std::string_view key, std::string_view id) const {
+  sort();
+  const std::uint64_t wanted = hash_of(key);
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), wanted,
+                                   [](const Entry& entry, std::uint64_t k) { return entry.key < k; });
+  if (at == entries_.end() || at->key != wanted) return std::nullopt;
+  return Found{at->id == hash_of(id), &at->times};
+}
+
+std::size_t SeenFiles::size() const {
+  sort();
+  return entries_.size();
 }
 
 std::expected<Differences, errors::TreeErrors> Tree::differences(const Tree& local, std::string_view space_path,

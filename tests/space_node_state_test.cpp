@@ -816,10 +816,13 @@ TYPED_TEST(NodeStateContract, TheLocalTimeIsKeptMovedAndListedForTheComparison) 
   auto seen = this->state().seen_files();
   ASSERT_TRUE(seen.has_value());
   ASSERT_EQ(seen->size(), 1u) << "only files that keep the local time";
-  const auto& row = seen->at("G/b.txt");
-  EXPECT_EQ(row.id, "n1");
-  EXPECT_EQ(row.times.service, at(46));
-  EXPECT_EQ(row.times.local, at(46, 589'123'457));
+  const auto row = seen->find("G/b.txt", "n1");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_TRUE(row->same_node);
+  EXPECT_EQ(row->times->service, at(46));
+  EXPECT_EQ(row->times->local, at(46, 589'123'457));
+  EXPECT_FALSE(seen->find("G/b.txt", "n2")->same_node);
+  EXPECT_FALSE(seen->find("G/a.txt", "n1").has_value());
 }
 
 // Random writes applied to the SQLite file and to the fake must leave the

@@ -892,6 +892,26 @@ TEST(TreeCompare, FilesWithARowAreJudgedAgainstItSideBySide) {
   }
 }
 
+// The rows are held as hashes: a look-up still tells no row, another node's
+// row and this node's row apart, and a later row at one path replaces the
+// earlier, also when rows come after a look-up.
+TEST(SeenFiles, FindsTheRowAtAPathAndTellsWhetherItHoldsTheNode) {
+  const auto times = [](std::int64_t s) { return common::SeenTimes{util::UtcTime::from_unix(s, 0).value(), std::nullopt}; };
+  SeenFiles rows;
+  rows.insert_or_assign("a.txt", SeenFile{"A", times(1)});
+  rows.insert_or_assign("b.txt", SeenFile{"B", times(2)});
+  rows.insert_or_assign("a.txt", SeenFile{"A2", times(3)});
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_FALSE(rows.find("c.txt", "A").has_value());
+  ASSERT_TRUE(rows.find("a.txt", "A2").has_value());
+  EXPECT_TRUE(rows.find("a.txt", "A2")->same_node);
+  EXPECT_EQ(rows.find("a.txt", "A2")->times->service, times(3).service);
+  EXPECT_FALSE(rows.find("a.txt", "A")->same_node);
+  rows.insert_or_assign("b.txt", SeenFile{"B", times(4)});
+  EXPECT_EQ(rows.find("b.txt", "B")->times->service, times(4).service);
+  EXPECT_EQ(rows.size(), 2u);
+}
+
 TEST(TreeCompare, PairsCarryCopiesOfBothEntriesAndTheirSides) {
   const Tree remote = service_tree({{"Docs/Report.txt", Kind::File, std::string(kTime), 3}});
   const Tree local = local_tree({{"docs/Report.txt", Kind::File, std::string(kTime), 4}});

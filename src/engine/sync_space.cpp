@@ -233,7 +233,7 @@ std::expected<SpaceOutcome, SyncErrors> sync_space(const PassRun& run, const Spa
   std::vector<tree::LeftOut> mismatched;
   auto seen = TK_TRY(node_state->seen_files());
   auto pairs = remote_tree.differences(*local, space.folder, &mismatched, &seen);
-  tree::SeenFiles().swap(seen);  // only the comparison reads the rows: free them before the executor runs
+  seen = {};  // only the comparison reads the rows: free them before the executor runs
   if (!pairs) {
     TK_TRY(record_space_error(run, space, "SYNC_TREE",
                               fmt::format("Filed to load files on tarvik {}", pairs.error().display())));

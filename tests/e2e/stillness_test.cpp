@@ -113,13 +113,20 @@ class Stillness : public ::testing::Test {
   // where `meanwhile` runs; then it goes on to its end.
   void pass_interrupted(const std::function<void()>& meanwhile) {
     ASSERT_EQ(::mkfifo(fifo().c_str(), 0600), 0);
-    const auto ended = helper_->count(kPassEnd);
+    auto ended = helper_->count(kPassEnd);
     sync_now();
     int writer = -1;
     Running::eventually(
         [&] {
           writer = ::open(fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          return writer >= 0 || errno != ENXIO;
+          if (writer >= 0 || errno != ENXIO) return true;
+          // A pass that ran before the watcher marked the change skips for
+          // want of activity: ask again until one reaches its end phase.
+          if (const auto now = helper_->count(kPassEnd); now > ended) {
+            ended = now;
+            sync_now();
+          }
+          return false;
         },
         kWait);
     EXPECT_GE(writer, 0) << "the pass never paused:\n" << log();
