@@ -241,7 +241,8 @@ std::expected<bool, util::GeneralError> is_same_time(std::string_view a, std::st
 }
 
 bool is_unchanged_time(TimeSide side, const util::UtcTime& now, const SeenTimes& seen) {
-  if (side == TimeSide::Local && seen.local) return now == *seen.local;
+  if (side == TimeSide::Service) return now == seen.service;
+  if (seen.local) return now == *seen.local;
   return is_same_time(now, seen.service);
 }
 

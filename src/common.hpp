@@ -176,11 +176,13 @@ struct SeenTimes {
 // `side`: each side is judged against what that side last showed, at its own
 // precision. A local time must equal the row's local time exactly (both are
 // what this file system keeps, so any difference is a change, and a clamped
-// or truncated time is no change); a service time is the same as the row's
-// service time by is_same_time. A row without a local time compares the
-// local time with the service's time by is_same_time, the rule before the
-// local time was kept: a change within the service's precision then goes
-// unseen until the file's next transfer stores its local time.
+// or truncated time is no change); a service time must equal the row's
+// service time exactly (the row keeps the time as the service gave it, so a
+// colleague's save within what a time's digits seem to allow is still a
+// change). A row without a local time compares the local time with the
+// service's time by is_same_time, the rule before the local time was kept: a
+// change within the service's precision then goes unseen until the file's
+// next transfer stores its local time.
 [[nodiscard]] bool is_unchanged_time(TimeSide side, const util::UtcTime& now, const SeenTimes& seen);
 
 // Sets the access and modification times of the existing file at `path`

@@ -319,8 +319,8 @@ TEST(IsSameTime, EqualAtTheFinestPrecisionBothTimesCarry) {
 
 // Each side against what that side last showed: the local time to the
 // nanosecond against the row's local time, the service's time against the
-// row's service time at the service's precision; rows without a local time
-// compare the local time with the service's.
+// row's service time exactly; rows without a local time compare the local
+// time with the service's at the coarser precision of the two.
 TEST(IsUnchangedTime, EachSideIsJudgedAgainstItsOwnTimeInTheRow) {
   struct Case {
     std::string_view name;
@@ -351,8 +351,13 @@ TEST(IsUnchangedTime, EachSideIsJudgedAgainstItsOwnTimeInTheRow) {
       // The service side ignores the local time.
       {"service as stored", TimeSide::Service, "2026-01-10T08:00:00.100Z", "2026-01-10T08:00:00.100Z",
        "2026-01-10T08:00:00.100123456Z", true},
-      {"service as listed, cut to milliseconds", TimeSide::Service, "2026-01-10T08:00:00.100Z",
-       "2026-01-10T08:00:00.100123456Z", "2026-01-10T08:00:00.100123456Z", true},
+      {"service as stored, written with fewer digits", TimeSide::Service, "2026-01-10T08:00:00.1Z",
+       "2026-01-10T08:00:00.100Z", std::nullopt, true},
+      // A colleague's save within what the stored time's digits seem to allow.
+      {"service saved 50 ms after a time at .100", TimeSide::Service, "2026-01-10T08:00:00.150Z",
+       "2026-01-10T08:00:00.100Z", "2026-01-10T08:00:00.100Z", false},
+      {"service saved 600 ms after a whole second", TimeSide::Service, "2026-01-10T08:00:00.600Z",
+       "2026-01-10T08:00:00Z", std::nullopt, false},
       {"service edited", TimeSide::Service, "2026-01-10T08:01:00Z", "2026-01-10T08:00:00.100Z",
        "2026-01-10T08:01:00Z", false},
   };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "fs_xattr.hpp"
 #include "tree.hpp"
 #include "util/sys.hpp"
+#include "util/time.hpp"
 
 namespace tarvik::sync {
 
@@ -33,6 +35,13 @@ std::expected<std::optional<std::string>, std::string> folder_id(std::string_vie
   return std::move(*id);
 }
 
+std::optional<util::UtcTime> local_time(const tree::TreeEntryView& entry) {
+  if (entry.modified_time) return *entry.modified_time;
+  auto parsed = util::UtcTime::parse_rfc3339(entry.modified_text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
 // True when the local file `entry` is what the row at `rpath` says.
 bool as_stored(const tree::TreeEntryView& entry, const std::string& rpath,
                const space_node_state::SpaceNodeStateTrait& state) {
@@ -42,8 +51,10 @@ bool as_stored(const tree::TreeEntryView& entry, const std::string& rpath,
   const auto& node = **row;
   if (node.rpath != rpath || node.id != *entry.id || node.type != types::NodeType::NodeTypeFile) return false;
   if (node.size != entry.size) return false;
-  auto same = common::is_same_time(entry.modified(), node.created.to_rfc3339());
-  return same && *same;
+  // The local side against what the row saw of it, as the pass judges it:
+  // a rewrite within the service's precision is not on the service.
+  auto now = local_time(entry);
+  return now && common::is_unchanged_time(common::TimeSide::Local, *now, {node.created, node.local_modified});
 }
 
 // The space databases below `db_root`, each as a node state.

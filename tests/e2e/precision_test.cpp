@@ -6,6 +6,8 @@
 //     never an overwrite;
 //   - against a service that keeps only milliseconds or whole seconds, a
 //     same-size rewrite within that unit is still one new version;
+//   - a colleague's same-size save comes down however few digits the
+//     stored service time has;
 //   - a service time the file system clamps makes no new version;
 //   - a rename after the lost answer to a new version moves the one node;
 //   - a helper killed while one large download still runs has stored the
@@ -304,6 +306,37 @@ const CoarseCase kCoarseCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Versions, CoarseService, ::testing::ValuesIn(kCoarseCases),
                          [](const auto& info) { return info.param.name; });
+
+// A colleague's same-size save whose time lies within what the stored time's
+// digits seem to allow (".100" read as a tenth of a second, a whole second)
+// is a change of the service's side: it comes down.
+TEST_F(Precision, AColleaguesSameSizeSaveWithinTheStoredTimesDigitsComesDown) {
+  struct Case {
+    std::string name;
+    std::string first;
+    std::string saved;
+  };
+  const Case cases[] = {
+      {"tenth.txt", "2026-01-10T08:00:00.100Z", "2026-01-10T08:00:00.150Z"},
+      {"second.txt", "2026-01-10T08:00:00Z", "2026-01-10T08:00:00.600Z"},
+  };
+  store_token();
+  std::vector<std::string> ids;
+  for (const auto& c : cases) ids.push_back(service_.add_file("r1", c.name, "first version", c.first));
+  ASSERT_NO_FATAL_FAILURE(clean_sync());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto node = service_.node(ids[i]).value();
+    node.content = "later version";  // same size
+    node.size.reset();
+    node.created = cases[i].saved;
+    service_.add_node(node);
+  }
+  service_.clear_requests();
+  ASSERT_NO_FATAL_FAILURE(clean_sync());
+  EXPECT_EQ(count(ServiceEndpoint::Download), ids.size());
+  EXPECT_EQ(count(ServiceEndpoint::NewVersion), 0u);
+  for (const auto& c : cases) EXPECT_EQ(read_file(local(c.name)), "later version") << c.name;
+}
 
 // ---- A time the file system cannot keep ------------------------------------
 

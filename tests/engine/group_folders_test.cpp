@@ -97,6 +97,7 @@ class GroupFoldersTest : public ::testing::Test {
     n.group_id = group_id;
     n.name = rpath.substr(rpath.rfind('/') + 1);
     n.created = created;
+    n.local_modified = created;
     n.type = types::NodeType::NodeTypeFile;
     n.size = content.size();
     n.rpath = rpath;
@@ -548,6 +549,18 @@ INSTANTIATE_TEST_SUITE_P(
                    t.row(s, "Off", "r2", "g2", types::NodeType::NodeTypeGroupFolder);
                    t.synced_file(s, "Space", "Off/a.txt", "f1", "g2");
                    std::ofstream(t.at("Space/Off/a.txt"), std::ios::app) << "more";
+                 },
+                 false, "kept: it holds changes that are not on the service: "},
+        // The service keeps whole seconds; the rewrite is half a second later.
+        KeptCase{"ASameSizeRewriteWithinTheServicesSecond",
+                 [](CleanUpKeeps& t, State& s) {
+                   t.row(s, "Off", "r2", "g2", types::NodeType::NodeTypeGroupFolder);
+                   t.synced_file(s, "Space", "Off/a.txt", "f1", "g2");
+                   const auto path = t.at("Space/Off/a.txt");
+                   std::ofstream(path, std::ios::trunc) << "SYNCED";
+                   const auto stored = util::UtcTime::from_civil(2025, 3, 1, 9, 0, 0).value();
+                   const auto later = util::UtcTime::from_unix(stored.unix_seconds(), 500'000'000).value();
+                   ASSERT_TRUE(common::set_file_times(path, later, later).has_value());
                  },
                  false, "kept: it holds changes that are not on the service: "},
         KeptCase{"AnAttributeNamingAnotherNode",

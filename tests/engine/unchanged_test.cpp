@@ -1,9 +1,11 @@
 // "Unchanged since the last pass" as the decision walk asks it of a side: the
-// row's size and time against the side's. A row that keeps the local time
-// judges the local side by it, to the nanosecond. Otherwise, where both times carry a fraction
-// of a second they must be equal at the finer precision both carry; a time
-// in whole seconds (a file system that keeps whole seconds, a row written
-// without a fraction) matches anything within its second.
+// row's size and time against the side's. The service side must show the
+// row's service time exactly. A row that keeps the local time judges the
+// local side by it, to the nanosecond. Otherwise the local time is compared
+// with the row's service time: where both carry a fraction of a second they
+// must be equal at the finer precision both carry; a time in whole seconds (a
+// file system that keeps whole seconds, a row written without a fraction)
+// matches anything within its second.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -44,11 +46,12 @@ TEST(Unchanged, SizeAndTimeAtTheFinestPrecisionBothSidesCarry) {
     const char* name;
     tree::TreeEntry side;
     std::optional<types::Node> stored;
-    bool unchanged;
+    bool local_unchanged;
+    bool service_unchanged = false;
   };
   const Case cases[] = {
       {"no row", local_file(kSecond, 250'000'000), std::nullopt, false},
-      {"the same nanoseconds", local_file(kSecond, 123'456'789), row(kSecond, 123'456'789), true},
+      {"the same nanoseconds", local_file(kSecond, 123'456'789), row(kSecond, 123'456'789), true, true},
       {"another size", local_file(kSecond, 123'456'789, 8), row(kSecond, 123'456'789), false},
       {"rewritten 0.3 s later", local_file(kSecond, 423'456'789), row(kSecond, 123'456'789), false},
       {"rewritten across the second's end", local_file(kSecond + 1, 100'000'000), row(kSecond, 900'000'000), false},
@@ -69,13 +72,13 @@ TEST(Unchanged, SizeAndTimeAtTheFinestPrecisionBothSidesCarry) {
       {"whole-second row, file within its second", local_file(kSecond, 999'999'999), row(kSecond, 0), true},
       {"whole-second row, file a second on", local_file(kSecond + 1, 0), row(kSecond, 0), false},
   };
-  // Rows without the local time: either side against the service's time.
   for (const auto side : {common::TimeSide::Local, common::TimeSide::Service}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(fmt::format("{} ({})", c.name, side == common::TimeSide::Local ? "local" : "service"));
+      const bool local = side == common::TimeSide::Local;
+      SCOPED_TRACE(fmt::format("{} ({})", c.name, local ? "local" : "service"));
       auto same = matching(c.side, c.stored, side);
       ASSERT_TRUE(same.has_value()) << same.error().debug();
-      EXPECT_EQ(*same, c.unchanged);
+      EXPECT_EQ(*same, local ? c.local_unchanged : c.service_unchanged);
     }
   }
 }
