@@ -295,8 +295,9 @@ int main() {
     refused_burst(path);
     peak = std::max(peak, resident_kib());
   }
-  // What the server frees once the connections are gone.
-  std::this_thread::sleep_for(1s);
+  // What the server frees once the connections are gone: it lets a closing
+  // connection go after a second's grace and trims at most once a second.
+  std::this_thread::sleep_for(3s);
   const long after = resident_kib();
   fmt::print("resident memory before the floods: {} KiB, peak {} KiB, after {} KiB\n", before, peak, after);
   fmt::print("resident memory after the floods against before: {:.2f} (goal <= 1.2)\n",
