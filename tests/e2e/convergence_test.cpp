@@ -35,7 +35,7 @@ using testing::read_file;
 using testing::write_file;
 
 // Paths below a space folder, each with its content ("/" for a folder).
-using Listing = std::map<std::string, std::string>;
+using testing::Listing;
 // Service node ids by a short name.
 using Ids = std::map<std::string, std::string>;
 

@@ -34,7 +34,7 @@ using testing::write_file;
 
 constexpr auto kWait = 90s;
 
-using Listing = std::map<std::string, std::string>;
+using testing::Listing;
 
 class Copies;
 

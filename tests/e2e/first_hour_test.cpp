@@ -20,6 +20,7 @@
 #include "cli_failure.hpp"
 #include "e2e/helper_process.hpp"
 #include "support/helper_session.hpp"
+#include "support/start_signals.hpp"
 #include "support/temp_dir.hpp"
 #include "util/time.hpp"
 
@@ -195,18 +196,7 @@ TEST_F(FirstHour, UnreachableServiceEndsWithAHint) {
 // and also when the signal came in ignored, as a script's `cmd &` leaves
 // SIGINT.
 TEST_F(FirstHour, ASignalDuringTheStartUpRetriesEndsWithZero) {
-  struct Case {
-    std::string_view name;
-    int signal;
-    bool inherited_ignored;
-  };
-  const Case cases[] = {
-      {"SIGINT", SIGINT, false},
-      {"SIGTERM", SIGTERM, false},
-      {"SIGINT inherited as ignored", SIGINT, true},
-      {"SIGTERM inherited as ignored", SIGTERM, true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::kStartSignalCases) {
     SCOPED_TRACE(c.name);
     auto env = testing::helper_env(dir_, server_);
     env["TARVIK_SOCKET"] = dir_.at("control.sock");

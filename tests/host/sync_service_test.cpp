@@ -27,6 +27,7 @@
 #include "logging.hpp"
 #include "support/fake_keychain.hpp"
 #include "support/fake_service_comm.hpp"
+#include "support/start_signals.hpp"
 #include "support/temp_dir.hpp"
 #include "token.hpp"
 
@@ -244,18 +245,7 @@ TEST_F(SyncServiceRun, AStaleUnreadableDatabaseAndANameThatIsNoTextDoNotStopTheS
 // status 0 at once, also when the signal came in ignored, as a script's
 // `cmd &` leaves SIGINT.
 TEST_F(SyncServiceRun, ASignalDuringTheStartUpRetriesEndsWithZero) {
-  struct Case {
-    std::string_view name;
-    int signal;
-    bool inherited_ignored;
-  };
-  const Case cases[] = {
-      {"SIGINT", SIGINT, false},
-      {"SIGTERM", SIGTERM, false},
-      {"SIGINT inherited as ignored", SIGINT, true},
-      {"SIGTERM inherited as ignored", SIGTERM, true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::kStartSignalCases) {
     SCOPED_TRACE(c.name);
     // The wait below outlasts the child's alarm: only an end that cut the
     // wait short exits with status 0.
