@@ -284,7 +284,9 @@ bool EndPhase::same_folder(std::string_view key, const std::string& full, const 
     if (!attribute || !*attribute || **attribute != *node->id) return false;
   }
   const auto entry = p_.local_tree.view(key);
-  if (!entry || !entry->modified_time) return true;  // made by this pass: nothing to compare
+  // A folder the walk did not list is still only when this pass made it; one
+  // that stands there anyway is being made by someone else (a restore).
+  if (!entry || !entry->modified_time) return p_.written.contains(std::string(key));
   const auto mtime = util::UtcTime::from_unix(now.st_mtim.tv_sec, static_cast<std::uint32_t>(now.st_mtim.tv_nsec));
   if (mtime && *mtime == *entry->modified_time) return true;
   return std::any_of(p_.written.begin(), p_.written.end(),

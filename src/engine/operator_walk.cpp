@@ -439,7 +439,10 @@ std::expected<void, OperatorErrors> Operator::create_local_dir(const CompareResu
   if (TK_TRY(outside_space(tv.key))) return {};
   for (auto slash = tv.key.find('/');; slash = tv.key.find('/', slash + 1)) {
     const std::string level = TK_TRY(get_full_path(std::string_view(tv.key).substr(0, slash)));
-    note_written(std::string_view(tv.key).substr(0, slash));
+    // Only a level this pass makes is its own write: a folder that was
+    // already there (the group folder, say) must still be watched for
+    // changes around a service deletion.
+    if (!util::sys::lstat(level)) note_written(std::string_view(tv.key).substr(0, slash));
     auto made = common::create_directory(level);
     if (!made) {
       const auto* io = std::get_if<errors::CommonErrors::IOError>(&made.error().variant());

@@ -101,6 +101,19 @@ const SeamCase kSeams[] = {
     {"ServiceDeletionWatcherSawTheSyncRootGo", deleted_here, Pause::BeforeServiceDeletion, "g/y.txt",
      [](Scenario& s) { s.flags().note_change(fs::path(s.full("")).parent_path().string()); },
      nothing_deleted_on_service},
+    // The pass makes a folder in the group: only that folder is its own
+    // write, not the group folder it already found there.
+    {"ServiceDeletionWatcherSawAChangeInAGroupThatGotANewFolder",
+     [](Scenario& s) {
+       deleted_here(s);
+       s.remote_folder("g/new", "NEW");
+     },
+     Pause::BeforeServiceDeletion, "g/y.txt",
+     [](Scenario& s) {
+       ASSERT_TRUE(s.exists("g/new")) << "made before the end phase";
+       s.flags().note_change(s.full("g/photos/z.txt"));
+     },
+     nothing_deleted_on_service},
     {"ServiceDeletionWatcherSawAChangeInAnotherGroupOnly", deleted_here, Pause::BeforeServiceDeletion, "g/y.txt",
      [](Scenario& s) { s.flags().note_change(s.full("h/z.txt")); },
      [](Scenario& s) { EXPECT_THAT(s.deleted_ids(), ElementsAre("Y")); }},
