@@ -240,6 +240,12 @@ std::expected<bool, util::GeneralError> is_same_time(std::string_view a, std::st
   return is_same_time(*first, *second);
 }
 
+bool is_sent_time(const util::UtcTime& service, const util::UtcTime& local) {
+  if (service.unix_seconds() != local.unix_seconds()) return false;
+  const std::uint32_t nanos = local.nanos();
+  return service.nanos() == nanos || service.nanos() == nanos - nanos % 1'000'000 || service.nanos() == 0;
+}
+
 bool is_unchanged_time(TimeSide side, const util::UtcTime& now, const SeenTimes& seen) {
   if (side == TimeSide::Service) return now == seen.service;
   if (seen.local) return now == *seen.local;

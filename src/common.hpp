@@ -161,6 +161,13 @@ std::string pathbuf_to_string(std::string_view path);
 // is_same_time of two RFC 3339 texts. Fails with the parse error of either.
 [[nodiscard]] std::expected<bool, util::GeneralError> is_same_time(std::string_view a, std::string_view b);
 
+// True when `service` is the time `local` as a service keeps the time it is
+// sent with a version: as sent, cut to milliseconds, or cut to whole seconds.
+// That is what a version sent from here looks like on the service; a time
+// merely near the local one (another save of the same size, elsewhere) is
+// not.
+[[nodiscard]] bool is_sent_time(const util::UtcTime& service, const util::UtcTime& local);
+
 // The side a file time was read on.
 enum class TimeSide : std::uint8_t { Local, Service };
 

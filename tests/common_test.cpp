@@ -369,6 +369,30 @@ TEST(IsUnchangedTime, EachSideIsJudgedAgainstItsOwnTimeInTheRow) {
   }
 }
 
+// A version sent from here, as the service keeps its time, against another
+// save merely near it.
+TEST(IsSentTime, IsTheLocalTimeAsSentOrCutToMillisecondsOrWholeSeconds) {
+  struct Case {
+    std::string_view name;
+    std::string_view service;
+    std::string_view local;
+    bool expected;
+  };
+  static constexpr Case kCases[] = {
+      {"as sent", "2026-01-10T08:00:00.123456789Z", "2026-01-10T08:00:00.123456789Z", true},
+      {"cut to milliseconds", "2026-01-10T08:00:00.123Z", "2026-01-10T08:00:00.123456789Z", true},
+      {"cut to whole seconds", "2026-01-10T08:00:00Z", "2026-01-10T08:00:00.123456789Z", true},
+      {"another save later in the second", "2026-01-10T08:00:00.700Z", "2026-01-10T08:00:00Z", false},
+      {"another save a millisecond on", "2026-01-10T08:00:00.124Z", "2026-01-10T08:00:00.123456789Z", false},
+      {"rounded up, not cut", "2026-01-10T08:00:01Z", "2026-01-10T08:00:00.999Z", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_sent_time(util::UtcTime::parse_rfc3339(c.service).value(), util::UtcTime::parse_rfc3339(c.local).value()),
+              c.expected);
+  }
+}
+
 TEST(IsSameTime, FarApartTimesAtTheEndsOfTheRangeAreNeverEqual) {
   // Seconds so far apart that their difference in nanoseconds would not fit.
   EXPECT_FALSE(is_same_time(util::UtcTime::kMinSeconds, 5, util::UtcTime::kMaxSeconds, 5));

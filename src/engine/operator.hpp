@@ -389,8 +389,9 @@ bool is_path_casing_only(const std::optional<types::Node>& stored, std::string_v
 
 // True when a service file and a local file are one version although both
 // differ from their row: the same size, and the service's time is the local
-// file's time at the service's precision (common::is_same_time). That is a
-// new version whose answer was lost, or the same save made on both sides.
+// file's time as a service keeps a time it is sent (common::is_sent_time):
+// a new version sent from here whose answer was lost. A save elsewhere whose
+// time is merely near the local one is a conflict.
 [[nodiscard]] std::expected<bool, errors::OperatorErrors> alike(const tree::TreeEntry& service,
                                                                 const tree::TreeEntry& local);
 

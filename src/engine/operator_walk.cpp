@@ -63,7 +63,9 @@ std::expected<bool, OperatorErrors> matching(const tree::TreeEntry& entry, const
 
 std::expected<bool, OperatorErrors> alike(const tree::TreeEntry& service, const tree::TreeEntry& local) {
   if (service.size != local.size) return false;
-  return TK_TRY(common::is_same_time(service.modified, local.modified));
+  const auto service_time = TK_TRY(util::UtcTime::parse_rfc3339(service.modified));
+  const auto local_time = TK_TRY(util::UtcTime::parse_rfc3339(local.modified));
+  return common::is_sent_time(service_time, local_time);
 }
 
 std::expected<void, OperatorErrors> Operator::store_alike(const std::string& key, const tree::TreeEntry& service,

@@ -338,6 +338,31 @@ TEST_F(Precision, AColleaguesSameSizeSaveWithinTheStoredTimesDigitsComesDown) {
   for (const auto& c : cases) EXPECT_EQ(read_file(local(c.name)), "later version") << c.name;
 }
 
+// Both sides saved a version of the same size in one second: the service's
+// time is near the local one but is not the local time as a service keeps
+// what it is sent, so nothing says they are one version. Both are kept.
+TEST_F(Precision, SameSizeSavesOnBothSidesWithinOneSecondAreAConflict) {
+  const auto id = service_.add_file("r1", "notes.txt", "first version", "2026-01-10T07:00:00.250Z");
+  store_token();
+  ASSERT_NO_FATAL_FAILURE(clean_sync());
+  write_file(local("notes.txt"), "local version");
+  ASSERT_TRUE(set_modified(local("notes.txt"), at(kFirstSecond, 0)));
+  auto node = service_.node(id).value();
+  node.content = "their version";  // same size
+  node.size.reset();
+  node.created = "2026-01-10T08:00:00.700Z";
+  service_.add_node(node);
+  service_.clear_requests();
+
+  auto run = sync();
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("sync state conflicts: 1"));
+  EXPECT_EQ(read_file(local("notes.txt")), "local version");
+  EXPECT_EQ(service_.node(id)->content, "their version");
+  EXPECT_EQ(count(ServiceEndpoint::NewVersion), 0u);
+  EXPECT_EQ(count(ServiceEndpoint::Download), 0u);
+}
+
 // ---- A time the file system cannot keep ------------------------------------
 
 // A service time beyond what this file system keeps (ext4: 1901 to 2446) is
