@@ -445,11 +445,11 @@ std::expected<tree::SeenFiles, Error> SpaceNodeState::seen_files() const {
     {
       // Counted first: the rows then go into room of their exact size.
       Statement count = TK_TRY(session.connection().prepare(
-          "SELECT count(*) FROM nodes WHERE type = 4 AND local_modified IS NOT NULL"));
+          "SELECT count(*) FROM nodes WHERE type = 4"));
       if (TK_TRY(count.step())) seen.reserve(static_cast<std::size_t>(TK_TRY(count.get_int(0))));
     }
     Statement st = TK_TRY(session.connection().prepare(
-        "SELECT rpath,id,created,local_modified FROM nodes WHERE type = 4 AND local_modified IS NOT NULL"));
+        "SELECT rpath,id,created,local_modified FROM nodes WHERE type = 4"));
     dal::DBNodeReader reader(st);
     while (TK_TRY(st.step())) {
       auto row = reader.read_view(st);

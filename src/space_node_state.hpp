@@ -97,10 +97,10 @@ class SpaceNodeStateTrait {
   [[nodiscard]] virtual std::expected<std::vector<std::string>, errors::SpaceNodeStateErrors> discover_orphans(
       const tree::Tree& a, const tree::Tree& b) const = 0;
 
-  // The rows of files that keep the local time, by exact rpath: what the
-  // comparison of the trees judges each side against. A file without one
-  // is left out (it compares its two sides with each other). This default
-  // has none. RowMappingError for an unreadable row.
+  // The rows of files, by exact rpath: what the comparison of the trees
+  // judges each side against (a row stored before the local time was kept
+  // judges the service side exactly and the local side by the rule before).
+  // This default has none. RowMappingError for an unreadable row.
   [[nodiscard]] virtual std::expected<tree::SeenFiles, errors::SpaceNodeStateErrors> seen_files() const {
     return tree::SeenFiles{};
   }

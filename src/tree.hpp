@@ -158,18 +158,21 @@ struct FolderIdentity {
   static std::optional<FolderIdentity> of(int dir_fd, const char* path);
 };
 
-// One stored row of a file that keeps the local time.
+// One stored row of a file.
 struct SeenFile {
   std::string id;  // the row's node
   common::SeenTimes times;
 };
 
-// The stored rows of files that keep the local time, by their exact path
+// The stored rows of files, by their exact path
 // (native form): what the comparison judges each side of a file against. A
 // no-change pass holds every row of a space here at once, so a row is kept
 // as 64-bit hashes of its path and of its node id beside its times (56
 // bytes), not as texts. A row serves a pair only when both hashes match: to
-// judge a file by another node's row would take two collisions at once.
+// judge a file by another node's row at its path takes a collision of two
+// node ids' 64-bit hashes, and even then both of that row's times would have
+// to equal the file's. A path whose hash collides with another's loses its
+// row, and its pair is judged as one without a row.
 // Rows are added, then looked up; one thread at a time (find() sorts the
 // rows added since the last look-up).
 class SeenFiles {

@@ -166,7 +166,7 @@ class TreeCompare {
     return tree.text_in(record, record.name);
   }
 
-  // The row of the service's node at either key, when it keeps the local time.
+  // The row of the service's node at either key, when there is one.
   const common::SeenTimes* seen_row(std::uint32_t r, std::uint32_t l) const {
     if (!seen_ || seen_->empty()) return nullptr;
     const Tree::Record& a = remote_.records_[r];

@@ -794,7 +794,8 @@ TYPED_TEST(NodeStateContract, ValidationAndGroupRoots) {
 }
 
 // The local time goes in and out to the nanosecond, moves with its row, and
-// the files that have one are what the comparison judges against.
+// every file row (with a local time or without) is what the comparison
+// judges against.
 TYPED_TEST(NodeStateContract, TheLocalTimeIsKeptMovedAndListedForTheComparison) {
   Node kept = node("G/a.txt", "n1");
   kept.created = at(46);
@@ -815,7 +816,7 @@ TYPED_TEST(NodeStateContract, TheLocalTimeIsKeptMovedAndListedForTheComparison) 
   ASSERT_TRUE(this->state().move_node("G/a.txt", "G/b.txt").has_value());
   auto seen = this->state().seen_files();
   ASSERT_TRUE(seen.has_value());
-  ASSERT_EQ(seen->size(), 1u) << "only files that keep the local time";
+  ASSERT_EQ(seen->size(), 2u) << "the two file rows";
   const auto row = seen->find("G/b.txt", "n1");
   ASSERT_TRUE(row.has_value());
   EXPECT_TRUE(row->same_node);
@@ -823,6 +824,11 @@ TYPED_TEST(NodeStateContract, TheLocalTimeIsKeptMovedAndListedForTheComparison) 
   EXPECT_EQ(row->times->local, at(46, 589'123'457));
   EXPECT_FALSE(seen->find("G/b.txt", "n2")->same_node);
   EXPECT_FALSE(seen->find("G/a.txt", "n1").has_value());
+  // A row from before the local time was kept: its service time still counts.
+  const auto old_row = seen->find("G/old.txt", "n2");
+  ASSERT_TRUE(old_row.has_value());
+  EXPECT_TRUE(old_row->same_node);
+  EXPECT_FALSE(old_row->times->local.has_value());
 }
 
 // Random writes applied to the SQLite file and to the fake must leave the

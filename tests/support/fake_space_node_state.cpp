@@ -119,7 +119,7 @@ std::expected<tree::SeenFiles, Error> FakeSpaceNodeState::seen_files() const {
   if (auto e = begin_call()) return std::unexpected(std::move(*e));
   tree::SeenFiles seen;
   for (const auto& [rpath, row] : rows_) {
-    if (row.node.type != types::node_type_number(types::NodeType::NodeTypeFile) || !row.node.local_modified) continue;
+    if (row.node.type != types::node_type_number(types::NodeType::NodeTypeFile)) continue;
     seen.insert_or_assign(rpath, tree::SeenFile{row.node.id, common::SeenTimes{row.node.created, row.node.local_modified}});
   }
   return seen;
