@@ -409,7 +409,7 @@ std::expected<void, DBErrors> DB::internal_remove(std::string_view name) {
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
       if (errno != 0) return std::unexpected(DBErrors(util::last_io_error("readdir", path_)));
-      return {};
+      break;
     }
     const std::string_view entry_name(entry->d_name);
     if (is_dot_entry(entry_name)) continue;
@@ -418,6 +418,18 @@ std::expected<void, DBErrors> DB::internal_remove(std::string_view name) {
     const std::string full = fmt::format("{}/{}", path_, entry_name);
     if (::unlink(full.c_str()) != 0) return std::unexpected(DBErrors(util::last_io_error("unlink", full)));
   }
+  // The record tells which files this computer placed for that database's
+  // rows: without them it would be evidence about rows that are gone.
+  const std::string record = placed_record_path(fmt::format("{}/{}", path_, file));
+  if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(DBErrors(util::last_io_error("unlink", record)));
+  }
+  return {};
+}
+
+std::string placed_record_path(std::string_view db_path) {
+  const std::filesystem::path db{std::string(db_path)};
+  return (db.parent_path().parent_path() / "placed" / db.stem()).string();
 }
 
 std::expected<void, DBErrors> DB::remove(std::string_view name) {

@@ -51,6 +51,11 @@ inline constexpr std::string_view kAppDbName = "tarvik-app";
 inline constexpr std::uint64_t kAppDbVersion = 1;
 inline constexpr std::uint64_t kSpaceDbVersion = 3;
 
+// The record of placed files of the space whose database lies at `db_path`
+// ("<data>/dbs/<space>.sqlite" gives "<data>/placed/<space>"): outside the
+// database folder, and removed with its space.
+[[nodiscard]] std::string placed_record_path(std::string_view db_path);
+
 // A database name that can be a file name in the database folder: not empty,
 // not "." or "..", no "/" and no NUL. The error names the refused name.
 [[nodiscard]] std::expected<void, util::GeneralError> check_database_name(std::string_view name);
@@ -77,7 +82,7 @@ class DBTrait {
   // get(space_id), refusing the application database's name (OtherError).
   [[nodiscard]] virtual std::expected<std::string, errors::DBErrors> space(std::string_view space_id) = 0;
   // Deletes "name.sqlite" and its "name.sqlite-..." companions from the
-  // folder. InternalRemoveIODBError when the folder or an entry cannot be read
+  // folder, and the space's record of placed files. InternalRemoveIODBError when the folder or an entry cannot be read
   // or a file cannot be deleted (files deleted before stay deleted);
   // InternalRemoveDBError for an entry name that is not UTF-8. No matching
   // file is no error.

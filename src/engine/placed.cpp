@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common.hpp"
+#include "db.hpp"
 #include "util/sys.hpp"
 
 namespace tarvik::placed {
@@ -55,11 +56,7 @@ std::string line_of(std::string_view node_id, std::string_view full_path) {
 
 }  // namespace
 
-std::string record_path_for(std::string_view db_path) {
-  const std::filesystem::path db{std::string(db_path)};
-  const std::filesystem::path data = db.parent_path().parent_path();
-  return (data / "placed" / db.stem()).string();
-}
+std::string record_path_for(std::string_view db_path) { return db::placed_record_path(db_path); }
 
 std::expected<void, util::IoError> PlacedRecord::add(std::string_view node_id, std::string_view full_path) const {
   if (path_.empty()) return {};

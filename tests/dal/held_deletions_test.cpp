@@ -29,6 +29,10 @@ TEST(HeldDeletions, TheNoteIsNoDatabaseAndGoesWithItsSpace) {
   EXPECT_EQ(read_held_deletions(*space_db), (std::set<std::string>{"A", "B"}));
   // What an older build left beside the database.
   std::ofstream(*space_db + ".held-deletions") << "OLD\n";
+  // The record of placed files, kept outside the database folder.
+  const auto placed = db::placed_record_path(*space_db);
+  fs::create_directories(fs::path(placed).parent_path());
+  std::ofstream(placed) << "n1 00\n";
 
   auto listed = manager.list();
   ASSERT_TRUE(listed.has_value());
@@ -37,6 +41,7 @@ TEST(HeldDeletions, TheNoteIsNoDatabaseAndGoesWithItsSpace) {
   ASSERT_TRUE(manager.remove("s1").has_value());
   EXPECT_FALSE(fs::exists(held_deletions_path(*space_db)));
   EXPECT_FALSE(fs::exists(*space_db + ".held-deletions"));
+  EXPECT_FALSE(fs::exists(placed)) << "the record of placed files goes with its space";
   listed = manager.list();
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->empty());
