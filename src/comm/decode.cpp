@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
-#include <openssl/crypto.h>
 
 #include "util/error.hpp"
+#include "util/secret.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvik::comm {
@@ -163,7 +163,7 @@ Result<void> decode_into(std::string_view bytes, Message& out, std::size_t depth
 void wipe(const std::string& text) {
   // The field's own storage: GetStringReference hands it out read-only, but
   // the message it belongs to is ours to change.
-  if (!text.empty()) OPENSSL_cleanse(const_cast<char*>(text.data()), text.size());
+  util::wipe(const_cast<char*>(text.data()), text.size());
 }
 
 void wipe_string(Message& message, const FieldDescriptor& field) {

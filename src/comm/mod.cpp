@@ -17,11 +17,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "comm/server.hpp"
 #include "logging.hpp"
 #include "unix/endpoint.hpp"
+#include "util/secret.hpp"
 #include "util/sys.hpp"
 
 namespace tarvik::comm {
@@ -218,7 +218,7 @@ class Serving final : public CommServer {
     }
     const bool goes_on = client.http2->receive(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
     // The bytes may hold a password or a code.
-    OPENSSL_cleanse(buffer_.data(), static_cast<std::size_t>(n));
+    util::wipe(buffer_.data(), static_cast<std::size_t>(n));
     if (!goes_on) client.closing_since = Clock::now();
   }
 

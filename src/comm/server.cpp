@@ -9,13 +9,13 @@
 
 #include <malloc.h>
 #include <nghttp2/nghttp2.h>
-#include <openssl/crypto.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "comm/decode.hpp"
+#include "util/secret.hpp"
 
 namespace tarvik::comm {
 
@@ -273,9 +273,25 @@ void append_message(std::string& out, std::string_view message) {
   out += message;
 }
 
-void wipe(std::string& bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  bytes.clear();
+// Request bytes may hold a password or a code: a buffer that grows or
+// shrinks is wiped before it is let go, and nothing of it is kept past its
+// use (nor its room).
+void append_wiping(std::string& to, std::string_view bytes) {
+  if (to.size() + bytes.size() <= to.capacity()) {
+    to.append(bytes);
+    return;
+  }
+  std::string grown;
+  grown.reserve(to.size() + bytes.size());
+  grown.append(to).append(bytes);
+  util::wipe(to);
+  to = std::move(grown);
+}
+
+void drop_wiping(std::string& bytes, std::size_t count) {
+  std::string rest = bytes.substr(count);
+  util::wipe(bytes);
+  bytes = std::move(rest);
 }
 
 }  // namespace
@@ -552,14 +568,14 @@ struct Http2Connection::Impl {
       drop_partial(call);
       return;
     }
-    call.partial.append(data);
+    append_wiping(call.partial, data);
     buffered += data.size();
     read_messages(call);
   }
 
   void drop_partial(Call& call) {
     buffered -= call.partial.size();
-    wipe(call.partial);
+    drop_wiping(call.partial, call.partial.size());
   }
 
   // Takes every complete message of the body read so far.
@@ -592,8 +608,7 @@ struct Http2Connection::Impl {
       return;
     }
     if (used > 0) {
-      OPENSSL_cleanse(call.partial.data(), used);
-      call.partial.erase(0, used);
+      drop_wiping(call.partial, used);
       buffered -= used;
     }
   }
@@ -618,6 +633,10 @@ struct Http2Connection::Impl {
     std::weak_ptr<Call> weak = calls.at(call.id);
     auto* shared_part = &shared;
     shared.pool_for(call.route->lane).post([adaptor, weak, shared_part] {
+      // A call whose client has gone while it waited for a thread is not
+      // run: a queue of cancelled SyncNow calls would otherwise run pass
+      // after pass before the next caller's.
+      if (weak.expired()) return;
       auto answer = std::make_shared<Answer>(adaptor->call(*shared_part->handler));
       shared_part->io.post([answer, weak] { deliver(weak, std::move(*answer)); });
     });
