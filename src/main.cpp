@@ -89,7 +89,9 @@ std::optional<cli_failure::Failure> unknown_subcommand(int argc, char** argv) {
                                 "sync-service; tarvik-helper --help says what each does"};
   }
   if (word(1) == "token" && is_word(word(2)) && !names_one_of(word(2), kTokenSubcommands)) {
-    return cli_failure::Failure{fmt::format("unknown token subcommand {}", util::quote(word(2))),
+    // Not echoed: a token pasted in the wrong place would end up on screen
+    // and in whatever keeps the terminal's output.
+    return cli_failure::Failure{"unknown token subcommand (not shown, as it may hold a token)",
                                 {},
                                 std::nullopt,
                                 "the token subcommands are get, set and delete; tarvik-helper token --help says "
@@ -110,6 +112,9 @@ cli_failure::Failure usage_failure(int argc, char** argv, const CLI::ParseError&
   std::string text = error.what();
   if (subcommand.empty() && argc > 1 && std::string_view(argv[1]).starts_with('-')) {
     text = fmt::format("unknown option {}", util::quote(argv[1]));
+  } else if (subcommand == "token") {
+    // The parser's text quotes what it refused, which may be a token.
+    text = "token: an argument was not understood (not shown, as it may hold a token)";
   } else if (!subcommand.empty()) {
     text = fmt::format("{}: {}", subcommand, text);
   }

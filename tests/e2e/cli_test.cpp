@@ -342,6 +342,9 @@ TEST(HelperCli, SecondHelperOfTheSameUserExitsWithOne) {
 // Every command-line failure a user can mend ends with the usual last
 // lines: what failed, the path or value concerned, and what to do about it.
 // Each case changes one thing of an otherwise good set-up.
+// A token as a user might paste it on the command line by mistake.
+constexpr const char* kPastedToken = R"({"id":"t1","secret":[7,7,7]})";
+
 TEST(HelperCli, CommandLineFailuresNameWhatAndWhereWithAHint) {
   testing::TempDir dir;
   for (auto folder : {"home", "data", "file-home/home"}) std::filesystem::create_directories(dir.path() / folder);
@@ -418,9 +421,14 @@ TEST(HelperCli, CommandLineFailuresNameWhatAndWhereWithAHint) {
       {"unknown subcommand", {"frobnicate"}, {}, 2,
        "error: unknown subcommand \"frobnicate\"\nhint: the subcommands are is-hidden, hide-path, unhide-path, "
        "token, sync and sync-service; tarvik-helper --help says what each does\n"},
-      {"unknown token subcommand", {"token", "show"}, {}, 2,
-       "error: unknown token subcommand \"show\"\nhint: the token subcommands are get, set and delete; "
-       "tarvik-helper token --help says what each does\n"},
+      // A token pasted where a subcommand or no argument belongs is never
+      // shown (checked for every row below).
+      {"a token where the token subcommand belongs", {"token", kPastedToken}, {}, 2,
+       "error: unknown token subcommand (not shown, as it may hold a token)\nhint: the token subcommands are get, "
+       "set and delete; tarvik-helper token --help says what each does\n"},
+      {"token set with the token as an argument", {"token", "set", kPastedToken}, {}, 2,
+       "error: token: an argument was not understood (not shown, as it may hold a token)\nhint: tarvik-helper "
+       "token --help says what it takes\n"},
       {"unknown option before any subcommand", {"--bogus"}, {}, 2,
        "error: unknown option \"--bogus\"\nhint: tarvik-helper --help lists the subcommands and options\n"},
       {"unknown option of a subcommand", {"sync", "--bogus"}, {}, 2,
@@ -432,6 +440,7 @@ TEST(HelperCli, CommandLineFailuresNameWhatAndWhereWithAHint) {
     auto r = run(c.args, c.input, c.env);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_THAT(r.err, ::testing::EndsWith(c.last_lines));
+    EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("[7,7,7]")));
   }
   EXPECT_FALSE(std::filesystem::exists(missing_home)) << "a mistyped HOME must not be made";
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-such-folder"));
