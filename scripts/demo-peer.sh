@@ -21,7 +21,7 @@ if [ -z "$server" ] || [ ! -e "$demo/token.json" ] || [ ! -e "$demo/build" ]; th
   exit 1
 fi
 build=$(cat "$demo/build")
-export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export LSAN_OPTIONS="suppressions='$root/tests/lsan.supp':print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 peer="$demo/peer"
 mkdir -p "$peer/home" "$peer/data" "$peer/tmp" "$peer/runtime"
 chmod 700 "$peer/runtime"

@@ -27,7 +27,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # A TARVIK_BUILD_DIR may hold a sanitizer build (build-test): its leak check
 # then needs the suppressions for the libraries' own allocations, as the
 # tests have them. A build without sanitizers ignores this.
-export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export LSAN_OPTIONS="suppressions='$root/tests/lsan.supp':print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 # Runs inside the demo's own D-Bus session, with its keyring unlocked (see
 # demo below).

@@ -24,7 +24,7 @@ mkdir -p "$sandbox/home" "$sandbox/data" "$sandbox/tmp" "$sandbox/runtime"
 chmod 700 "$sandbox/runtime"
 export HOME="$sandbox/home" XDG_DATA_HOME="$sandbox/data" TMPDIR="$sandbox/tmp" XDG_RUNTIME_DIR="$sandbox/runtime"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
-export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+export LSAN_OPTIONS="suppressions='$root/tests/lsan.supp':print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 # Tests of code that threads share: channel, watch, change flags, sync state,
