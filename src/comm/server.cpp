@@ -393,9 +393,13 @@ class Pump : public std::enable_shared_from_this<Pump> {
     post_run();
   }
 
-  // On the pool, in state Running: only one run at a time touches the stream.
+  // On the pool, in state Running. A wake-up can come while this run is
+  // still inside wake_when_ready (the stream leaves it with the wakers before
+  // it returns) and post the next run at once: the stream lock keeps that
+  // run out until this one has left the stream.
   void run() {
     if (stop_.stop_requested()) return;
+    std::lock_guard stream_lock(stream_mu_);
     {
       std::lock_guard lock(mu_);
       state_ = State::Waiting;
@@ -426,6 +430,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   ServiceCommServer::Shared& shared_;
   std::weak_ptr<Call> call_;
   std::stop_source stop_;
+  std::mutex stream_mu_;  // held by the run that uses stream_
   std::mutex mu_;
   State state_ = State::Idle;  // guarded by mu_
 };
