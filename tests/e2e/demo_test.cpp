@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/helper_process.hpp"
+#include "support/source_dir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvik {
@@ -57,7 +58,7 @@ TEST(Demo, ShowsTheSeededFilesAndCtrlCEndsEverything) {
   ASSERT_NE(helper, nullptr) << "TARVIK_HELPER_BIN is not set";
   testing::TempDir dir;
   const auto build = fs::path(helper).parent_path().string();
-  Running demo({"bash", std::string(TARVIK_SOURCE_DIR) + "/scripts/run.sh"},
+  Running demo({"bash", std::string(testing::source_dir()) + "/scripts/run.sh"},
                {{"TARVIK_BUILD_DIR", build}, {"TARVIK_DEMO_DIR", (dir.path() / "demo").string()}},
                {"SERVER", "TARVIK_SOCKET", "TARVIK_LOG", "HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"});
   ASSERT_TRUE(demo.started());
@@ -107,7 +108,7 @@ TEST(Demo, WorksInAFolderWithABlankAQuoteASemicolonAndAnAccent) {
   const std::map<std::string, std::string> env = {{"TARVIK_BUILD_DIR", build}, {"TARVIK_DEMO_DIR", demo_dir}};
   const std::vector<std::string> drop = {"SERVER", "TARVIK_SOCKET", "TARVIK_LOG", "HOME", "XDG_DATA_HOME",
                                          "XDG_RUNTIME_DIR"};
-  Running demo({"bash", std::string(TARVIK_SOURCE_DIR) + "/scripts/run.sh"}, env, drop);
+  Running demo({"bash", std::string(testing::source_dir()) + "/scripts/run.sh"}, env, drop);
   ASSERT_TRUE(demo.started());
   ASSERT_TRUE(demo.wait_for(" sync-now\n", 90s)) << demo.output();
   std::smatch printed;
@@ -121,14 +122,14 @@ TEST(Demo, WorksInAFolderWithABlankAQuoteASemicolonAndAnAccent) {
   EXPECT_EQ(demo.count(" ERROR "), 0u) << demo.output();
   EXPECT_EQ(demo.count("\nerror: "), 0u) << demo.output();
 
-  Running peer({"bash", std::string(TARVIK_SOURCE_DIR) + "/scripts/demo-peer.sh"}, env, drop);
+  Running peer({"bash", std::string(testing::source_dir()) + "/scripts/demo-peer.sh"}, env, drop);
   ASSERT_EQ(peer.wait_exit(90s), 0) << peer.output();
   const fs::path peer_folder = fs::path(demo_dir) / "peer/home/tarvik";
   EXPECT_THAT(peer.output(), ::testing::EndsWith("the second computer's folder: " + peer_folder.string() + "\n"));
   const auto peer_readme = peer_folder / "Demo Space/Projects/README.txt";
   ASSERT_EQ(read_file(peer_readme), read_file(readme));
   std::ofstream(peer_readme) << "changed on the second computer\n";
-  Running changed({"bash", std::string(TARVIK_SOURCE_DIR) + "/scripts/demo-peer.sh"}, env, drop);
+  Running changed({"bash", std::string(testing::source_dir()) + "/scripts/demo-peer.sh"}, env, drop);
   ASSERT_EQ(changed.wait_exit(90s), 0) << changed.output();
 
   ASSERT_TRUE(std::regex_search(banner, printed, std::regex("\n  (.*) sync-now\n"))) << banner;
@@ -152,7 +153,7 @@ TEST(Demo, ASecondDemoInTheSameFolderIsRefusedWhileTheFirstRuns) {
   const auto demo_dir = (dir.path() / "demo").string();
   const auto run_demo = [&] {
     return std::make_unique<Running>(
-        std::vector<std::string>{"bash", std::string(TARVIK_SOURCE_DIR) + "/scripts/run.sh"},
+        std::vector<std::string>{"bash", std::string(testing::source_dir()) + "/scripts/run.sh"},
         std::map<std::string, std::string>{{"TARVIK_BUILD_DIR", build}, {"TARVIK_DEMO_DIR", demo_dir}},
         std::vector<std::string>{"SERVER", "TARVIK_SOCKET", "TARVIK_LOG", "HOME", "XDG_DATA_HOME",
                                  "XDG_RUNTIME_DIR"});
