@@ -53,6 +53,32 @@ std::vector<std::string> members_of(pid_t group) {
   return out;
 }
 
+// The processes, in any process group, whose environment holds `entry`
+// (a daemonised keyring or bus daemon leaves the group, not its
+// environment).
+std::vector<std::string> holding_env(const std::string& entry) {
+  std::vector<std::string> out;
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    const auto name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto environ = read_file(proc.path() / "environ");
+    const auto stat = read_file(proc.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::size_t start = 0;
+    while (start < environ.size()) {
+      auto end = environ.find('\0', start);
+      if (end == std::string::npos) end = environ.size();
+      if (environ.compare(start, end - start, entry) == 0) {
+        out.push_back(stat.substr(0, close + 1));
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return out;
+}
+
 TEST(Demo, ShowsTheSeededFilesAndCtrlCEndsEverything) {
   const char* helper = std::getenv("TARVIK_HELPER_BIN");
   ASSERT_NE(helper, nullptr) << "TARVIK_HELPER_BIN is not set";
@@ -93,6 +119,52 @@ TEST(Demo, ShowsTheSeededFilesAndCtrlCEndsEverything) {
   EXPECT_TRUE(Running::eventually([&] { return (left = members_of(demo.pid())).empty(); }, 10s))
       << "still running: " << ::testing::PrintToString(left) << "\n"
       << demo.output();
+}
+
+// However its terminal ends, the demo ends whole: closing the terminal
+// (SIGHUP to every process of the demo) and SIGTERM or SIGHUP to the script
+// alone give the helper its clean stop and leave no process of the demo,
+// the D-Bus and keyring daemons included.
+TEST(Demo, EndsWholeWhenItsTerminalClosesOrTheScriptIsTerminated) {
+  const char* helper = std::getenv("TARVIK_HELPER_BIN");
+  ASSERT_NE(helper, nullptr) << "TARVIK_HELPER_BIN is not set";
+  const auto build = fs::path(helper).parent_path().string();
+  struct Case {
+    std::string_view name;
+    int signal;
+    bool whole_group;
+  };
+  const Case cases[] = {
+      {"the terminal closes", SIGHUP, true},
+      {"SIGTERM to the script", SIGTERM, false},
+      {"SIGHUP to the script", SIGHUP, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto demo_dir = (dir.path() / "demo").string();
+    Running demo({"bash", std::string(testing::source_dir()) + "/scripts/run.sh"},
+                 {{"TARVIK_BUILD_DIR", build}, {"TARVIK_DEMO_DIR", demo_dir}},
+                 {"SERVER", "TARVIK_SOCKET", "TARVIK_LOG", "HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"});
+    ASSERT_TRUE(demo.started());
+    ASSERT_TRUE(demo.wait_for("sync completed", 90s)) << demo.output();
+    ASSERT_FALSE(holding_env("TARVIK_DEMO_DIR=" + demo_dir).empty());
+
+    ASSERT_EQ(::kill(c.whole_group ? -demo.pid() : demo.pid(), c.signal), 0);
+    EXPECT_TRUE(demo.wait_exit(30s).has_value()) << demo.output();
+    EXPECT_THAT(demo.output(), ::testing::HasSubstr("flush sentry events: true"));
+    std::vector<std::string> left;
+    EXPECT_TRUE(Running::eventually(
+        [&] {
+          left = members_of(demo.pid());
+          auto more = holding_env("TARVIK_DEMO_DIR=" + demo_dir);
+          left.insert(left.end(), more.begin(), more.end());
+          return left.empty();
+        },
+        10s))
+        << "still running: " << ::testing::PrintToString(left) << "\n"
+        << demo.output();
+  }
 }
 
 // A folder whose path holds a blank, a quote, a `;` and a letter beyond
