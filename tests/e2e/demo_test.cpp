@@ -214,6 +214,80 @@ TEST(Demo, WorksInAFolderWithABlankAQuoteASemicolonAndAnAccent) {
   EXPECT_EQ(demo.wait_exit(30s), 0) << demo.output();
 }
 
+// The README's conflict walk-through, with the bundled client: automatic
+// sync paused, the same file changed here and on the second computer, whose
+// version reaches the service first; after resume and sync-now the
+// conflict is listed, resolve keep-both settles it and it is gone from the
+// list; both versions end up on both computers, the local one renamed.
+TEST(Demo, TheConflictWalkThroughEndsWithTheConflictResolved) {
+  const char* helper = std::getenv("TARVIK_HELPER_BIN");
+  ASSERT_NE(helper, nullptr) << "TARVIK_HELPER_BIN is not set";
+  testing::TempDir dir;
+  const auto build = fs::path(helper).parent_path().string();
+  const auto demo_dir = (dir.path() / "demo").string();
+  const std::map<std::string, std::string> env = {{"TARVIK_BUILD_DIR", build}, {"TARVIK_DEMO_DIR", demo_dir}};
+  const std::vector<std::string> drop = {"SERVER", "TARVIK_SOCKET", "TARVIK_LOG", "HOME", "XDG_DATA_HOME",
+                                         "XDG_RUNTIME_DIR"};
+  Running demo({"bash", std::string(testing::source_dir()) + "/scripts/run.sh"}, env, drop);
+  ASSERT_TRUE(demo.started());
+  ASSERT_TRUE(demo.wait_for(" sync-now\n", 90s)) << demo.output();
+  std::smatch printed;
+  const auto banner = demo.output();
+  ASSERT_TRUE(std::regex_search(banner, printed, std::regex("\n  (.*) sync-now\n"))) << banner;
+  const std::string client_line = printed[1].str();
+  const auto client = [&](const std::string& command) {
+    auto run = std::make_unique<Running>(std::vector<std::string>{"bash", "-c", client_line + " " + command},
+                                         std::map<std::string, std::string>{}, std::vector<std::string>{"TARVIK_SOCKET"});
+    EXPECT_EQ(run->wait_exit(60s), 0) << command << "\n" << run->output();
+    return run->output();
+  };
+  const auto peer = [&] {
+    Running run({"bash", std::string(testing::source_dir()) + "/scripts/demo-peer.sh"}, env, drop);
+    EXPECT_EQ(run.wait_exit(90s), 0) << run.output();
+  };
+  const fs::path mine = fs::path(demo_dir) / "home/tarvik/Demo Space/Projects/README.txt";
+  const fs::path theirs = fs::path(demo_dir) / "peer/home/tarvik/Demo Space/Projects/README.txt";
+  ASSERT_TRUE(demo.wait_for("sync completed", 90s)) << demo.output();
+  ASSERT_TRUE(Running::eventually([&] { return fs::exists(mine); }, 90s)) << demo.output();
+  EXPECT_THAT(client("status"), ::testing::ContainsRegex(" pending_operations=[0-9]+ .*\nthe last pass ended at 20"));
+
+  EXPECT_THAT(client("pause"), ::testing::HasSubstr("automatic sync paused"));
+  // A pass that began before the pause ends first.
+  ASSERT_TRUE(Running::eventually([&] { return client("status").find("in_progress=0") != std::string::npos; }, 60s));
+  peer();
+  const std::string before = read_file(mine);
+  ASSERT_EQ(read_file(theirs), before);
+  std::ofstream(mine, std::ios::app) << "mine\n";
+  std::ofstream(theirs, std::ios::app) << "theirs\n";
+  peer();
+  client("resume");
+  client("sync-now");
+  ASSERT_TRUE(Running::eventually(
+      [&] { return client("conflicts").find("conflict path=\"Projects/README.txt\"") != std::string::npos; }, 90s))
+      << demo.output();
+
+  EXPECT_THAT(client("resolve Projects/README.txt keep-both"), ::testing::HasSubstr("resolved \"Projects/README.txt\""));
+  EXPECT_EQ(client("conflicts"), "no conflicts\n");
+  const fs::path kept = mine.parent_path() / "README_1.txt";
+  EXPECT_TRUE(Running::eventually([&] { return read_file(mine) == before + "theirs\n"; }, 90s)) << demo.output();
+  EXPECT_EQ(read_file(kept), before + "mine\n");
+  ASSERT_TRUE(Running::eventually([&] { return demo.count("sync completed in") >= 1 && client("status").find("in_progress=0") != std::string::npos; }, 60s));
+  client("sync-now");
+  ASSERT_TRUE(Running::eventually(
+      [&] {
+        peer();
+        return read_file(theirs.parent_path() / "README_1.txt") == before + "mine\n";
+      },
+      120s))
+      << "the kept version did not reach the service\n"
+      << demo.output();
+  EXPECT_EQ(read_file(theirs), before + "theirs\n");
+  EXPECT_EQ(client("conflicts"), "no conflicts\n");
+
+  ASSERT_EQ(::kill(-demo.pid(), SIGINT), 0);
+  EXPECT_EQ(demo.wait_exit(30s), 0) << demo.output();
+}
+
 // A second run.sh while a demo runs in the same folder refuses with one
 // line and touches nothing: the running demo, its folder and a file not yet
 // synced stay as they are. Once that demo ends, the folder is free again.
