@@ -53,6 +53,21 @@ std::vector<std::string> members_of(pid_t group) {
   return out;
 }
 
+// A script of the checkout, as a command line.
+std::vector<std::string> script(const std::string& name) {
+  return {"bash", std::string(testing::source_dir()) + "/scripts/" + name};
+}
+
+// What a demo in `demo_dir` runs with: the binaries already built, and
+// nothing of the test's own session.
+std::map<std::string, std::string> demo_env(const std::string& demo_dir) {
+  const char* helper = std::getenv("TARVIK_HELPER_BIN");
+  const auto build = helper == nullptr ? std::string() : fs::path(helper).parent_path().string();
+  return {{"TARVIK_BUILD_DIR", build}, {"TARVIK_DEMO_DIR", demo_dir}};
+}
+const std::vector<std::string> kNotForTheDemo = {"SERVER",        "TARVIK_SOCKET",  "TARVIK_LOG",
+                                                  "HOME",          "XDG_DATA_HOME", "XDG_RUNTIME_DIR"};
+
 // The processes, in any process group, whose environment holds `entry`
 // (a daemonised keyring or bus daemon leaves the group, not its
 // environment).
@@ -126,9 +141,7 @@ TEST(Demo, ShowsTheSeededFilesAndCtrlCEndsEverything) {
 // alone give the helper its clean stop and leave no process of the demo,
 // the D-Bus and keyring daemons included.
 TEST(Demo, EndsWholeWhenItsTerminalClosesOrTheScriptIsTerminated) {
-  const char* helper = std::getenv("TARVIK_HELPER_BIN");
-  ASSERT_NE(helper, nullptr) << "TARVIK_HELPER_BIN is not set";
-  const auto build = fs::path(helper).parent_path().string();
+  ASSERT_NE(std::getenv("TARVIK_HELPER_BIN"), nullptr) << "TARVIK_HELPER_BIN is not set";
   struct Case {
     std::string_view name;
     int signal;
@@ -143,9 +156,7 @@ TEST(Demo, EndsWholeWhenItsTerminalClosesOrTheScriptIsTerminated) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     const auto demo_dir = (dir.path() / "demo").string();
-    Running demo({"bash", std::string(testing::source_dir()) + "/scripts/run.sh"},
-                 {{"TARVIK_BUILD_DIR", build}, {"TARVIK_DEMO_DIR", demo_dir}},
-                 {"SERVER", "TARVIK_SOCKET", "TARVIK_LOG", "HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"});
+    Running demo(script("run.sh"), demo_env(demo_dir), kNotForTheDemo);
     ASSERT_TRUE(demo.started());
     ASSERT_TRUE(demo.wait_for("sync completed", 90s)) << demo.output();
     ASSERT_FALSE(holding_env("TARVIK_DEMO_DIR=" + demo_dir).empty());
@@ -172,15 +183,12 @@ TEST(Demo, EndsWholeWhenItsTerminalClosesOrTheScriptIsTerminated) {
 // first pass), and its second computer (scripts/demo-peer.sh) sees the
 // service's files and changes them.
 TEST(Demo, WorksInAFolderWithABlankAQuoteASemicolonAndAnAccent) {
-  const char* helper = std::getenv("TARVIK_HELPER_BIN");
-  ASSERT_NE(helper, nullptr) << "TARVIK_HELPER_BIN is not set";
+  ASSERT_NE(std::getenv("TARVIK_HELPER_BIN"), nullptr) << "TARVIK_HELPER_BIN is not set";
   testing::TempDir dir;
-  const auto build = fs::path(helper).parent_path().string();
   const auto demo_dir = (dir.path() / "my demo; it's \xc3\xa9").string();
-  const std::map<std::string, std::string> env = {{"TARVIK_BUILD_DIR", build}, {"TARVIK_DEMO_DIR", demo_dir}};
-  const std::vector<std::string> drop = {"SERVER", "TARVIK_SOCKET", "TARVIK_LOG", "HOME", "XDG_DATA_HOME",
-                                         "XDG_RUNTIME_DIR"};
-  Running demo({"bash", std::string(testing::source_dir()) + "/scripts/run.sh"}, env, drop);
+  const auto env = demo_env(demo_dir);
+  const auto& drop = kNotForTheDemo;
+  Running demo(script("run.sh"), env, drop);
   ASSERT_TRUE(demo.started());
   ASSERT_TRUE(demo.wait_for(" sync-now\n", 90s)) << demo.output();
   std::smatch printed;
@@ -220,15 +228,11 @@ TEST(Demo, WorksInAFolderWithABlankAQuoteASemicolonAndAnAccent) {
 // conflict is listed, resolve keep-both settles it and it is gone from the
 // list; both versions end up on both computers, the local one renamed.
 TEST(Demo, TheConflictWalkThroughEndsWithTheConflictResolved) {
-  const char* helper = std::getenv("TARVIK_HELPER_BIN");
-  ASSERT_NE(helper, nullptr) << "TARVIK_HELPER_BIN is not set";
+  ASSERT_NE(std::getenv("TARVIK_HELPER_BIN"), nullptr) << "TARVIK_HELPER_BIN is not set";
   testing::TempDir dir;
-  const auto build = fs::path(helper).parent_path().string();
   const auto demo_dir = (dir.path() / "demo").string();
-  const std::map<std::string, std::string> env = {{"TARVIK_BUILD_DIR", build}, {"TARVIK_DEMO_DIR", demo_dir}};
-  const std::vector<std::string> drop = {"SERVER", "TARVIK_SOCKET", "TARVIK_LOG", "HOME", "XDG_DATA_HOME",
-                                         "XDG_RUNTIME_DIR"};
-  Running demo({"bash", std::string(testing::source_dir()) + "/scripts/run.sh"}, env, drop);
+  const auto env = demo_env(demo_dir);
+  Running demo(script("run.sh"), env, kNotForTheDemo);
   ASSERT_TRUE(demo.started());
   ASSERT_TRUE(demo.wait_for(" sync-now\n", 90s)) << demo.output();
   std::smatch printed;
@@ -242,7 +246,7 @@ TEST(Demo, TheConflictWalkThroughEndsWithTheConflictResolved) {
     return run->output();
   };
   const auto peer = [&] {
-    Running run({"bash", std::string(testing::source_dir()) + "/scripts/demo-peer.sh"}, env, drop);
+    Running run(script("demo-peer.sh"), env, kNotForTheDemo);
     EXPECT_EQ(run.wait_exit(90s), 0) << run.output();
   };
   const fs::path mine = fs::path(demo_dir) / "home/tarvik/Demo Space/Projects/README.txt";
