@@ -15,13 +15,15 @@
 # folder is, the control socket and the client commands to paste. Edit files
 # there: a change reaches the service within a minute (a pass runs at most
 # once a minute after a change), or at once after the client's sync-now.
-# Ctrl-C ends everything.
+# Ctrl-C ends everything, and so do closing the terminal and SIGTERM or
+# SIGHUP to this script: the helper with its clean stop, then the rest.
 # The demo runs in a D-Bus session of its own with its own unlocked keyring,
 # so the real keyring is never touched.
 #
 # TARVIK_BUILD_DIR names a build folder that already holds tarvik-helper and
 # tests/tarvik-test-service, tests/tarvik-test-client: then nothing is
-# installed or built.
+# installed or built. Otherwise a package check or build that fails or is
+# interrupted ends the script with one line naming it, and nothing runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # A TARVIK_BUILD_DIR may hold a sanitizer build (build-test): its leak check
@@ -73,7 +75,7 @@ if [ "${1:-}" = "--demo-session" ]; then
   echo "control socket: $TARVIK_SOCKET"
   echo "edit files there: a change reaches the service within a minute; to sync at once, in another terminal:"
   echo "  $client sync-now"
-  echo "  $client status      (also: errors, conflicts)"
+  echo "  $client status      (also: errors, conflicts, resolve, pause, resume, --help)"
   echo "Ctrl-C ends the demo"
   # Ctrl-C reaches the helper all the same: the whole process group gets it.
   "$build/tarvik-helper" sync-service &
