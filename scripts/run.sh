@@ -15,13 +15,15 @@
 # folder is, the control socket and the client commands to paste. Edit files
 # there: a change reaches the service within a minute (a pass runs at most
 # once a minute after a change), or at once after the client's sync-now.
-# Ctrl-C ends everything.
+# Ctrl-C ends everything, and so do closing the terminal and SIGTERM or
+# SIGHUP to this script: the helper with its clean stop, then the rest.
 # The demo runs in a D-Bus session of its own with its own unlocked keyring,
 # so the real keyring is never touched.
 #
 # TARVIK_BUILD_DIR names a build folder that already holds tarvik-helper and
 # tests/tarvik-test-service, tests/tarvik-test-client: then nothing is
-# installed or built.
+# installed or built. Otherwise a package check or build that fails or is
+# interrupted ends the script with one line naming it, and nothing runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # A TARVIK_BUILD_DIR may hold a sanitizer build (build-test): its leak check
@@ -41,6 +43,7 @@ if [ "${1:-}" = "--demo-session" ]; then
     for pid in $client_pid $helper_pid $service_pid; do wait "$pid" 2>/dev/null || true; done
   }
   trap cleanup EXIT
+  trap 'exit 143' TERM
 
   "$build/tests/tarvik-test-service" --seed "$root/scripts/demo-seed.json" >"$demo/service.out" &
   service_pid=$!
@@ -72,11 +75,15 @@ if [ "${1:-}" = "--demo-session" ]; then
   echo "control socket: $TARVIK_SOCKET"
   echo "edit files there: a change reaches the service within a minute; to sync at once, in another terminal:"
   echo "  $client sync-now"
-  echo "  $client status      (also: errors, conflicts)"
+  echo "  $client status      (also: errors, conflicts, resolve, pause, resume, --help)"
   echo "Ctrl-C ends the demo"
   # Ctrl-C reaches the helper all the same: the whole process group gets it.
   "$build/tarvik-helper" sync-service &
   helper_pid=$!
+  # From here on SIGTERM (the demo's own shell sends it when the terminal
+  # closes or the script is told to end) gives the helper its clean stop;
+  # the rest goes when it has ended, as after Ctrl-C.
+  trap 'kill -TERM "$helper_pid" 2>/dev/null || true' TERM
 
   # Chooses every group once the first pass has listed them. The client asks
   # again for a while; if set-up still fails, the demo ends with one line
@@ -97,30 +104,38 @@ if [ "${1:-}" = "--demo-session" ]; then
   client_pid=$!
 
   status=0
-  wait "$helper_pid" || status=$?
+  while :; do
+    wait "$helper_pid" && status=0 || status=$?
+    kill -0 "$helper_pid" 2>/dev/null || break
+  done
   if [ -e "$demo/setup-failed" ]; then exit 1; fi
   exit "$status"
 fi
 
+. "$root/scripts/steps.sh"
+
+# The release build in build-release/, of the targets given after TESTS
+# (ON or OFF): its folder in `build`. A failed or interrupted step ends the
+# script (steps.sh), so no older binary runs after it.
 build_release() {
-  "$root/scripts/deps.sh"
-  local build="$root/build-release"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIK_TESTS="$1" -DTARVIK_BENCH=OFF >/dev/null
+  step "the package check (scripts/deps.sh)" "$root/scripts/deps.sh"
+  build="$root/build-release"
+  step "configuring the release build in $build" cmake -S "$root" -B "$build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DTARVIK_TESTS="$1" -DTARVIK_BENCH=OFF >/dev/null
   shift
-  cmake --build "$build" --target "$@" >&2
-  echo "$build"
+  step "the release build in $build" cmake --build "$build" --target "$@" >&2
 }
 
 if [ $# -gt 0 ] || [ -n "${SERVER:-}" ]; then
   build=${TARVIK_BUILD_DIR:-}
-  [ -n "$build" ] || build=$(build_release OFF tarvik-helper)
+  [ -n "$build" ] || build_release OFF tarvik-helper
   [ $# -gt 0 ] || set -- sync-service
   exec "$build/tarvik-helper" "$@"
 fi
 
 # The demo.
 build=${TARVIK_BUILD_DIR:-}
-[ -n "$build" ] || build=$(build_release ON tarvik-helper tarvik-test-service tarvik-test-client)
+[ -n "$build" ] || build_release ON tarvik-helper tarvik-test-service tarvik-test-client
 build=$(cd "$build" && pwd)
 demo=${TARVIK_DEMO_DIR:-$root/.demo}
 # Each run starts empty; only a folder an earlier demo made is ever emptied,
@@ -154,9 +169,34 @@ export TARVIK_SOCKET="$socket"
 # Ctrl-C is for the helper alone (it sets its own handler): the session and
 # the shell inside it ignore it, so they stay to end the rest in order.
 trap '' INT
+# Closing the terminal sends SIGHUP to every process of the demo. They
+# ignore it (the helper would die without its clean stop, the bus daemon
+# would reload and stay); this shell takes it, and SIGTERM, and asks the
+# session's shell to end the demo as Ctrl-C does. That shell notes its id
+# first thing, before its keyring starts.
+session_pid="$demo/session.pid"
+stop_demo() {
+  trap '' TERM HUP
+  local pid="" tries=0
+  while [ -z "$pid" ] && [ "$tries" -lt 100 ]; do
+    pid=$(cat "$session_pid" 2>/dev/null || true)
+    [ -n "$pid" ] || { sleep 0.1; tries=$((tries + 1)); }
+  done
+  kill -TERM "${pid:-$session}" 2>/dev/null || true
+}
+trap stop_demo TERM HUP
 # This shell stays to hold the demo's lock; the processes of the demo never
 # get it, so none left behind can keep it.
+(
+  trap '' HUP
+  exec dbus-run-session -- bash -c 'echo $$ >"$0" && exec "$@"' "$session_pid" \
+    bash "$root/scripts/keyring-session.sh" demo-keyring bash "$root/scripts/run.sh" --demo-session "$build" "$demo"
+) 9<&- &
+session=$!
 status=0
-dbus-run-session -- bash "$root/scripts/keyring-session.sh" demo-keyring \
-  bash "$root/scripts/run.sh" --demo-session "$build" "$demo" 9<&- || status=$?
+while :; do
+  wait "$session" && status=0 || status=$?
+  # A signal taken above ends the wait early, with the session still there.
+  kill -0 "$session" 2>/dev/null || break
+done
 exit "$status"

@@ -9,14 +9,18 @@
 #   scripts/test.sh -R Isolation
 #   scripts/test.sh -R 'HelperSync\.' --repeat until-fail:3
 # A run with arguments leaves out the ThreadSanitizer build and its tests.
+# TARVIK_BUILD_JOBS=N limits the builds to N jobs at once (ninja runs as many
+# as the machine has cores, plus two).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh"
+# A failed or interrupted step ends the run with one line naming it.
+. "$root/scripts/steps.sh"
+step "the package check (scripts/deps.sh)" "$root/scripts/deps.sh"
 
 build="$root/build-test"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+step "configuring the test build in $build" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTARVIK_SANITIZE=ON -DTARVIK_WERROR=ON -DTARVIK_BENCH=ON >/dev/null
-cmake --build "$build"
+step "the test build in $build" cmake --build "$build" ${TARVIK_BUILD_JOBS:+-j "$TARVIK_BUILD_JOBS"}
 
 sandbox=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-test-run-XXXXXX")
 trap 'rm -rf "$sandbox"' EXIT
@@ -34,9 +38,10 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 tsan_filter='Channel.*:Watch.*:ChangeState*:SyncState*:StatusManager.*:Queue*:Operator*:-QueueServiceTest.*'
 tsan_build="$root/build-tsan"
 if [ "$#" -eq 0 ]; then
-  cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DTARVIK_TSAN=ON -DTARVIK_WERROR=ON -DTARVIK_BENCH=OFF >/dev/null
-  cmake --build "$tsan_build" --target tarvik_tests
+  step "configuring the ThreadSanitizer build in $tsan_build" cmake -S "$root" -B "$tsan_build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Debug -DTARVIK_TSAN=ON -DTARVIK_WERROR=ON -DTARVIK_BENCH=OFF >/dev/null
+  step "the ThreadSanitizer build in $tsan_build" cmake --build "$tsan_build" --target tarvik_tests \
+    ${TARVIK_BUILD_JOBS:+-j "$TARVIK_BUILD_JOBS"}
 fi
 
 jobs=$(nproc)

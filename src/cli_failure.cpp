@@ -13,6 +13,25 @@ std::string one_line(std::string text) {
   return text;
 }
 
+// `text` in double quotes for a line of standard error: quotes, line
+// breaks and other control characters escaped, so that no text can end the
+// field or forge a line, but a backslash left as it is. The names in sync
+// errors come with the bytes that are not UTF-8 already written \xNN: a
+// second escape would show them as \\xNN.
+std::string quoted_once(std::string_view text) {
+  std::string out = "\"";
+  for (;;) {
+    const auto at = text.find('\\');
+    const std::string part = util::quote(text.substr(0, at));
+    out.append(part, 1, part.size() - 2);
+    if (at == std::string_view::npos) break;
+    out.push_back('\\');
+    text.remove_prefix(at + 1);
+  }
+  out.push_back('"');
+  return out;
+}
+
 }  // namespace
 
 std::string_view remedy(util::KnownCause cause) {
@@ -79,6 +98,11 @@ Failure sync_root_failure(std::string_view root, const errors::CommonErrors& err
   return failure;
 }
 
+Failure sync_root_unwritable(std::string_view root, std::string_view reason) {
+  return Failure{fmt::format("cannot write in the sync root folder {}: {}", util::quote(root), reason), {},
+                 std::nullopt, std::string(kSyncRootHint)};
+}
+
 Failure server_failure(std::string_view url, std::string_view problem) {
   return Failure{fmt::format("SERVER is set to {}, which is no usable service base URL: {}", util::quote(url),
                              problem),
@@ -90,11 +114,17 @@ Failure server_failure(std::string_view url, std::string_view problem) {
 
 void report_sync_error(std::ostream& err, const state::SyncingError& recorded) {
   const auto quoted = [](const std::optional<std::string>& text) {
-    return text ? util::quote(*text) : std::string("none");
+    return text ? quoted_once(*text) : std::string("none");
   };
   err << one_line(fmt::format("sync error: code={} path={} message={}", util::quote(recorded.code),
                               quoted(recorded.rpath), quoted(recorded.message)))
       << '\n';
+}
+
+std::string unknown_group_warning(std::string_view id) {
+  return one_line(fmt::format("warning: no group has the id {}, so it chose nothing; sync takes group ids, not "
+                              "names: `tarvik-test-client groups` lists them (id=...)",
+                              util::quote(id)));
 }
 
 Failure items_failed(std::size_t count) {

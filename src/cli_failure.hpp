@@ -67,7 +67,8 @@ Failure with_hint(Failure failure, std::string hint);
 inline constexpr std::string_view kSyncRootHint =
     "the sync root is the folder tarvik in the home folder ($HOME/tarvik): it must be a folder this user can write "
     "in, or be missing from a home folder this user can write in; move away a file that stands there, or make the "
-    "folder writable for this user";
+    "folder writable for this user (a folder marked immutable, which lsattr -d shows with an i, needs chattr -i "
+    "first)";
 
 // What to do when the data folder or its lock file cannot be made or used.
 inline constexpr std::string_view kDataFolderHint =
@@ -77,6 +78,10 @@ inline constexpr std::string_view kDataFolderHint =
 // The sync root folder `root` could not be made: the folder, the reason and
 // kSyncRootHint.
 Failure sync_root_failure(std::string_view root, const errors::CommonErrors& error);
+
+// The sync root folder `root` is there, but this user cannot write in it
+// (`reason`, the system's word): the folder, the reason and kSyncRootHint.
+Failure sync_root_unwritable(std::string_view root, std::string_view reason);
 
 // SERVER holds `url`, which is no usable base URL (`problem` says why): the
 // value, without a user:password part, and what a base URL looks like.
@@ -90,6 +95,14 @@ void report_sync_error(std::ostream& err, const state::SyncingError& recorded);
 // The failure of a pass that ran to its end but recorded `count` sync
 // errors: some items were not synced.
 Failure items_failed(std::size_t count);
+
+// The help of `sync`'s arguments, and the warning line for an argument
+// `id` that names no group of the account (it chose nothing): where the
+// group ids are listed.
+inline constexpr std::string_view kSyncGroupsHelp =
+    "ids of groups to choose for syncing (not their names; `tarvik-test-client groups` lists them as id=...); an "
+    "id that names no group is ignored, with a warning";
+std::string unknown_group_warning(std::string_view id);
 
 // The line `sync` ends with when no token is stored: the user is not logged
 // in, and how to log in.

@@ -133,11 +133,11 @@ std::string pathbuf_to_string(std::string_view path);
 // trailing decimal zero makes it ten times coarser (".120" is a time in
 // milliseconds, ".123456789" in nanoseconds). The two are equal when they lie
 // less than one unit of the coarser of the two apart: two times with
-// nanoseconds only when identical, a whole second and anything within that
-// second (exactly one second apart is false). A change made less than a
-// second after the previous version is thus seen wherever both times carry
-// their fraction, and nothing is ever taken for a change that the coarser
-// side could not record. The order does not matter.
+// nanoseconds only when identical, a whole second and any time less than a
+// second before or after it (exactly one second apart is false). A change
+// made less than a second after the previous version is thus seen wherever
+// both times carry their fraction, and nothing is ever taken for a change
+// that the coarser side could not record. The order does not matter.
 [[nodiscard]] constexpr bool is_same_time(std::int64_t a_seconds, std::uint32_t a_nanos, std::int64_t b_seconds,
                                           std::uint32_t b_nanos) {
   constexpr std::int64_t kSecond = 1'000'000'000;

@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 
+#include <sqlite3.h>
+
 #include "common.hpp"
 #include "dal/rows.hpp"
 #include "logging.hpp"
@@ -369,6 +371,23 @@ void make_private_file(const std::string& file) {
   for (const char* suffix : {"-wal", "-shm", "-journal"}) (void)::chmod((file + suffix).c_str(), 0600);
 }
 
+// SQLite says only "database or disk is full", typically at start, where
+// every database is prepared: the file it could not write and what to do
+// are added where the file is known.
+bool is_disk_full(const DBErrors& error) {
+  const auto* failed = std::get_if<DBErrors::MigrationError>(&error.variant());
+  return failed != nullptr && failed->inner.kind == util::SqlError::Kind::Sqlite &&
+         (failed->inner.extended_code & 0xff) == SQLITE_FULL;
+}
+
+std::unexpected<DBErrors> naming_full_disk(const std::string& file, const DBErrors& error) {
+  return std::unexpected(DBErrors(util::GeneralError::wrap(
+      fmt::format("cannot write the database {}: the disk that holds it is full; free some space on it, then "
+                  "try again",
+                  util::quote(file)),
+      error)));
+}
+
 }  // namespace
 
 std::expected<std::string, DBErrors> DB::get(std::string_view name) {
@@ -381,14 +400,18 @@ std::expected<std::string, DBErrors> DB::get(std::string_view name) {
 }
 
 std::expected<void, DBErrors> DB::prepare(const std::string& name, const std::string& file) {
-  make_private_file(file);
-  Connection c = TK_TRY(Connection::open(file));
-  if (initialized_.contains(name)) return {};
-  TK_TRY(ensure_wal(c, name));
-  TK_TRY(migrate(c, name));
-  if (name != kAppDbName) TK_TRY(ensure_space_indexes(c));
-  initialized_.insert(name);
-  return {};
+  auto prepared = [&]() -> std::expected<void, DBErrors> {
+    make_private_file(file);
+    Connection c = TK_TRY(Connection::open(file));
+    if (initialized_.contains(name)) return {};
+    TK_TRY(ensure_wal(c, name));
+    TK_TRY(migrate(c, name));
+    if (name != kAppDbName) TK_TRY(ensure_space_indexes(c));
+    initialized_.insert(name);
+    return {};
+  }();
+  if (!prepared && is_disk_full(prepared.error())) return naming_full_disk(file, prepared.error());
+  return prepared;
 }
 
 std::expected<std::string, DBErrors> DB::tarvik_app() { return get(kAppDbName); }

@@ -12,8 +12,10 @@
 // `is-hidden` without a last component and for `hide-path` /
 // `unhide-path`. A failure ends with the lines of cli_failure.hpp. `sync`
 // and `token` make themselves non-dumpable with a core limit of 0 first.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <optional>
@@ -27,6 +29,7 @@
 #include "cli_failure.hpp"
 #include "client/http.hpp"
 #include "common.hpp"
+#include "dal/tarvik.hpp"
 #include "engine/sync.hpp"
 #include "engine/sync_entry.hpp"
 #include "hidden.hpp"
@@ -37,6 +40,7 @@
 #include "platform/keychain.hpp"
 #include "status/mod.hpp"
 #include "token.hpp"
+#include "util/io_error.hpp"
 #include "util/unicode.hpp"
 
 namespace {
@@ -155,7 +159,9 @@ Parsed parse(int argc, char** argv) {
   auto* token_delete = token_cmd->add_subcommand("delete", "removes the token from the keyring");
 
   auto* sync = app.add_subcommand("sync", "starts sync process");
-  sync->add_option("sync_groups", sync_groups)->type_name("SYNC_GROUPS")->check(kUtf8Text);
+  sync->add_option("sync_groups", sync_groups, std::string(cli_failure::kSyncGroupsHelp))
+      ->type_name("SYNC_GROUPS")
+      ->check(kUtf8Text);
   auto* sync_service =
       app.add_subcommand("sync-service", "starts sync service which trigger the sync logic periodically");
 
@@ -195,6 +201,22 @@ Parsed parse(int argc, char** argv) {
   return {std::nullopt, kUsageStatus};
 }
 
+// An id that names no group chooses nothing, and the pass says nothing of
+// it: a user who gave a group's name would think it synced. One warning per
+// such argument, judged by the groups the databases hold after the pass
+// (none said when they cannot be read).
+void warn_unknown_groups(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  auto state = dal::DBState::create(common::DB_ROOT_DIR());
+  if (!state) return;
+  auto groups = state->get_groups();
+  if (!groups) return;
+  for (const auto& id : ids) {
+    const bool known = std::any_of(groups->begin(), groups->end(), [&](const types::DBGroup& g) { return g.id == id; });
+    if (!known) std::cerr << cli_failure::unknown_group_warning(id) << '\n';
+  }
+}
+
 // One pass in the foreground, with a status manager of its own that lives
 // until the pass has ended. No crash reporting, socket, loop or watcher.
 int run_sync(const SyncArgs& args) {
@@ -232,6 +254,7 @@ int run_sync(const SyncArgs& args) {
     std::cerr << cli_failure::kSecondFactorPending << std::endl;
     return kSyncFailedStatus;
   }
+  warn_unknown_groups(args.sync_groups);
   // What the pass could not do is listed before the last lines, one line
   // per sync error, whether the pass failed or only some of its items did.
   for (const auto& recorded : outcome.recorded) cli_failure::report_sync_error(std::cerr, recorded);
@@ -244,6 +267,18 @@ int run_sync(const SyncArgs& args) {
   return kSyncFailedStatus;
 }
 
+// An existing sync root this user cannot write in (its permissions, or the
+// immutable flag, which stops root as well) would fail every pass at its
+// first folder, in words that name no folder; nullopt when it can be
+// written, or is not there yet (making it is checked where it is made).
+std::optional<cli_failure::Failure> unwritable_sync_root() {
+  const auto& root = common::ROOT_DIR();
+  struct stat status {};
+  if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+  if (::access(root.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+  return cli_failure::sync_root_unwritable(root, util::IoError::from_errno(errno, "access", root).display());
+}
+
 // Both ways of syncing make the sync root and the data folder from the home
 // folder, which must be there: a mistyped HOME is not created. And both talk
 // to the service at SERVER: a value that can never work is said at once,
@@ -252,6 +287,10 @@ bool ready_to_sync() {
   auto home = common::check_home();
   if (!home) {
     cli_failure::report(std::cerr, home.error());
+    return false;
+  }
+  if (auto unwritable = unwritable_sync_root()) {
+    cli_failure::report(std::cerr, *unwritable);
     return false;
   }
   const auto& server = common::HTTP_SERVER();

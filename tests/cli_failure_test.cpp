@@ -57,6 +57,12 @@ TEST(CliFailure, ASyncErrorIsOneLineWithItsPathAndMessage) {
        "sync error: code=\"SYNC_GENERIC\" path=none message=none\n"},
       {"a name with a line break and a quote", {"x", "/h/a\nsync error: \"b", "m", std::nullopt},
        "sync error: code=\"x\" path=\"/h/a\\nsync error: \\\"b\" message=\"m\"\n"},
+      // The walk writes the bytes of a name that is not UTF-8 as \xNN; they
+      // are shown as it wrote them, not escaped a second time.
+      {"a name that is not UTF-8, escaped once", {"SYNC_GENERIC", "/h/r\\xe9sum\\xe9.txt",
+        "the name of \"/h/r\\xe9sum\\xe9.txt\" is not UTF-8 and cannot be synced: rename it", std::nullopt},
+       "sync error: code=\"SYNC_GENERIC\" path=\"/h/r\\xe9sum\\xe9.txt\" message=\"the name of \\\"/h/r\\xe9sum\\xe9.txt\\\" "
+       "is not UTF-8 and cannot be synced: rename it\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

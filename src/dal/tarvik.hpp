@@ -41,6 +41,10 @@ inline constexpr std::string_view kSyncPaused = "sync.paused";
 inline constexpr std::string_view kSyncLimitEnabled = "sync.limit.enabled";
 inline constexpr std::string_view kSyncLimitRange = "sync.limit.range";
 inline constexpr std::string_view kDefaultSyncLimitRange = "00:00-00:00";
+// The end of the last pass of sync-service (UTC, RFC 3339), written by its
+// sync loop after each pass so that a client can show it; read by nothing
+// in the helper.
+inline constexpr std::string_view kLastPass = "sync.last_pass";
 
 class TarvikDB {
  public:

@@ -6,12 +6,13 @@
 //     that fails or waits keeps everything below it for the next pass, and
 //     the others go on. A path holding an item left out of this pass (in
 //     either tree) is deleted on neither side.
-//   - Mass deletions (judge_mass_deletions): a pass that would delete on the
-//     service more than half of a group's files, and at least
-//     kMassDeletionFloor of them, holds them (an info line, the change flag
-//     raised, a status message for the wait) and notes their node ids
-//     (dal/held_deletions.hpp); the next pass carries them out only when
-//     every file it would delete was held by the previous one.
+//   - Mass deletions (judge_mass_deletions), judged per group: a pass that
+//     would delete on the service more than half of a group's files, and at
+//     least kMassDeletionFloor of them, holds that group's deletions (an
+//     info line, the change flag raised, a status message for the wait) and
+//     notes their node ids (dal/held_deletions.hpp); a later pass carries
+//     out a group's deletions only when every file it would delete in that
+//     group was held by the pass before. Other groups' deletions go on.
 //   - One look per deletion, right before it goes (test_settings pauses
 //     just before it):
 //       service deletion: the item must still be missing; its group folder

@@ -45,7 +45,8 @@ class PlacedRecord {
   // The last place noted for each node.
   std::map<std::string, std::string> read() const;
   // Rewrites the record with only the nodes for which `keep` is true (those
-  // still without a row). Failures leave the record as it was.
+  // still without a row). A failed write leaves the record as it was; a
+  // record that cannot be read counts as empty here too, so it is removed.
   void keep_only(const std::function<bool(const std::string& node_id)>& keep) const;
 
  private:

@@ -152,7 +152,9 @@ state::SyncingError unwatched_folders_error(const change_state::UnwatchedFolders
 
 PassErrorRecord pass_error_record(const SyncErrors& error) {
   if (auto record = matched_record(error)) return {std::move(*record), false};
-  return {record_of(std::string(kGeneric), std::nullopt, error.display()), true};
+  // A file-system failure names the path it happened at, so the list shows
+  // which folder or file to look at.
+  return {record_of(std::string(kGeneric), error.io_path(), error.display()), true};
 }
 
 bool is_token_refused(const SyncErrors& error) {

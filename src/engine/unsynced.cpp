@@ -76,13 +76,33 @@ std::vector<space_node_state::SpaceNodeState> space_states(std::string_view db_r
 struct Finding {
   std::string where;
   KeptFor why;
+  std::optional<std::string> never_sent = std::nullopt;  // with NoStoredState, see without_rows
 };
+
+// A group folder without stored rows proves nothing on the service, but a
+// file in it that never carried a node id was never sent there: that file
+// is named with the reason, so the work the folder is kept for is named on
+// every pass (the rows that named it first go once its group is no longer
+// synchronised).
+Finding without_rows(const std::string& folder) {
+  Finding found{folder, KeptFor::NoStoredState};
+  auto parent = common::get_parent_path(folder);
+  auto name = common::get_file_name(folder);
+  if (!parent || !name) return found;
+  auto tree = tree::Tree::load_from_filesystem(*parent, std::vector<std::string>{*name});
+  if (!tree) return found;
+  for (std::size_t i = 0; i < tree->size() && !found.never_sent; ++i) {
+    const auto entry = tree->view_at(i);
+    if (entry.node_type == types::NodeType::NodeTypeFile && !entry.id) found.never_sent = join(*parent, entry.key);
+  }
+  return found;
+}
 
 std::optional<Finding> judge_group(const std::string& folder, std::string_view root_id,
                                    const space_node_state::SpaceNodeStateTrait& state) {
   auto root = state.get_by_id(root_id);
   if (!root) return Finding{fmt::format("{} (the stored state cannot be read)", folder), KeptFor::Unreadable};
-  if (!*root) return Finding{folder, KeptFor::NoStoredState};
+  if (!*root) return without_rows(folder);
   auto parent = common::get_parent_path(folder);
   auto name = common::get_file_name(folder);
   if (!parent || !name) return Finding{folder, KeptFor::Unreadable};
@@ -117,7 +137,7 @@ std::optional<Finding> unsynced_in_any(const std::string& folder, const std::str
     found.push_back(StoredGroup{state, (*root)->rpath});
     return std::nullopt;
   }
-  return Finding{folder, KeptFor::NoStoredState};
+  return without_rows(folder);
 }
 
 }  // namespace
@@ -134,6 +154,11 @@ std::string kept_message(const EntryVerdict& verdict, bool group_listed) {
       return fmt::format("kept: what it holds cannot be compared with the service: {}", where);
     case KeptFor::NoStoredState:
       if (!group_listed) return fmt::format("kept: its group was not listed by the service: {}", where);
+      if (verdict.never_sent) {
+        return fmt::format("kept: no stored state shows that all of it is on the service: {}; it holds {}, which "
+                           "was never on the service",
+                           where, *verdict.never_sent);
+      }
       return fmt::format("kept: no stored state shows that all of it is on the service: {}", where);
   }
   return kept_message(where);
@@ -170,7 +195,7 @@ EntryVerdict judge_entry(const std::string& path, std::string_view db_root) {
   const auto states = space_states(db_root);
   for (const auto& [folder, id] : groups) {
     if (auto first = unsynced_in_any(folder, id, states, verdict.groups)) {
-      return EntryVerdict{std::move(first->where), {}, first->why, id};
+      return EntryVerdict{std::move(first->where), {}, first->why, id, std::move(first->never_sent)};
     }
   }
   return verdict;

@@ -6,9 +6,11 @@
 // (a folder carrying a node-id attribute) goes only when every file below it
 // is on the service as it is: a stored row at its path (relative to the
 // space folder, the group's part taken from its root row) with the node id
-// of the file's attribute, its size and its modification time
-// (common::is_same_time: the decision walk's test for "unchanged since the
-// last pass"). Anything else keeps the folder: a file without a row, a changed
+// of the file's attribute, its size and a local modification time exactly
+// the one the row saw of the local side (common::is_unchanged_time, the
+// decision walk's test for "unchanged since the last pass"; a row from
+// before version 3 compares it with the service's time by
+// common::is_same_time). Anything else keeps the folder: a file without a row, a changed
 // file, an attribute naming another node, anything the walk leaves out (a
 // folder it cannot list, names that differ only in letter case, a path too
 // long), a group without a root row, a walk or a database read that fails.
@@ -54,6 +56,9 @@ struct EntryVerdict {
   std::vector<StoredGroup> groups;      // the rows of the group folders in it (when all is on the service)
   KeptFor kept_for = KeptFor::Changes;
   std::string root_id;  // with NoStoredState: the node id that group folder carries
+  // With NoStoredState: a file in that group folder that never carried a
+  // node id, so was never on the service (the work it is kept for).
+  std::optional<std::string> never_sent = std::nullopt;
 };
 
 // The same for any entry the clean-up would move: a group folder is looked
@@ -77,7 +82,7 @@ struct EntryVerdict {
 // "holds changes that are not on the service" only for Changes; for
 // NoStoredState, that its group was not listed when `group_listed` is false
 // (the service's answer left it out, so its rows went), else that no stored
-// state shows all of it on the service.
+// state shows all of it on the service, naming a file never sent there.
 inline constexpr std::string_view kKeptCode = "SYNC_GENERIC";
 std::string kept_message(std::string_view first_unsynced);
 std::string kept_message(const EntryVerdict& verdict, bool group_listed);

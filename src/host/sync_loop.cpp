@@ -172,7 +172,19 @@ void SyncLoop::run_pass() {
     sentry::capture_error(stamped.error());
     TK_LOG_ERROR(kLogTarget, "set last sync: {}", stamped.error().debug());
   }
+  note_last_pass(end_time);
   TK_LOG_INFO(kLogTarget, "sync completed in: {} ms", unix_millis(end_time) - start);
+}
+
+// The end of the pass for the client's status; a failure only costs that.
+void SyncLoop::note_last_pass(const util::UtcTime& end_time) const {
+  auto connection = dal::TarvikDB::open(app_db_path_);
+  if (!connection) {
+    TK_LOG_WARN(kLogTarget, "noting the end of the pass: {}", connection.error().display());
+    return;
+  }
+  auto noted = dal::TarvikDB::set_property(*connection, dal::kLastPass, end_time.to_rfc3339_z());
+  if (!noted) TK_LOG_WARN(kLogTarget, "noting the end of the pass: {}", noted.error().display());
 }
 
 std::jthread sync_service_thread(std::unique_ptr<SyncLoop> loop, std::function<void(LoopEnd)> on_end) {

@@ -10,6 +10,7 @@
 // message syncs whatever the window says. Every wake-up that would sync is
 // skipped while automatic sync is paused, or when the pause flag cannot be
 // read. After each pass the loop stamps the end of the pass as the last sync
+// (and notes it as the property "sync.last_pass" for the client's status)
 // and logs how long it took; a fault that escapes a pass is reported and the
 // loop goes on.
 //
@@ -89,6 +90,7 @@ class SyncLoop {
   bool should_sync(Wake wake);
   bool paused();
   void run_pass();
+  void note_last_pass(const util::UtcTime& end_time) const;
 
   std::string app_db_path_;
   status::ServiceStatusUpdater updater_;

@@ -25,6 +25,8 @@
 #include "support/helper_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
+#include "support/unwritable.hpp"
+#include "util/sqlite.hpp"
 
 extern char** environ;
 
@@ -256,6 +258,11 @@ TEST(HelperCli, HelpAndVersionGoToStandardOutput) {
   EXPECT_THAT(token_help.out, HasSubstr("gets the token from the keyring"));
   EXPECT_THAT(token_help.out, HasSubstr("set the token to the keyring"));
   EXPECT_THAT(token_help.out, HasSubstr("removes the token from the keyring"));
+
+  auto sync_help = run({"sync", "--help"});
+  EXPECT_EQ(sync_help.status, 0);
+  EXPECT_THAT(sync_help.out, HasSubstr("SYNC_GROUPS"));
+  EXPECT_THAT(sync_help.out, HasSubstr("ids of groups"));
 }
 
 TEST(HelperCli, TokenWithoutASecretServiceFailsWithStatusOne) {
@@ -350,6 +357,13 @@ TEST(HelperCli, CommandLineFailuresNameWhatAndWhereWithAHint) {
   for (auto folder : {"home", "data", "file-home/home"}) std::filesystem::create_directories(dir.path() / folder);
   dir.write_file("file-home/home/tarvik", "a file where the sync root belongs");
   dir.write_file("data-file", "a file where the data folder belongs");
+  // A sync root this user cannot write in: immutable for root, read-only
+  // otherwise.
+  std::filesystem::create_directories(dir.path() / "locked-home" / "home" / "tarvik");
+  const std::string locked_home = (dir.path() / "locked-home" / "home").string();
+  testing::Unwritable locked(locked_home + "/tarvik");
+  const std::string locked_reason =
+      ::geteuid() == 0 ? "Operation not permitted (os error 1)" : "Permission denied (os error 13)";
   const std::string home = (dir.path() / "home").string();
   const std::string data = (dir.path() / "data").string();
   const std::string file_home = (dir.path() / "file-home" / "home").string();
@@ -405,6 +419,12 @@ TEST(HelperCli, CommandLineFailuresNameWhatAndWhereWithAHint) {
                    "bytes\nhint: set TARVIK_SOCKET to a shorter path, for example "
                    "$XDG_RUNTIME_DIR/tarvik-sync-service (the desktop application must use the same path)\n",
                    long_socket, long_socket.size())},
+      {"sync with a sync root it cannot write in", {"sync"}, with({{"HOME", locked_home}}), 1,
+       fmt::format("error: cannot write in the sync root folder \"{}/tarvik\": {}\n", locked_home, locked_reason) +
+           root_hint},
+      {"sync-service with a sync root it cannot write in", {"sync-service"}, with({{"HOME", locked_home}}), 1,
+       fmt::format("error: cannot write in the sync root folder \"{}/tarvik\": {}\n", locked_home, locked_reason) +
+           root_hint},
       {"sync with a SERVER that is no URL", {"sync"}, with({{"SERVER", "notaurl"}}), 1,
        "error: SERVER is set to \"notaurl\", which is no usable service base URL: the service base URL is not a "
        "valid URL\n" + server_hint},
@@ -435,6 +455,7 @@ TEST(HelperCli, CommandLineFailuresNameWhatAndWhereWithAHint) {
        "error: sync: The following argument was not expected: --bogus\nhint: tarvik-helper sync --help says what "
        "it takes\n"},
   };
+  ASSERT_TRUE(locked.applied());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = run(c.args, c.input, c.env);
@@ -446,6 +467,30 @@ TEST(HelperCli, CommandLineFailuresNameWhatAndWhereWithAHint) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-such-folder"));
   EXPECT_EQ(testing::read_file(root), "a file where the sync root belongs");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "home" / "tarvik")) << "nothing is prepared before the check";
+}
+
+// A disk that is full when sync-service starts: SQLite says only "database
+// or disk is full"; the last lines name the database file and say to free
+// some space. The full disk is a small file system filled up, mounted as the
+// data folder in a mount namespace of the helper's own.
+TEST(HelperCli, AFullDiskAtStartNamesTheDatabaseAndSaysToFreeSpace) {
+  testing::TempDir dir;
+  for (auto folder : {"home", "data"}) std::filesystem::create_directories(dir.path() / folder);
+  const std::string data = (dir.path() / "data").string();
+  if (run_program("/usr/bin/unshare", {"-rm", "true"}).status != 0) GTEST_SKIP() << "no mount namespace here";
+  const std::string full_disk = R"(mount -t tmpfs -o size=256k tmpfs "$1" && { dd if=/dev/zero of="$1/fill" )"
+                                R"(bs=4k 2>/dev/null; true; } && exec "$2" sync-service)";
+  auto r = run_program("/usr/bin/unshare", {"-rm", "/bin/bash", "-c", full_disk, "bash", data, helper_binary()}, {},
+                       {{"HOME", (dir.path() / "home").string()},
+                        {"XDG_DATA_HOME", data},
+                        {"TARVIK_SOCKET", (dir.path() / "control.sock").string()},
+                        {"SERVER", std::nullopt},
+                        {"TARVIK_LOG", std::nullopt}});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(fmt::format("cannot write the database \"{}/tarvik-app/dbs/tarvik-app.sqlite\": the "
+                                           "disk that holds it is full; free some space on it, then try again\n"
+                                           "cause: database or disk is full\n",
+                                           data)));
 }
 
 // `token set` reads the token from standard input: its help says so, and
@@ -576,6 +621,63 @@ TEST_F(HelperSyncRun, SyncAndTokenLeaveNoCoreFile) {
   service_.release_held();
   for (const auto& entry : std::filesystem::directory_iterator(dir_.at("home"))) {
     EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("core"))) << "a core file was written";
+  }
+}
+
+// `sync` takes group ids: an argument that names no group (a group's name,
+// an id of no group) chose nothing, and says so in one warning line each,
+// naming it and where the ids are listed; the pass and its status are as
+// without it, and a good id beside it is synced.
+TEST_F(HelperSyncRun, SyncWarnsOfEachArgumentThatNamesNoGroup) {
+  const auto warning = [](std::string_view id) { return cli_failure::unknown_group_warning(id) + "\n"; };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> warned;
+    bool synced;
+  };
+  const Case cases[] = {
+      {"a group's name", {"sync", "Team"}, {"Team"}, false},
+      {"an unknown id beside a good one", {"sync", "g9", "g1", "Team"}, {"g9", "Team"}, true},
+      {"good ids only", {"sync", "g1"}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env_quiet = env();
+    env_quiet.erase("TARVIK_LOG");
+    Running sync(testing::keyring_session_argv(c.args), env_quiet, {"TARVIK_LOG"});
+    EXPECT_EQ(sync.wait_exit(90s), 0) << sync.output();
+    for (const auto& id : c.warned) EXPECT_THAT(sync.output(), HasSubstr(warning(id)));
+    EXPECT_EQ(sync.count("warning: "), c.warned.size()) << sync.output();
+    EXPECT_EQ(std::filesystem::exists(team("top.txt")), c.synced) << sync.output();
+  }
+  EXPECT_THAT(warning("Team"), HasSubstr("tarvik-test-client groups"));
+}
+
+// A group folder kept because it holds new work names the file with that
+// work on every pass, also once the deselected group's rows are gone.
+TEST_F(HelperSyncRun, AGroupKeptForNewWorkNamesTheFileOnEveryPass) {
+  Running first(testing::keyring_session_argv({"sync", "g1"}), env());
+  ASSERT_EQ(first.wait_exit(90s), 0) << first.output();
+  testing::write_file(team("new work.txt"), "not on the service");
+  {
+    auto db = util::sqlite::Connection::open(dir_.at("data/tarvik-app/dbs/s1.sqlite"));
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->execute_batch("UPDATE groups SET sync = 0 WHERE id = 'g1'").has_value());
+  }
+  const std::string folder = dir_.at("home/tarvik/Space/Team");
+  const std::string first_reason = "kept: it holds changes that are not on the service: " + team("new work.txt");
+  // The deselected group's rows are gone after the first pass.
+  const std::string later_reason = fmt::format(
+      "kept: no stored state shows that all of it is on the service: {}; it holds {}, which was never on the service",
+      folder, team("new work.txt"));
+  for (const auto& reason : {first_reason, later_reason, later_reason}) {
+    SCOPED_TRACE(reason);
+    Running again(testing::keyring_session_argv({"sync"}), env());
+    EXPECT_EQ(again.wait_exit(90s), 1) << again.output();
+    EXPECT_THAT(again.output(), HasSubstr(fmt::format("sync error: code=\"SYNC_GENERIC\" path=\"{}\" message=\"{}\"\n",
+                                                      folder, reason)));
+    EXPECT_EQ(testing::read_file(team("new work.txt")), "not on the service");
   }
 }
 

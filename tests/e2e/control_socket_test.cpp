@@ -30,6 +30,7 @@
 #include "support/helper_session.hpp"
 #include "support/raw_grpc.hpp"
 #include "support/raw_http2.hpp"
+#include "support/source_dir.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 
@@ -399,7 +400,7 @@ TEST(DemoSetUp, FailedSetUpEndsTheDemoWithOneLineAndStatusOne) {
     client << "#!/bin/sh\necho 'listing the groups failed: the service is not ready (code 14)' >&2\nexit 1\n";
   }
   fs::permissions(build / "tests/tarvik-test-client", fs::perms::owner_all);
-  Running demo({"bash", std::string(TARVIK_SOURCE_DIR) + "/scripts/run.sh"},
+  Running demo({"bash", std::string(testing::source_dir()) + "/scripts/run.sh"},
                {{"TARVIK_BUILD_DIR", build.string()}, {"TARVIK_DEMO_DIR", (dir.path() / "demo").string()}},
                {"SERVER", "TARVIK_SOCKET", "TARVIK_LOG", "HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"});
   ASSERT_TRUE(demo.started());

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/helper_process.hpp"
+#include "support/source_dir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvik {
@@ -52,12 +53,53 @@ std::vector<std::string> members_of(pid_t group) {
   return out;
 }
 
+// A script of the checkout, as a command line.
+std::vector<std::string> script(const std::string& name) {
+  return {"bash", std::string(testing::source_dir()) + "/scripts/" + name};
+}
+
+// What a demo in `demo_dir` runs with: the binaries already built, and
+// nothing of the test's own session.
+std::map<std::string, std::string> demo_env(const std::string& demo_dir) {
+  const char* helper = std::getenv("TARVIK_HELPER_BIN");
+  const auto build = helper == nullptr ? std::string() : fs::path(helper).parent_path().string();
+  return {{"TARVIK_BUILD_DIR", build}, {"TARVIK_DEMO_DIR", demo_dir}};
+}
+const std::vector<std::string> kNotForTheDemo = {"SERVER",        "TARVIK_SOCKET",  "TARVIK_LOG",
+                                                  "HOME",          "XDG_DATA_HOME", "XDG_RUNTIME_DIR"};
+
+// The processes, in any process group, whose environment holds `entry`
+// (a daemonised keyring or bus daemon leaves the group, not its
+// environment).
+std::vector<std::string> holding_env(const std::string& entry) {
+  std::vector<std::string> out;
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    const auto name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto environ = read_file(proc.path() / "environ");
+    const auto stat = read_file(proc.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::size_t start = 0;
+    while (start < environ.size()) {
+      auto end = environ.find('\0', start);
+      if (end == std::string::npos) end = environ.size();
+      if (environ.compare(start, end - start, entry) == 0) {
+        out.push_back(stat.substr(0, close + 1));
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return out;
+}
+
 TEST(Demo, ShowsTheSeededFilesAndCtrlCEndsEverything) {
   const char* helper = std::getenv("TARVIK_HELPER_BIN");
   ASSERT_NE(helper, nullptr) << "TARVIK_HELPER_BIN is not set";
   testing::TempDir dir;
   const auto build = fs::path(helper).parent_path().string();
-  Running demo({"bash", std::string(TARVIK_SOURCE_DIR) + "/scripts/run.sh"},
+  Running demo({"bash", std::string(testing::source_dir()) + "/scripts/run.sh"},
                {{"TARVIK_BUILD_DIR", build}, {"TARVIK_DEMO_DIR", (dir.path() / "demo").string()}},
                {"SERVER", "TARVIK_SOCKET", "TARVIK_LOG", "HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"});
   ASSERT_TRUE(demo.started());
@@ -94,20 +136,59 @@ TEST(Demo, ShowsTheSeededFilesAndCtrlCEndsEverything) {
       << demo.output();
 }
 
+// However its terminal ends, the demo ends whole: closing the terminal
+// (SIGHUP to every process of the demo) and SIGTERM or SIGHUP to the script
+// alone give the helper its clean stop and leave no process of the demo,
+// the D-Bus and keyring daemons included.
+TEST(Demo, EndsWholeWhenItsTerminalClosesOrTheScriptIsTerminated) {
+  ASSERT_NE(std::getenv("TARVIK_HELPER_BIN"), nullptr) << "TARVIK_HELPER_BIN is not set";
+  struct Case {
+    std::string_view name;
+    int signal;
+    bool whole_group;
+  };
+  const Case cases[] = {
+      {"the terminal closes", SIGHUP, true},
+      {"SIGTERM to the script", SIGTERM, false},
+      {"SIGHUP to the script", SIGHUP, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto demo_dir = (dir.path() / "demo").string();
+    Running demo(script("run.sh"), demo_env(demo_dir), kNotForTheDemo);
+    ASSERT_TRUE(demo.started());
+    ASSERT_TRUE(demo.wait_for("sync completed", 90s)) << demo.output();
+    ASSERT_FALSE(holding_env("TARVIK_DEMO_DIR=" + demo_dir).empty());
+
+    ASSERT_EQ(::kill(c.whole_group ? -demo.pid() : demo.pid(), c.signal), 0);
+    EXPECT_TRUE(demo.wait_exit(30s).has_value()) << demo.output();
+    EXPECT_THAT(demo.output(), ::testing::HasSubstr("flush sentry events: true"));
+    std::vector<std::string> left;
+    EXPECT_TRUE(Running::eventually(
+        [&] {
+          left = members_of(demo.pid());
+          auto more = holding_env("TARVIK_DEMO_DIR=" + demo_dir);
+          left.insert(left.end(), more.begin(), more.end());
+          return left.empty();
+        },
+        10s))
+        << "still running: " << ::testing::PrintToString(left) << "\n"
+        << demo.output();
+  }
+}
+
 // A folder whose path holds a blank, a quote, a `;` and a letter beyond
 // ASCII: the demo starts without an error line (it is logged in before its
 // first pass), and its second computer (scripts/demo-peer.sh) sees the
 // service's files and changes them.
 TEST(Demo, WorksInAFolderWithABlankAQuoteASemicolonAndAnAccent) {
-  const char* helper = std::getenv("TARVIK_HELPER_BIN");
-  ASSERT_NE(helper, nullptr) << "TARVIK_HELPER_BIN is not set";
+  ASSERT_NE(std::getenv("TARVIK_HELPER_BIN"), nullptr) << "TARVIK_HELPER_BIN is not set";
   testing::TempDir dir;
-  const auto build = fs::path(helper).parent_path().string();
   const auto demo_dir = (dir.path() / "my demo; it's \xc3\xa9").string();
-  const std::map<std::string, std::string> env = {{"TARVIK_BUILD_DIR", build}, {"TARVIK_DEMO_DIR", demo_dir}};
-  const std::vector<std::string> drop = {"SERVER", "TARVIK_SOCKET", "TARVIK_LOG", "HOME", "XDG_DATA_HOME",
-                                         "XDG_RUNTIME_DIR"};
-  Running demo({"bash", std::string(TARVIK_SOURCE_DIR) + "/scripts/run.sh"}, env, drop);
+  const auto env = demo_env(demo_dir);
+  const auto& drop = kNotForTheDemo;
+  Running demo(script("run.sh"), env, drop);
   ASSERT_TRUE(demo.started());
   ASSERT_TRUE(demo.wait_for(" sync-now\n", 90s)) << demo.output();
   std::smatch printed;
@@ -121,14 +202,14 @@ TEST(Demo, WorksInAFolderWithABlankAQuoteASemicolonAndAnAccent) {
   EXPECT_EQ(demo.count(" ERROR "), 0u) << demo.output();
   EXPECT_EQ(demo.count("\nerror: "), 0u) << demo.output();
 
-  Running peer({"bash", std::string(TARVIK_SOURCE_DIR) + "/scripts/demo-peer.sh"}, env, drop);
+  Running peer({"bash", std::string(testing::source_dir()) + "/scripts/demo-peer.sh"}, env, drop);
   ASSERT_EQ(peer.wait_exit(90s), 0) << peer.output();
   const fs::path peer_folder = fs::path(demo_dir) / "peer/home/tarvik";
   EXPECT_THAT(peer.output(), ::testing::EndsWith("the second computer's folder: " + peer_folder.string() + "\n"));
   const auto peer_readme = peer_folder / "Demo Space/Projects/README.txt";
   ASSERT_EQ(read_file(peer_readme), read_file(readme));
   std::ofstream(peer_readme) << "changed on the second computer\n";
-  Running changed({"bash", std::string(TARVIK_SOURCE_DIR) + "/scripts/demo-peer.sh"}, env, drop);
+  Running changed({"bash", std::string(testing::source_dir()) + "/scripts/demo-peer.sh"}, env, drop);
   ASSERT_EQ(changed.wait_exit(90s), 0) << changed.output();
 
   ASSERT_TRUE(std::regex_search(banner, printed, std::regex("\n  (.*) sync-now\n"))) << banner;
@@ -136,6 +217,76 @@ TEST(Demo, WorksInAFolderWithABlankAQuoteASemicolonAndAnAccent) {
   EXPECT_EQ(now.wait_exit(60s), 0) << now.output();
   EXPECT_TRUE(Running::eventually([&] { return read_file(readme) == "changed on the second computer\n"; }, 90s))
       << demo.output();
+
+  ASSERT_EQ(::kill(-demo.pid(), SIGINT), 0);
+  EXPECT_EQ(demo.wait_exit(30s), 0) << demo.output();
+}
+
+// The README's conflict walk-through, with the bundled client: automatic
+// sync paused, the same file changed here and on the second computer, whose
+// version reaches the service first; after resume and sync-now the
+// conflict is listed, resolve keep-both settles it and it is gone from the
+// list; both versions end up on both computers, the local one renamed.
+TEST(Demo, TheConflictWalkThroughEndsWithTheConflictResolved) {
+  ASSERT_NE(std::getenv("TARVIK_HELPER_BIN"), nullptr) << "TARVIK_HELPER_BIN is not set";
+  testing::TempDir dir;
+  const auto demo_dir = (dir.path() / "demo").string();
+  const auto env = demo_env(demo_dir);
+  Running demo(script("run.sh"), env, kNotForTheDemo);
+  ASSERT_TRUE(demo.started());
+  ASSERT_TRUE(demo.wait_for(" sync-now\n", 90s)) << demo.output();
+  std::smatch printed;
+  const auto banner = demo.output();
+  ASSERT_TRUE(std::regex_search(banner, printed, std::regex("\n  (.*) sync-now\n"))) << banner;
+  const std::string client_line = printed[1].str();
+  const auto client = [&](const std::string& command) {
+    auto run = std::make_unique<Running>(std::vector<std::string>{"bash", "-c", client_line + " " + command},
+                                         std::map<std::string, std::string>{}, std::vector<std::string>{"TARVIK_SOCKET"});
+    EXPECT_EQ(run->wait_exit(60s), 0) << command << "\n" << run->output();
+    return run->output();
+  };
+  const auto peer = [&] {
+    Running run(script("demo-peer.sh"), env, kNotForTheDemo);
+    EXPECT_EQ(run.wait_exit(90s), 0) << run.output();
+  };
+  const fs::path mine = fs::path(demo_dir) / "home/tarvik/Demo Space/Projects/README.txt";
+  const fs::path theirs = fs::path(demo_dir) / "peer/home/tarvik/Demo Space/Projects/README.txt";
+  ASSERT_TRUE(demo.wait_for("sync completed", 90s)) << demo.output();
+  ASSERT_TRUE(Running::eventually([&] { return fs::exists(mine); }, 90s)) << demo.output();
+  EXPECT_THAT(client("status"), ::testing::ContainsRegex(" pending_operations=[0-9]+ .*\nthe last pass ended at 20"));
+
+  EXPECT_THAT(client("pause"), ::testing::HasSubstr("automatic sync paused"));
+  // A pass that began before the pause ends first.
+  ASSERT_TRUE(Running::eventually([&] { return client("status").find("in_progress=0") != std::string::npos; }, 60s));
+  peer();
+  const std::string before = read_file(mine);
+  ASSERT_EQ(read_file(theirs), before);
+  std::ofstream(mine, std::ios::app) << "mine\n";
+  std::ofstream(theirs, std::ios::app) << "theirs\n";
+  peer();
+  client("resume");
+  client("sync-now");
+  ASSERT_TRUE(Running::eventually(
+      [&] { return client("conflicts").find("conflict path=\"Projects/README.txt\"") != std::string::npos; }, 90s))
+      << demo.output();
+
+  EXPECT_THAT(client("resolve Projects/README.txt keep-both"), ::testing::HasSubstr("resolved \"Projects/README.txt\""));
+  EXPECT_EQ(client("conflicts"), "no conflicts\n");
+  const fs::path kept = mine.parent_path() / "README_1.txt";
+  EXPECT_TRUE(Running::eventually([&] { return read_file(mine) == before + "theirs\n"; }, 90s)) << demo.output();
+  EXPECT_EQ(read_file(kept), before + "mine\n");
+  ASSERT_TRUE(Running::eventually([&] { return demo.count("sync completed in") >= 1 && client("status").find("in_progress=0") != std::string::npos; }, 60s));
+  client("sync-now");
+  ASSERT_TRUE(Running::eventually(
+      [&] {
+        peer();
+        return read_file(theirs.parent_path() / "README_1.txt") == before + "mine\n";
+      },
+      120s))
+      << "the kept version did not reach the service\n"
+      << demo.output();
+  EXPECT_EQ(read_file(theirs), before + "theirs\n");
+  EXPECT_EQ(client("conflicts"), "no conflicts\n");
 
   ASSERT_EQ(::kill(-demo.pid(), SIGINT), 0);
   EXPECT_EQ(demo.wait_exit(30s), 0) << demo.output();
@@ -152,7 +303,7 @@ TEST(Demo, ASecondDemoInTheSameFolderIsRefusedWhileTheFirstRuns) {
   const auto demo_dir = (dir.path() / "demo").string();
   const auto run_demo = [&] {
     return std::make_unique<Running>(
-        std::vector<std::string>{"bash", std::string(TARVIK_SOURCE_DIR) + "/scripts/run.sh"},
+        std::vector<std::string>{"bash", std::string(testing::source_dir()) + "/scripts/run.sh"},
         std::map<std::string, std::string>{{"TARVIK_BUILD_DIR", build}, {"TARVIK_DEMO_DIR", demo_dir}},
         std::vector<std::string>{"SERVER", "TARVIK_SOCKET", "TARVIK_LOG", "HOME", "XDG_DATA_HOME",
                                  "XDG_RUNTIME_DIR"});

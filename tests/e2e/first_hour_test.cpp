@@ -254,7 +254,8 @@ TEST(FirstHourPrograms, HelpAnswersWithZero) {
       {"tarvik-test-client",
        "--help",
        0,
-       {"--socket", "sync-now", "status", "errors", "conflicts", "groups", "sync-group"}},
+       {"--socket", "sync-now", "status", "errors", "conflicts", "groups", "sync-group", "resolve", "keep-both",
+        "replace-local", "replace-service", "pause", "resume"}},
       {"tarvik-test-service", "--frobnicate", 2, {}},
       {"tarvik-test-client", "--frobnicate", 2, {}},
   };

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/source_dir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvik {
@@ -20,7 +21,7 @@ struct Marked {
 Marked mark(const std::string& figures) {
   testing::TempDir dir;
   dir.write_file("figures.txt", figures);
-  auto command = fmt::format("bash '{}/bench/run.sh' --mark-only <'{}'", TARVIK_SOURCE_DIR, dir.at("figures.txt"));
+  auto command = fmt::format("bash '{}/bench/run.sh' --mark-only <'{}'", testing::source_dir(), dir.at("figures.txt"));
   Marked marked;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return marked;

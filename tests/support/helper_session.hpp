@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "client/impl.hpp"
+#include "support/source_dir.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 #include "util/time.hpp"
@@ -29,7 +30,7 @@ namespace tarvik::testing {
 // the helper (scripts/keyring-session.sh: it waits until the keyring answers
 // on the bus, notes its process id, which exec hands on to the helper, in
 // $TK_PIDFILE when that is set, and gives the helper $TK_STDIN or nothing).
-inline std::string keyring_session_script() { return std::string(TARVIK_SOURCE_DIR) + "/scripts/keyring-session.sh"; }
+inline std::string keyring_session_script() { return std::string(source_dir()) + "/scripts/keyring-session.sh"; }
 
 // The helper binary under test; empty when TARVIK_HELPER_BIN is not set.
 inline std::string helper_binary() {

@@ -9,14 +9,24 @@
 //   tarvik-test-client [--socket PATH] status
 //   tarvik-test-client [--socket PATH] errors
 //   tarvik-test-client [--socket PATH] conflicts
+//   tarvik-test-client [--socket PATH] resolve PATH keep-both|replace-local|replace-service
+//   tarvik-test-client [--socket PATH] pause
+//   tarvik-test-client [--socket PATH] resume
 //
 // login says when the account still waits for its second factor, which only
 // the desktop application can give. status prints the state (logged in,
-// second factor pending, paused, a pass running) and the counts, and a line
+// second factor pending, paused, a pass running), the counts, the transfers
+// running or waiting, and when the last pass of the service ended; a line
 // more for a pending second factor and for a paused sync; errors and
 // conflicts print one line for each
 // sync error (ListErrors) and conflict (ListConflicts), so what a count
-// stands for can be read. --help prints all this and exits 0.
+// stands for can be read. resolve settles the conflict at PATH (as
+// conflicts prints it) through ResolveConflict: keep-both renames the local
+// file and keeps both versions, replace-local lets the service's version
+// replace the local file, replace-service lets the local file replace the
+// service's version; then it asks for a pass, which does the transfers.
+// pause and resume stop and start automatic sync (PauseAutomaticSync).
+// --help prints all this and exits 0.
 //
 // The socket is TARVIK_SOCKET's (or the default) unless --socket names one.
 // A call that fails (the service does not listen yet, or is busy with its
@@ -36,6 +46,7 @@
 #include <chrono>
 #include <expected>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +54,7 @@
 #include <CLI/CLI.hpp>
 
 #include "comm/mod.hpp"
+#include "dal/tarvik.hpp"
 #include "support/control_client.hpp"
 
 namespace {
@@ -232,17 +244,82 @@ int sync_group(ControlClient& client, Clock::time_point deadline, const std::str
   return sync_now(client, deadline);
 }
 
+// When the service's last pass ended, as its sync loop noted it.
+comm::Unary<std::string> last_pass(ControlClient& client) {
+  api::GetPropertyRequest request;
+  request.set_name(std::string(dal::kLastPass));
+  auto noted = client.unary<api::Property>("GetProperty", request);
+  if (noted) return "the last pass ended at " + noted->value();
+  if (noted.error().code == comm::StatusCode::NOT_FOUND) return std::string("no pass has ended yet");
+  return std::unexpected(noted.error());
+}
+
 int status(ControlClient& client) {
   auto stream = client.open_stream("GetServiceStatus", api::GetServiceStatusRequest{});
   auto first = stream.read<api::ServiceStatus>();
   if (!first) return failed("status", stream.finish());
+  auto ended = last_pass(client);
+  if (!ended) return failed("reading the end of the last pass", ended.error());
   std::cout << "logged_in=" << first->logged_in() << " mfa_pending=" << first->mfa_pending()
             << " paused=" << first->paused() << " in_progress=" << first->in_progress()
-            << " errors=" << first->error_count() << " conflicts=" << first->conflict_count() << " message=\""
-            << first->message() << "\"\n";
+            << " errors=" << first->error_count() << " conflicts=" << first->conflict_count()
+            << " pending_operations=" << first->pending_operations() << " message=\"" << first->message() << "\"\n"
+            << *ended << "\n";
   if (first->mfa_pending()) std::cout << "the login waits for its second factor: " << kSecondFactorHint << "\n";
-  if (first->paused()) std::cout << "sync is paused: no pass runs, sync-now included, until the desktop application resumes it\n";
+  if (first->paused()) {
+    std::cout << "sync is paused: no pass runs, sync-now included, until it is resumed (tarvik-test-client resume, "
+                 "or the desktop application)\n";
+  }
   return 0;
+}
+
+int pause_sync(ControlClient& client, Clock::time_point deadline, bool pause) {
+  api::PauseAutomaticSyncRequest request;
+  request.set_pause(pause);
+  auto set = retry_until(deadline, [&] { return client.unary<api::Property>("PauseAutomaticSync", request); });
+  if (!set) return failed(pause ? "pausing" : "resuming", set.error());
+  std::cout << (pause ? "automatic sync paused: no pass runs, sync-now included, until resume\n"
+                      : "automatic sync resumed\n");
+  return 0;
+}
+
+// The two ways ResolveConflict offers, as the user names them.
+struct Resolution {
+  api::ResolveApproach approach;
+  std::optional<api::ConflictSide> to_replace;
+  std::string_view done;  // what the user finds after it, and after the pass it asks for
+};
+
+Resolution resolution_of(std::string_view way) {
+  if (way == "replace-local") {
+    return {api::REPLACE, api::LOCAL, "the next pass puts the service's version in place of the local file"};
+  }
+  if (way == "replace-service") {
+    return {api::REPLACE, api::REMOTE, "the next pass puts the local file in place of the service's version"};
+  }
+  return {api::KEEP_BOTH, std::nullopt,
+          "the local file now has a name of its own; the next pass uploads it as a new file and fetches the "
+          "service's version under the old name"};
+}
+
+// A path that names no conflict is told at once: asking again cannot mend it.
+int resolve(ControlClient& client, Clock::time_point deadline, const std::string& rpath, std::string_view way) {
+  const auto chosen = resolution_of(way);
+  api::ResolveConflictRequest request;
+  request.set_rpath(rpath);
+  request.set_approach(chosen.approach);
+  if (chosen.to_replace) request.set_to_replace(*chosen.to_replace);
+  auto done = retry_until(
+      deadline, [&] { return client.unary<api::ResolveConflictResponse>("ResolveConflict", request); },
+      [](comm::StatusCode code) { return is_final(code) || code == comm::StatusCode::NOT_FOUND; });
+  if (!done && done.error().code == comm::StatusCode::NOT_FOUND) {
+    std::cerr << "error: no conflict at \"" << rpath << "\"\n"
+              << "hint: tarvik-test-client conflicts lists them; give the path as it shows it (path=\"...\")\n";
+    return 1;
+  }
+  if (!done) return failed("resolving the conflict", done.error());
+  std::cout << "resolved \"" << rpath << "\": " << chosen.done << "\n";
+  return sync_now(client, deadline);
 }
 
 // One line per sync error: its code, path and message as the service keeps
@@ -296,6 +373,16 @@ int main(int argc, char** argv) {
   auto* status_cmd = app.add_subcommand("status", "print the service status");
   auto* errors_cmd = app.add_subcommand("errors", "print the sync errors (code, path, message)");
   auto* conflicts_cmd = app.add_subcommand("conflicts", "print the conflicts (path, both sides)");
+  std::string conflict_path, way;
+  auto* resolve_cmd = app.add_subcommand("resolve", "settle a conflict, then ask for a pass: keep-both (the local "
+                                                    "file is renamed, both are kept), replace-local (the service's "
+                                                    "version wins) or replace-service (the local file wins)");
+  resolve_cmd->add_option("path", conflict_path, "the conflict's path, as conflicts prints it")->required();
+  resolve_cmd->add_option("way", way, "keep-both, replace-local or replace-service")
+      ->required()
+      ->check(CLI::IsMember({"keep-both", "replace-local", "replace-service"}));
+  auto* pause_cmd = app.add_subcommand("pause", "pause automatic sync (no pass runs, sync-now included)");
+  auto* resume_cmd = app.add_subcommand("resume", "resume automatic sync");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -305,7 +392,8 @@ int main(int argc, char** argv) {
     std::string what = e.what();
     const auto is_command = [](const std::string& word) {
       for (const char* name :
-           {"login", "sync-all-groups", "groups", "sync-group", "sync-now", "status", "errors", "conflicts"}) {
+           {"login", "sync-all-groups", "groups", "sync-group", "sync-now", "status", "errors", "conflicts",
+            "resolve", "pause", "resume"}) {
         if (word == name) return true;
       }
       return false;
@@ -341,5 +429,8 @@ int main(int argc, char** argv) {
   if (status_cmd->parsed()) return status(client);
   if (errors_cmd->parsed()) return errors(client);
   if (conflicts_cmd->parsed()) return conflicts(client);
+  if (resolve_cmd->parsed()) return resolve(client, deadline, conflict_path, way);
+  if (pause_cmd->parsed()) return pause_sync(client, deadline, true);
+  if (resume_cmd->parsed()) return pause_sync(client, deadline, false);
   return 2;
 }

@@ -1,0 +1,7 @@
+#include "support/source_dir.hpp"
+
+namespace tarvik::testing {
+
+const char* source_dir() { return TARVIK_SOURCE_DIR; }
+
+}  // namespace tarvik::testing
