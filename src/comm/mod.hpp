@@ -62,6 +62,8 @@ class CommServer {
  public:
   virtual ~CommServer() = default;
   virtual const std::string& socket_path() const = 0;
+  // What the server holds for its clients (tests and the benchmark).
+  virtual ServerCounters& counters() = 0;
 };
 
 struct ServeOptions {
@@ -69,6 +71,9 @@ struct ServeOptions {
   // The only user whose connections are served.
   uid_t allowed_uid = ::geteuid();
   std::size_t max_connections = 64;
+  // Descriptors accepted and not yet taken by the I/O thread; at this many
+  // the acceptor waits.
+  std::size_t max_waiting_connections = 16;
   std::chrono::milliseconds preface_timeout{5000};
   std::chrono::milliseconds idle_timeout{60000};
   ConnectionLimits limits = {};
