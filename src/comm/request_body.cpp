@@ -157,13 +157,15 @@ void RequestBody::consume(std::size_t count) {
   if (count == 0) return;
   std::string rest = partial_.substr(count);
   util::wipe(partial_);
-  partial_ = std::move(rest);
+  // Swapped, not moved: a move from a short string would keep the large
+  // buffer.
+  partial_.swap(rest);
   charge_.shrink(charge_.bytes() - std::min(charge_.bytes(), partial_.capacity()));
 }
 
 void RequestBody::drop() {
   util::wipe(partial_);
-  partial_ = std::string();
+  std::string().swap(partial_);
   charge_.shrink(charge_.bytes());
 }
 

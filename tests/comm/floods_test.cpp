@@ -405,3 +405,73 @@ TEST(ControlFloods, EachIsBoundedAndTheWellBehavedClientIsAnswered) {
 
 }  // namespace
 }  // namespace tarvik::comm
+
+namespace tarvik::comm {
+namespace {
+
+// What a protection's number lets through and what it stops, one row
+// each: a client that sends `frames` without reading gets a GOAWAY with
+// `goaway`, or none and its call answered.
+struct Protection {
+  const char* name;
+  std::function<void(ServeOptions&)> options;
+  std::string frames;
+  std::optional<std::uint32_t> goaway;
+};
+
+std::string pings(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += http2_frame(0x6, 0, 0, std::string(8, 'p'));
+  return out;
+}
+
+// Streams held open: their handler waits (see the test).
+std::string held_streams(std::size_t count) {
+  std::string out;
+  for (auto id : stream_ids(1, count)) out += get_property(id, "held");
+  return out;
+}
+
+TEST(ControlProtections, EachNumberHoldsWhereItIsSet) {
+  auto no_change = [](ServeOptions&) {};
+  // The acknowledgement of the client's SETTINGS counts with the PINGs'.
+  const int acks = int(ConnectionLimits{}.max_outbound_ack);
+  const Protection protections[] = {
+      {"PINGs whose acknowledgements fill the bound", no_change, opening() + pings(acks - 1), std::nullopt},
+      {"one PING more", no_change, opening() + pings(acks), kEnhanceYourCalm},
+      {"held streams within the session's memory", [](ServeOptions& o) { o.limits.max_session_memory = 256 * 1024; },
+       opening() + held_streams(100), std::nullopt},
+      {"held streams past the session's memory", [](ServeOptions& o) { o.limits.max_session_memory = 32 * 1024; },
+       opening() + held_streams(100), kEnhanceYourCalm},
+  };
+  for (const auto& p : protections) {
+    SCOPED_TRACE(p.name);
+    ServeOptions options;
+    p.options(options);
+    Rig rig(options);
+    ASSERT_TRUE(rig.server);
+    auto [release_tx, release_rx] = util::channel<bool>(512);
+    auto rx = std::make_shared<util::Receiver<bool>>(std::move(release_rx));
+    rig.fake->before_call = [rx](std::string_view procedure) {
+      if (procedure == "GetProperty") (void)rx->recv_for(20s);
+    };
+    RawHttp2Connection connection(rig.path());
+    connection.send(p.frames);
+    // Nothing read until the server has taken all of it.
+    std::this_thread::sleep_for(300ms);
+    const std::uint32_t last = 2001;
+    connection.send(get_property(last, "last"));
+    for (int i = 0; i < 200; ++i) (void)release_tx.send(true);
+    auto end = connection.read_stream_end(last, 20s);
+    if (p.goaway) {
+      EXPECT_EQ(end.goaway, p.goaway);
+    } else {
+      EXPECT_FALSE(end.goaway);
+      EXPECT_EQ(end.grpc_status, 0);
+    }
+    EXPECT_EQ(rig.well_behaved->raw(kWellBehavedCall, {""}, 1s).status.code, StatusCode::OK);
+  }
+}
+
+}  // namespace
+}  // namespace tarvik::comm
