@@ -421,14 +421,15 @@ TEST_F(ServerTest, WaitingSyncNowsHoldUpNoOtherCall) {
 TEST_F(ServerTest, SyncNowsWaitInTurnByConnection) {
   const std::size_t per_connection = ServiceCommServer::kMaxSyncNowsPerConnection;
   ControlClient busy(dir_.at("s"));
+  // The first is answered at once: its signal fills the channel.
+  ASSERT_EQ(busy.raw(ControlClient::procedure_path("SyncNow"), {""}).status.code, StatusCode::OK);
   std::vector<std::thread> busy_calls;
-  for (std::size_t i = 0; i <= per_connection; ++i) {
+  for (std::size_t i = 0; i < per_connection; ++i) {
     busy_calls.emplace_back([&] {
       EXPECT_EQ(busy.raw(ControlClient::procedure_path("SyncNow"), {""}).status.code, StatusCode::OK);
     });
   }
-  // One answered (its signal fills the channel), one waits in the handler,
-  // the others in the lane.
+  // One waits in the handler, the others in the lane.
   auto& in_lane = server_->counters().sync_nows;
   ASSERT_TRUE(eventually([&] { return in_lane.now() == std::int64_t(per_connection); }));
   auto refused = busy.raw(ControlClient::procedure_path("SyncNow"), {""}, 1s);
