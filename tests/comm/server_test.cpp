@@ -461,24 +461,33 @@ TEST_F(ServerTest, SyncNowsWaitInTurnByConnection) {
 // A SyncNow whose client has gone while it waited in the lane is not run:
 // it would queue a pass nobody asked for any more.
 TEST_F(ServerTest, SyncNowOfAGoneClientIsSkipped) {
+  // The first is answered at once (its signal fills the channel); the
+  // second waits in the handler.
+  ASSERT_EQ(client_.raw(ControlClient::procedure_path("SyncNow"), {""}).status.code, StatusCode::OK);
   std::vector<std::thread> calls;
-  for (int i = 0; i < 2; ++i) {
-    calls.emplace_back([&] {
-      EXPECT_EQ(client_.raw(ControlClient::procedure_path("SyncNow"), {""}).status.code, StatusCode::OK);
-    });
-  }
+  calls.emplace_back([&] {
+    EXPECT_EQ(client_.raw(ControlClient::procedure_path("SyncNow"), {""}).status.code, StatusCode::OK);
+  });
   auto& in_lane = server_->counters().sync_nows;
-  ASSERT_TRUE(eventually([&] { return in_lane.now() == 1; }));  // one answered, one in the handler
-  ControlClient leaving(dir_.at("s"));
-  EXPECT_EQ(leaving.raw(ControlClient::procedure_path("SyncNow"), {""}, 1s).status.code,
-            StatusCode::DEADLINE_EXCEEDED);
+  auto sync_now_calls = [&] {
+    const auto called = procedures_called();
+    return std::count(called.begin(), called.end(), "SyncNow");
+  };
+  ASSERT_TRUE(eventually([&] { return sync_now_calls() == 2; }));
+  {
+    ControlClient leaving(dir_.at("s"));
+    EXPECT_EQ(leaving.raw(ControlClient::procedure_path("SyncNow"), {""}, 1s).status.code,
+              StatusCode::DEADLINE_EXCEEDED);
+  }
+  // The server has seen it go (its connection closed) before the lane
+  // moves on.
+  ASSERT_TRUE(eventually([&] { return server_->counters().connections.now() == 1; }));
   ASSERT_EQ(fake_->sync_now_receiver().recv_for(20s), true);
   ASSERT_EQ(fake_->sync_now_receiver().recv_for(20s), true);
   for (auto& t : calls) t.join();
   ASSERT_TRUE(eventually([&] { return in_lane.now() == 0; }));
   EXPECT_FALSE(fake_->sync_now_receiver().recv_for(500ms)) << "the gone client's SyncNow ran";
-  const auto called = procedures_called();
-  EXPECT_EQ(std::count(called.begin(), called.end(), "SyncNow"), 2);
+  EXPECT_EQ(sync_now_calls(), 2);
 }
 
 TEST(ProcedureForPath, QueryIsNotPartOfThePath) {
