@@ -121,8 +121,8 @@ class Serving final : public CommServer {
       {
         std::lock_guard lock(admission_mu_);
         ++waiting_;
+        service_->counters().connections_waiting.add(1);
       }
-      service_->counters().connections_waiting.add(1);
       auto fd = std::make_shared<util::sys::UniqueFd>(std::move(connection));
       io_.post([this, fd] {
         left_admission();
@@ -142,8 +142,8 @@ class Serving final : public CommServer {
     {
       std::lock_guard lock(admission_mu_);
       --waiting_;
+      service_->counters().connections_waiting.sub(1);
     }
-    service_->counters().connections_waiting.sub(1);
     admission_cv_.notify_one();
   }
 
