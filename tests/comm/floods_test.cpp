@@ -151,12 +151,36 @@ struct Rig {
   std::shared_ptr<FakeServiceComm> fake = std::make_shared<FakeServiceComm>();
   std::unique_ptr<CommServer> server;
   std::unique_ptr<ControlClient> well_behaved;
+  std::optional<util::Sender<bool>> release;  // lets a held GetProperty go on
 };
+
+// GetProperty waits in its handler until the test sends on rig.release.
+void hold_get_property(Rig& rig) {
+  auto [release_tx, release_rx] = util::channel<bool>(512);
+  auto rx = std::make_shared<util::Receiver<bool>>(std::move(release_rx));
+  rig.fake->before_call = [rx](std::string_view procedure) {
+    if (procedure == "GetProperty") (void)rx->recv_for(20s);
+  };
+  rig.release = std::move(release_tx);
+}
+
+api::Property big_property() {
+  api::Property big;
+  big.set_value(std::string(4 * kMiB - 64, 'v'));
+  return big;
+}
+
+void answer_big_properties(Rig& rig) { rig.fake->respond("GetProperty", big_property().SerializeAsString()); }
+
+void fail_with_long_text(Rig& rig) {
+  rig.fake->fail("GetProperty", Status{StatusCode::NOT_FOUND, "no property " + std::string(100000, 'x')});
+}
 
 struct Flood {
   const char* name;
   std::function<void(ServeOptions&)> options;
-  std::function<void(Rig&)> run;  // the flood, with its bound and its streams' answers checked
+  std::function<void(Rig&)> prepare;  // the fake's answers, set before any call runs
+  std::function<void(Rig&)> run;      // the flood, with its bound and its streams' answers checked
   // How long the well-behaved client may be kept out: the connections of a
   // flood with open streams evict its idle one, until their deadline.
   std::chrono::milliseconds kept_out{0};
@@ -263,9 +287,7 @@ void unended_large_messages(Rig& rig) {
 void client_that_does_not_read(Rig& rig) {
   constexpr std::size_t kCalls = 12;
   const ConnectionLimits limits;
-  api::Property big;
-  big.set_value(std::string(4 * kMiB - 64, 'v'));
-  rig.fake->respond("GetProperty", big.SerializeAsString());
+  const api::Property big = big_property();
   RawHttp2Connection connection(rig.path());
   std::string frames = wide_open();
   const auto ids = stream_ids(1, kCalls);
@@ -339,11 +361,6 @@ void unfinished_bodies(Rig& rig) {
 
 void streams_over_the_cap(Rig& rig) {
   const ConnectionLimits limits;
-  auto [release_tx, release_rx] = util::channel<bool>(512);
-  auto rx = std::make_shared<util::Receiver<bool>>(std::move(release_rx));
-  rig.fake->before_call = [rx](std::string_view procedure) {
-    if (procedure == "GetProperty") (void)rx->recv_for(20s);
-  };
   // Its SETTINGS acknowledged, as a real client does.
   std::string frames = opening() + http2_frame(kHttp2Settings, 0x1, 0, "");
   const auto ids = stream_ids(1, 300);
@@ -358,7 +375,7 @@ void streams_over_the_cap(Rig& rig) {
     EXPECT_EQ(refused[id].reset, kRefusedStream);
     EXPECT_FALSE(refused[id].goaway);
   }
-  for (std::size_t i = 0; i < kept.size(); ++i) ASSERT_TRUE(release_tx.send(true));
+  for (std::size_t i = 0; i < kept.size(); ++i) ASSERT_TRUE(rig.release->send(true));
   auto ends = connection.read_stream_ends(kept, 60s);
   for (auto id : kept) {
     SCOPED_TRACE(id);
@@ -368,7 +385,6 @@ void streams_over_the_cap(Rig& rig) {
 }
 
 void long_status_text(Rig& rig) {
-  rig.fake->fail("GetProperty", Status{StatusCode::NOT_FOUND, "no property " + std::string(100000, 'x')});
   RawHttp2Connection connection(rig.path());
   connection.send(opening() + get_property(1, "missing"));
   auto end = connection.read_stream_end(1, 20s);
@@ -381,16 +397,18 @@ void long_status_text(Rig& rig) {
 
 TEST(ControlFloods, EachIsBoundedAndTheWellBehavedClientIsAnswered) {
   auto no_change = [](ServeOptions&) {};
+  auto nothing = [](Rig&) {};
   const Flood floods[] = {
-      {"connect and close from 8 threads", no_change, connect_and_close},
-      {"a message in 1-byte frames", no_change, one_byte_frames},
+      {"connect and close from 8 threads", no_change, nothing, connect_and_close},
+      {"a message in 1-byte frames", no_change, nothing, one_byte_frames},
       {"4 MiB messages on 8 streams without END_STREAM", [](ServeOptions& o) { o.limits.request_deadline = 60s; },
-       unended_large_messages},
-      {"a client that does not read, 12 answers of 4 MiB", no_change, client_that_does_not_read},
+       nothing, unended_large_messages},
+      {"a client that does not read, 12 answers of 4 MiB", no_change, answer_big_properties,
+       client_that_does_not_read},
       {"64 connections with a body that never ends", [](ServeOptions& o) { o.limits.request_deadline = 800ms; },
-       unfinished_bodies, 1200ms},  // the deadline, and a round of the I/O thread to see it
-      {"300 streams on one connection", no_change, streams_over_the_cap},
-      {"a status text of 100 kB", no_change, long_status_text},
+       nothing, unfinished_bodies, 1200ms},  // the deadline, and a round of the I/O thread to see it
+      {"300 streams on one connection", no_change, hold_get_property, streams_over_the_cap},
+      {"a status text of 100 kB", no_change, fail_with_long_text, long_status_text},
   };
   for (const auto& flood : floods) {
     SCOPED_TRACE(flood.name);
@@ -398,6 +416,7 @@ TEST(ControlFloods, EachIsBoundedAndTheWellBehavedClientIsAnswered) {
     flood.options(options);
     Rig rig(options);
     ASSERT_TRUE(rig.server);
+    flood.prepare(rig);
     ASSERT_EQ(rig.well_behaved->raw(kWellBehavedCall, {""}, 1s).status.code, StatusCode::OK);
     rig.counters().reset_peaks();
     Prober prober(*rig.well_behaved, flood.kept_out);
@@ -456,18 +475,14 @@ TEST(ControlProtections, EachNumberHoldsWhereItIsSet) {
     p.options(options);
     Rig rig(options);
     ASSERT_TRUE(rig.server);
-    auto [release_tx, release_rx] = util::channel<bool>(512);
-    auto rx = std::make_shared<util::Receiver<bool>>(std::move(release_rx));
-    rig.fake->before_call = [rx](std::string_view procedure) {
-      if (procedure == "GetProperty") (void)rx->recv_for(20s);
-    };
+    hold_get_property(rig);
     RawHttp2Connection connection(rig.path());
     connection.send(p.frames);
     // Nothing read until the server has taken all of it.
     std::this_thread::sleep_for(300ms);
     const std::uint32_t last = 2001;
     connection.send(get_property(last, "last"));
-    for (int i = 0; i < 200; ++i) (void)release_tx.send(true);
+    for (int i = 0; i < 200; ++i) (void)rig.release->send(true);
     auto end = connection.read_stream_end(last, 20s);
     if (p.goaway) {
       EXPECT_EQ(end.goaway, p.goaway);
