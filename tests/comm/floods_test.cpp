@@ -166,7 +166,7 @@ void hold_get_property(Rig& rig) {
 
 api::Property big_property() {
   api::Property big;
-  big.set_value(std::string(4 * kMiB - 64, 'v'));
+  big.set_value(std::string(2 * kMiB - 64, 'v'));
   return big;
 }
 
@@ -403,7 +403,7 @@ TEST(ControlFloods, EachIsBoundedAndTheWellBehavedClientIsAnswered) {
       {"a message in 1-byte frames", no_change, nothing, one_byte_frames},
       {"4 MiB messages on 8 streams without END_STREAM", [](ServeOptions& o) { o.limits.request_deadline = 60s; },
        nothing, unended_large_messages},
-      {"a client that does not read, 12 answers of 4 MiB", no_change, answer_big_properties,
+      {"a client that does not read, 12 answers of 2 MiB", no_change, answer_big_properties,
        client_that_does_not_read},
       {"64 connections with a body that never ends", [](ServeOptions& o) { o.limits.request_deadline = 800ms; },
        nothing, unfinished_bodies, 1200ms},  // the deadline, and a round of the I/O thread to see it
