@@ -305,8 +305,8 @@ bool ready_to_sync() {
 // The subcommands that read the token (or a login's secrets) keep it out of
 // core files and away from other processes of the user, as sync-service
 // does: false, with the last lines written, when that cannot be done.
-bool memory_kept_private() {
-  auto kept = sync_service::keep_memory_private();
+bool memory_kept_private(sync_service::PrivacyNote note) {
+  auto kept = sync_service::keep_memory_private(note);
   if (!kept) cli_failure::report(std::cerr, kept.error());
   return kept.has_value();
 }
@@ -316,7 +316,10 @@ int run(const Command& command) {
       [](const auto& c) -> int {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, token::TokenCmd> || std::is_same_v<C, SyncArgs>) {
-          if (!memory_kept_private()) return kSyncFailedStatus;
+          // Standard output of `token` is its result alone.
+          constexpr auto note = std::is_same_v<C, token::TokenCmd> ? sync_service::PrivacyNote::StandardError
+                                                                   : sync_service::PrivacyNote::Log;
+          if (!memory_kept_private(note)) return kSyncFailedStatus;
         }
         if constexpr (std::is_same_v<C, hidden::IsHidden>) {
           return c.run(std::cout, std::cerr);

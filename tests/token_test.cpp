@@ -1,6 +1,9 @@
 #include "token.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,10 @@
 
 #include "cli_failure.hpp"
 #include "support/fake_keychain.hpp"
+#include "support/helper_session.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace tarvik::token {
 namespace {
@@ -506,6 +513,76 @@ TEST(TokenAccount, IsTheLoginNameFollowedByToken) {
   if (account != "unknown-token") {
     EXPECT_EQ(err.str(), "");
   }
+}
+
+// ---- The built program -------------------------------------------------------------
+
+// `tarvik-helper token ...` as a script runs it, in a D-Bus session and
+// keyring of its own (in `home`): standard output and standard error in
+// files of their own.
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun run_program(const testing::TempDir& home, const std::vector<std::string>& args,
+                       const std::string& input) {
+  testing::TempDir dir;
+  testing::write_file(dir.at("in"), input);
+  auto argv = testing::keyring_session_argv(args);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    if (name != "DBUS_SESSION_BUS_ADDRESS" && name != "GNOME_KEYRING_CONTROL" && name != "HOME" &&
+        name != "XDG_RUNTIME_DIR" && name != "XDG_DATA_HOME" && name != "TARVIK_LOG") {
+      env.push_back(std::move(entry));
+    }
+  }
+  for (std::string extra : {"HOME=" + home.at("home"), "XDG_RUNTIME_DIR=" + home.at("runtime"),
+                            "XDG_DATA_HOME=" + home.at("data"), "TK_STDIN=" + dir.at("in"), std::string("TARVIK_LOG=debug")}) {
+    env.push_back(std::move(extra));
+  }
+  std::vector<char*> argvp, envp;
+  for (auto& a : argv) argvp.push_back(a.data());
+  argvp.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, dir.at("out").c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, dir.at("err").c_str(), O_WRONLY | O_CREAT, 0600);
+  pid_t pid = -1;
+  ProgramRun run;
+  if (::posix_spawnp(&pid, argvp[0], &actions, nullptr, argvp.data(), envp.data()) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = testing::read_file(dir.at("out"));
+  run.err = testing::read_file(dir.at("err"));
+  return run;
+}
+
+// A script reads the token from standard output: with every log line on,
+// that output is the result and nothing else.
+TEST(TokenProgram, StandardOutputIsOnlyTheResultWithDebugLogging) {
+  if (testing::helper_binary().empty()) GTEST_SKIP() << "TARVIK_HELPER_BIN is not set";
+  testing::TempDir home;
+  testing::make_private_folders(home);
+  const std::string token =
+      R"({"id":"tok-1","secret":[1,2,250],"generated":"2025-03-01T09:15:02+00:00","email":"ann@example.com",)"
+      R"("mfaRequired":false,"mfaProvided":false})";
+  auto set = run_program(home, {"token", "set"}, token);
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "success\n");
+  auto got = run_program(home, {"token", "get"}, "");
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, token + "\n");
+  // The note of the memory kept private still goes out, where it belongs.
+  EXPECT_THAT(got.err, HasSubstr("memory kept private: dumpable 0, core limit 0/0"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -67,6 +68,11 @@ class Serving final : public CommServer {
   }
 
   ~Serving() override {
+    {
+      std::lock_guard lock(admission_mu_);
+      acceptor_stopping_ = true;
+    }
+    admission_cv_.notify_all();
     incoming_.wake();
     acceptor_.join();
     stopping_ = true;
@@ -81,12 +87,18 @@ class Serving final : public CommServer {
   }
 
   const std::string& socket_path() const override { return incoming_.path(); }
+  ServerCounters& counters() override { return service_->counters(); }
 
  private:
   // ---- the acceptor thread
 
+  // Descriptors taken and not yet served are bounded: past
+  // max_waiting_connections the acceptor waits for the I/O thread (the
+  // kernel's backlog holds the rest), and while every served connection is
+  // busy it closes a new one at once, without waking the I/O thread.
   void accept_loop() {
     for (;;) {
+      if (!wait_for_admission_room()) return;
       auto next = incoming_.accept();
       if (!next) {
         TK_LOG_WARN(kTarget, "accept on the control socket failed: {}", next.error());
@@ -102,8 +114,45 @@ class Serving final : public CommServer {
                     uid ? std::to_string(*uid) : std::string("unknown"));
         continue;  // closed by UniqueFd
       }
+      if (no_room_.load()) {
+        note_refusal();
+        continue;  // closed by UniqueFd
+      }
+      {
+        std::lock_guard lock(admission_mu_);
+        ++waiting_;
+        service_->counters().connections_waiting.add(1);
+      }
       auto fd = std::make_shared<util::sys::UniqueFd>(std::move(connection));
-      io_.post([this, fd] { adopt(std::move(*fd)); });
+      io_.post([this, fd] {
+        left_admission();
+        adopt(std::move(*fd));
+      });
+    }
+  }
+
+  bool wait_for_admission_room() {
+    std::unique_lock lock(admission_mu_);
+    admission_cv_.wait(lock, [&] { return acceptor_stopping_ || waiting_ < options_.max_waiting_connections; });
+    return !acceptor_stopping_;
+  }
+
+  // I/O thread: one waiting descriptor is taken.
+  void left_admission() {
+    {
+      std::lock_guard lock(admission_mu_);
+      --waiting_;
+      service_->counters().connections_waiting.sub(1);
+    }
+    admission_cv_.notify_one();
+  }
+
+  // One line for a run of refusals, not one for each, so a flood of
+  // connections cannot flood the log too.
+  void note_refusal() {
+    if (!refusing_.exchange(true)) {
+      TK_LOG_WARN(kTarget, "refused a control connection: {} connections are open, the most served at once",
+                  options_.max_connections);
     }
   }
 
@@ -148,13 +197,17 @@ class Serving final : public CommServer {
   }
 
   void flush_all(Clock::time_point now) {
+    bool room = clients_.size() < options_.max_connections;
     for (auto it = clients_.begin(); it != clients_.end();) {
       if (flush(it->second, now)) {
+        room = room || evictable(it->second, now);
         ++it;
       } else {
+        room = true;
         it = close(it);
       }
     }
+    no_room_.store(!room);
   }
 
   void settle_all() {
@@ -168,16 +221,11 @@ class Serving final : public CommServer {
     // Bytes already waiting (a new stream, a close) decide who is idle.
     if (clients_.size() >= options_.max_connections) settle_all();
     if (clients_.size() >= options_.max_connections && !evict_idle()) {
-      // Closed at once (by UniqueFd); one line for a run of refusals, not
-      // one for each, so a flood of connections cannot flood the log too.
-      if (!refusing_) {
-        TK_LOG_WARN(kTarget, "refused a control connection: {} connections are open, the most served at once",
-                    options_.max_connections);
-      }
-      refusing_ = true;
+      note_refusal();  // closed at once, by UniqueFd
       return;
     }
     refusing_ = false;
+    service_->counters().connections.add(1);
     const int raw = fd.get();
     Client client{std::move(fd), std::make_unique<Http2Connection>(*service_, options_.limits), Clock::now(),
                   std::nullopt, std::nullopt, EPOLLIN};
@@ -185,13 +233,26 @@ class Serving final : public CommServer {
     clients_.emplace(raw, std::move(client));
   }
 
+  // A connection with no stream open, or whose oldest request body has
+  // not ended within its deadline, may make room for a new one.
+  bool evictable(Client& client, Clock::time_point now) const {
+    if (client.closing_since) return false;
+    if (client.http2->open_streams() == 0) return true;
+    auto unfinished = client.http2->unfinished_since();
+    return unfinished && now - *unfinished > options_.limits.request_deadline;
+  }
+
   // The one to go: a connection that has not even sent its preface, else
-  // the one idle longest; never one with a stream open.
+  // the one idle longest (an overdue request counts from its opening).
   bool evict_idle() {
-    auto rank = [](const Client& c) { return std::pair(c.http2->preface_complete(), c.idle_since.value_or(c.accepted)); };
+    const auto now = Clock::now();
+    auto rank = [](Client& c) {
+      auto since = c.idle_since ? c.idle_since : c.http2->unfinished_since();
+      return std::pair(c.http2->preface_complete(), since.value_or(c.accepted));
+    };
     auto chosen = clients_.end();
     for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-      if (it->second.http2->open_streams() != 0 || it->second.closing_since) continue;
+      if (!evictable(it->second, now)) continue;
       if (chosen == clients_.end() || rank(it->second) < rank(chosen->second)) chosen = it;
     }
     if (chosen == clients_.end()) return false;
@@ -226,6 +287,7 @@ class Serving final : public CommServer {
   // is to close.
   bool flush(Client& client, Clock::time_point now) {
     auto& http2 = *client.http2;
+    if (!client.closing_since) http2.end_overdue_requests(now);
     if (!client.closing_since && !http2.produce()) client.closing_since = now;
     auto& out = http2.output();
     while (!out.empty()) {
@@ -266,6 +328,7 @@ class Serving final : public CommServer {
   std::map<int, Client>::iterator close(std::map<int, Client>::iterator it) {
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->first, nullptr);
     trim_pending_ = true;
+    service_->counters().connections.sub(1);
     return clients_.erase(it);
   }
 
@@ -278,7 +341,15 @@ class Serving final : public CommServer {
   util::sys::UniqueFd epoll_;
   std::map<int, Client> clients_;  // by descriptor; I/O thread, then the destructor
   std::vector<char> buffer_;       // I/O thread
-  bool refusing_ = false;          // the last connection was refused for the cap; I/O thread
+  // The last connection was refused for the cap (acceptor or I/O thread).
+  std::atomic<bool> refusing_ = false;
+  // Every served connection is busy at the cap: the acceptor refuses at
+  // once. Set by the I/O thread after each round.
+  std::atomic<bool> no_room_ = false;
+  std::mutex admission_mu_;
+  std::condition_variable admission_cv_;
+  std::size_t waiting_ = 0;          // descriptors posted to the I/O thread, not yet taken; guarded by admission_mu_
+  bool acceptor_stopping_ = false;   // guarded by admission_mu_
   bool trim_pending_ = false;      // I/O thread
   Clock::time_point last_trim_{};  // I/O thread
   std::atomic<bool> stopping_ = false;
@@ -356,6 +427,7 @@ class LockedServing final : public CommServer {
   LockedServing(util::sys::UniqueFd lock, std::unique_ptr<CommServer> serving)
       : lock_(std::move(lock)), serving_(std::move(serving)) {}
   const std::string& socket_path() const override { return serving_->socket_path(); }
+  ServerCounters& counters() override { return serving_->counters(); }
 
  private:
   util::sys::UniqueFd lock_;

@@ -12,14 +12,18 @@
 //
 // What a client can make us hold, each bounded (the limits in ServeOptions):
 //   - 64 connections at once; at the cap the connection idle longest (no
-//     open stream) is closed to make room; with none idle a new one is
-//     closed at once, with one log line for a run of them;
+//     open stream, or a request body overdue) is closed to make room; with
+//     none idle a new one is closed at once, by the acceptor itself while
+//     every served connection is busy, with one log line for a run of them;
+//   - 16 connections accepted and not yet taken by the I/O thread: then the
+//     acceptor waits (the kernel's backlog holds the rest);
 //   - a connection that has not sent its preface and first SETTINGS within
 //     5 seconds, or holds no open stream for a minute, is closed;
 //   - per connection: the limits of ConnectionLimits (streams, header list,
-//     message size, buffered requests, queued output, unread PING/SETTINGS
-//     acknowledgements, resets per second, the HTTP/2 session's memory);
-//     past the queued-output bound nothing more is read from that client.
+//     message size, request bytes, request deadline, queued output, queued
+//     answers, unread PING/SETTINGS acknowledgements, resets per second, the
+//     HTTP/2 session's memory); past the queued-output bound nothing more is
+//     read from that client.
 // Memory freed when connections close goes back to the system (malloc_trim,
 // at most once a second).
 //
@@ -62,6 +66,8 @@ class CommServer {
  public:
   virtual ~CommServer() = default;
   virtual const std::string& socket_path() const = 0;
+  // What the server holds for its clients (tests and the benchmark).
+  virtual ServerCounters& counters() = 0;
 };
 
 struct ServeOptions {
@@ -69,6 +75,9 @@ struct ServeOptions {
   // The only user whose connections are served.
   uid_t allowed_uid = ::geteuid();
   std::size_t max_connections = 64;
+  // Descriptors accepted and not yet taken by the I/O thread; at this many
+  // the acceptor waits.
+  std::size_t max_waiting_connections = 16;
   std::chrono::milliseconds preface_timeout{5000};
   std::chrono::milliseconds idle_timeout{60000};
   ConnectionLimits limits = {};

@@ -1,231 +1,28 @@
 #include "comm/server.hpp"
 
-#include <array>
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <deque>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
-#include <malloc.h>
 #include <nghttp2/nghttp2.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "comm/decode.hpp"
-#include "util/secret.hpp"
+#include "comm/answer_gate.hpp"
+#include "comm/request_body.hpp"
+#include "comm/sync_now_lane.hpp"
 
 namespace tarvik::comm {
 
-// ---- WorkPool
+using Clock = std::chrono::steady_clock;
 
 namespace {
-thread_local bool tl_on_worker = false;
-}  // namespace
-
-bool WorkPool::on_worker_thread() { return tl_on_worker; }
-
-WorkPool::WorkPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
-
-WorkPool::~WorkPool() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    threads.swap(threads_);
-  }
-  ready_.notify_all();
-  for (auto& t : threads) t.join();
-}
-
-void WorkPool::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
-    if (idle_ < tasks_.size() && threads_.size() < max_threads_) threads_.emplace_back([this] { work(); });
-  }
-  ready_.notify_one();
-}
-
-std::size_t WorkPool::thread_count_for_testing() const {
-  std::lock_guard lock(mu_);
-  return threads_.size();
-}
-
-void WorkPool::work() {
-  tl_on_worker = true;
-  std::unique_lock lock(mu_);
-  for (;;) {
-    ++idle_;
-    ready_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
-    --idle_;
-    if (tasks_.empty()) return;  // stopping, and nothing left to run
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
-    task();
-    lock.lock();
-  }
-}
-
-// ---- Adaptors: one per call, typed by the procedure
-
-namespace {
-
-// The encoded items of a streaming answer.
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  virtual std::optional<StreamItem<std::string>> next(std::stop_token stop) = 0;
-  // As MessageStream::wake_when_ready().
-  virtual bool wake_when_ready(std::function<void()> wake) = 0;
-};
-
-// What the handler answered: a unary response, a stream, or a status.
-using Answer = std::variant<std::string, std::unique_ptr<ByteStream>, Status>;
-
-class Adaptor {
- public:
-  virtual ~Adaptor() = default;
-  // Decodes one request message of the body; the first is kept.
-  virtual std::expected<void, DecodeError> add_message(std::string_view bytes) = 0;
-  virtual bool has_request() const = 0;
-  virtual Answer call(ServiceComm& handler) = 0;
-};
-
-std::string encode(const google::protobuf::Message& message) {
-  std::string out;
-  message.SerializeToString(&out);
-  return out;
-}
-
-// A request may carry a password or a second-factor code: every decoded
-// message is wiped before it goes (wipe_strings).
-template <typename Request>
-class RequestHolder : public Adaptor {
- public:
-  ~RequestHolder() override {
-    if (request_) wipe_strings(*request_);
-  }
-  std::expected<void, DecodeError> add_message(std::string_view bytes) final {
-    Request message;
-    auto decoded = decode_message(bytes, message);
-    if (decoded && !request_) {
-      request_ = std::move(message);
-    } else {
-      wipe_strings(message);
-    }
-    return decoded;
-  }
-  bool has_request() const final { return request_.has_value(); }
-
- protected:
-  std::optional<Request> request_;
-};
-
-template <typename Request, typename Response, Unary<Response> (ServiceComm::*Op)(const Request&)>
-class UnaryAdaptor final : public RequestHolder<Request> {
- public:
-  Answer call(ServiceComm& handler) override {
-    auto result = (handler.*Op)(*this->request_);
-    if (!result) return std::move(result).error();
-    return encode(*result);
-  }
-};
-
-template <typename Response>
-class EncodingStream final : public ByteStream {
- public:
-  explicit EncodingStream(StreamPtr<Response> inner) : inner_(std::move(inner)) {}
-  std::optional<StreamItem<std::string>> next(std::stop_token stop) override {
-    auto item = inner_->next(std::move(stop));
-    if (!item) return std::nullopt;
-    if (!*item) return StreamItem<std::string>(std::unexpected(std::move(item->error())));
-    return StreamItem<std::string>(encode(**item));
-  }
-  bool wake_when_ready(std::function<void()> wake) override { return inner_->wake_when_ready(std::move(wake)); }
-
- private:
-  StreamPtr<Response> inner_;
-};
-
-template <typename Request, typename Response, Streaming<Response> (ServiceComm::*Op)(const Request&)>
-class StreamAdaptor final : public RequestHolder<Request> {
- public:
-  Answer call(ServiceComm& handler) override {
-    auto result = (handler.*Op)(*this->request_);
-    if (!result) return std::move(result).error();
-    if (!*result) return Status{StatusCode::INTERNAL, "no stream"};
-    return std::unique_ptr<ByteStream>(std::make_unique<EncodingStream<Response>>(std::move(*result)));
-  }
-};
-
-// Where an operation runs: calls that may wait seconds on the service or
-// on a pass must not take the threads of the quick ones, and SyncNow, which
-// may wait for the sync loop as long as a pass runs, goes one at a time so
-// that however many of them wait they hold a single thread.
-enum class Lane { Quick, Slow, Serial };
-
-struct Route {
-  std::string_view path;
-  std::unique_ptr<Adaptor> (*make)();
-  Lane lane = Lane::Quick;
-};
-
-template <typename A>
-std::unique_ptr<Adaptor> make_adaptor() {
-  return std::make_unique<A>();
-}
-
-#define TK_UNARY(Name, Req, Resp, op) \
-  Route { "/syncservice.ServiceComm/" Name, &make_adaptor<UnaryAdaptor<api::Req, api::Resp, &ServiceComm::op>> }
-#define TK_SLOW_UNARY(Name, Req, Resp, op)                                                                 \
-  Route {                                                                                                  \
-    "/syncservice.ServiceComm/" Name, &make_adaptor<UnaryAdaptor<api::Req, api::Resp, &ServiceComm::op>>, \
-        Lane::Slow                                                                                         \
-  }
-#define TK_SERIAL_UNARY(Name, Req, Resp, op)                                                               \
-  Route {                                                                                                  \
-    "/syncservice.ServiceComm/" Name, &make_adaptor<UnaryAdaptor<api::Req, api::Resp, &ServiceComm::op>>, \
-        Lane::Serial                                                                                       \
-  }
-#define TK_STREAM(Name, Req, Resp, op) \
-  Route { "/syncservice.ServiceComm/" Name, &make_adaptor<StreamAdaptor<api::Req, api::Resp, &ServiceComm::op>> }
-
-const std::array<Route, 15> kRoutes = {
-    TK_UNARY("GetAutoSyncLimit", GetAutoSyncLimitSettingRequest, AutoSyncLimitSetting, get_auto_sync_limit),
-    TK_UNARY("GetProperty", GetPropertyRequest, Property, get_property),
-    TK_STREAM("GetServiceStatus", GetServiceStatusRequest, ServiceStatus, get_service_status),
-    TK_STREAM("ListConflicts", ListConflictsRequest, Conflict, list_conflicts),
-    TK_STREAM("ListErrors", ListErrorsRequest, SyncError, list_errors),
-    TK_STREAM("ListGroups", ListGroupsRequest, Group, list_groups),
-    TK_STREAM("ListSpaces", ListSpacesRequest, Space, list_spaces),
-    TK_SLOW_UNARY("Login", LoginRequest, LoginResponse, login),
-    TK_UNARY("PauseAutomaticSync", PauseAutomaticSyncRequest, Property, pause_automatic_sync),
-    TK_SLOW_UNARY("ResolveConflict", ResolveConflictRequest, ResolveConflictResponse, resolve_conflict),
-    TK_SLOW_UNARY("SendMFACode", SendMfaCodeRequest, SendMfaCodeResponse, send_mfa_code),
-    TK_UNARY("SetAutoSyncLimit", AutoSyncLimitSetting, AutoSyncLimitSetting, set_auto_sync_limit),
-    TK_UNARY("SetGroupSyncState", SetGroupSyncStateRequest, Group, set_group_sync_state),
-    TK_UNARY("SetProperty", SetPropertyRequest, Property, set_property),
-    TK_SERIAL_UNARY("SyncNow", SyncNowRequest, SyncNowResponse, sync_now),
-};
-
-#undef TK_UNARY
-#undef TK_SLOW_UNARY
-#undef TK_SERIAL_UNARY
-#undef TK_STREAM
-
-std::string_view without_query(std::string_view path) { return path.substr(0, path.find('?')); }
-
-const Route* find_route(std::string_view path) {
-  path = without_query(path);
-  for (const auto& route : kRoutes) {
-    if (route.path == path) return &route;
-  }
-  return nullptr;
-}
 
 // grpc-message is percent-encoded: every byte outside the printable ASCII
 // range, and '%' itself.
@@ -242,20 +39,17 @@ std::string percent_encoded(std::string_view text) {
   return out;
 }
 
-std::string compressed_flag_text() {
-  return "protocol error: received message with compressed-flag but no grpc-encoding was specified";
-}
+// A status text longer than this is cut (at a character's start) and
+// marked: nghttp2 cannot send a header block over 64 KiB, and a client
+// bounds the header lists it takes.
+constexpr std::size_t kMaxStatusMessage = 1024;
+constexpr std::string_view kCutMark = " [cut]";
 
-std::string invalid_flag_text(unsigned flag) {
-  return fmt::format(
-      "protocol error: received message with invalid compression flag: {} (valid flags are 0 and 1), while "
-      "sending request",
-      flag);
-}
-
-std::string size_text(std::uint64_t length, std::uint32_t limit) {
-  return fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes", length,
-                     limit);
+std::string bounded_status_message(std::string_view text) {
+  if (text.size() <= kMaxStatusMessage) return std::string(text);
+  std::size_t end = kMaxStatusMessage;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + std::string(kCutMark);
 }
 
 std::string encoding_text(std::string_view encoding) {
@@ -273,74 +67,25 @@ void append_message(std::string& out, std::string_view message) {
   out += message;
 }
 
-// Request bytes may hold a password or a code: a buffer that grows or
-// shrinks is wiped before it is let go, and nothing of it is kept past its
-// use (nor its room).
-void append_wiping(std::string& to, std::string_view bytes) {
-  if (to.size() + bytes.size() <= to.capacity()) {
-    to.append(bytes);
-    return;
-  }
-  std::string grown;
-  grown.reserve(to.size() + bytes.size());
-  grown.append(to).append(bytes);
-  util::wipe(to);
-  to = std::move(grown);
-}
-
-void drop_wiping(std::string& bytes, std::size_t count) {
-  std::string rest = bytes.substr(count);
-  util::wipe(bytes);
-  bytes = std::move(rest);
-}
-
 }  // namespace
-
-std::optional<std::string_view> procedure_for_path(std::string_view path) {
-  const Route* route = find_route(path);
-  if (route == nullptr) return std::nullopt;
-  return route->path.substr(route->path.rfind('/') + 1);
-}
-
-// ---- IoQueue
-
-IoQueue::IoQueue() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd") {}
-
-void IoQueue::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
-  }
-  std::uint64_t one = 1;
-  // A full counter still leaves the descriptor readable.
-  [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
-}
-
-std::vector<std::function<void()>> IoQueue::take() {
-  std::uint64_t count = 0;
-  [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
-  std::lock_guard lock(mu_);
-  return std::exchange(tasks_, {});
-}
 
 // ---- The server's shared part
 
 struct ServiceCommServer::Shared {
   Shared(std::shared_ptr<ServiceComm> h, IoQueue& q, std::size_t max_workers, std::size_t max_slow_workers)
-      : handler(std::move(h)), io(q), pool(max_workers), slow_pool(max_slow_workers), serial_pool(1) {}
-  WorkPool& pool_for(Lane lane) {
-    switch (lane) {
-      case Lane::Slow: return slow_pool;
-      case Lane::Serial: return serial_pool;
-      case Lane::Quick: break;
-    }
-    return pool;
-  }
+      : handler(std::move(h)),
+        io(q),
+        pool(max_workers),
+        slow_pool(max_slow_workers),
+        sync_now_lane(kMaxSyncNowsPerConnection, counters.sync_nows) {}
+  WorkPool& pool_for(Lane lane) { return lane == Lane::Slow ? slow_pool : pool; }
   std::shared_ptr<ServiceComm> handler;
   IoQueue& io;
-  WorkPool pool;         // quick operations and the items of every stream
-  WorkPool slow_pool;    // operations that wait on the service
-  WorkPool serial_pool;  // SyncNow, one at a time
+  ServerCounters counters;
+  std::atomic<std::uint64_t> next_connection = 1;
+  WorkPool pool;               // quick operations and the items of every stream
+  WorkPool slow_pool;          // operations that wait on the service
+  SyncNowLane sync_now_lane;   // SyncNow, one at a time, in turn by connection
 };
 
 ServiceCommServer::ServiceCommServer(std::shared_ptr<ServiceComm> handler, IoQueue& io, std::size_t max_workers,
@@ -348,6 +93,8 @@ ServiceCommServer::ServiceCommServer(std::shared_ptr<ServiceComm> handler, IoQue
     : shared_(std::make_unique<Shared>(std::move(handler), io, max_workers, max_slow_workers)) {}
 
 ServiceCommServer::~ServiceCommServer() = default;
+
+ServerCounters& ServiceCommServer::counters() { return shared_->counters; }
 
 namespace {
 
@@ -441,15 +188,18 @@ class Pump : public std::enable_shared_from_this<Pump> {
 struct Call {
   Http2Connection::Impl* connection = nullptr;  // null once the stream is closed
   std::int32_t id = 0;
+  Clock::time_point opened;
   std::string path;
   std::optional<std::string> encoding;
   std::size_t header_list = 0;
   const Route* route = nullptr;
   std::unique_ptr<Adaptor> adaptor;
-  std::optional<Status> failure;   // the answer, once the body has been read
-  bool accepts_identity = false;   // the failure is the encoding refusal
-  std::string partial;             // bytes of a request message not complete yet
-  bool dispatched = false;         // the final answer is decided or under way
+  std::unique_ptr<RequestBody> body;  // null once the body is refused or has ended
+  std::optional<Status> failure;      // the answer, once the body has been read
+  bool accepts_identity = false;      // the failure is the encoding refusal
+  bool dispatched = false;            // the final answer is decided or under way
+  bool running = false;               // holds a running slot of the answer gate
+  bool early = false;                 // answered before its body ended: reset after the answer
   // The answer's body: prefixed messages not yet in frames, the trailers'
   // status once the last item is in, and whether nghttp2 waits for more.
   std::string out;
@@ -530,17 +280,28 @@ class RateLimit {
 
 struct Http2Connection::Impl {
   Impl(Http2Connection& o, ServiceCommServer::Shared& s, const ConnectionLimits& l)
-      : owner(o), shared(s), limits(l), resets(l.reset_burst, l.resets_per_second) {}
+      : owner(o),
+        shared(s),
+        limits(l),
+        budget(RequestBudget::make(l.max_buffered_requests, s.counters.request_bytes)),
+        gate(l.max_queued_answers, l.max_quick_calls_running, s.counters.queued_answers),
+        resets(l.reset_burst, l.resets_per_second) {}
 
   Http2Connection& owner;
   ServiceCommServer::Shared& shared;
   ConnectionLimits limits;
+  const std::uint64_t number = shared.next_connection++;
   MemCount mem;
   nghttp2_session* session = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Call>> calls;
-  std::size_t buffered = 0;  // request bytes held in calls' `partial`
+  // Streams in the order they were opened, for their body's deadline; a
+  // stream dispatched or gone is passed over.
+  std::deque<std::int32_t> unfinished;
+  std::shared_ptr<RequestBudget> budget;
+  AnswerGate gate;
   RateLimit resets;
   bool failed = false;
+  bool closing = false;  // the connection is going: nothing more starts
 
   Call* find(std::int32_t id) {
     auto it = calls.find(id);
@@ -563,70 +324,48 @@ struct Http2Connection::Impl {
       call.accepts_identity = true;
     } else {
       call.adaptor = call.route->make();
+      call.body = std::make_unique<RequestBody>(limits.max_message, budget->charge());
     }
   }
 
   void on_data(Call& call, std::string_view data) {
-    if (call.failure || call.dispatched) return;  // the rest of a refused body is dropped unread
-    if (buffered + data.size() > limits.max_buffered_requests) {
+    if (call.failure || call.dispatched || !call.body) return;  // the rest of a refused body is dropped unread
+    auto read = call.body->add(data, [&](std::string_view message, std::optional<Status>& failure) {
+      return take_message(call, message, failure);
+    });
+    if (read == RequestBody::Read::OverBudget) {
       reset(call, NGHTTP2_ENHANCE_YOUR_CALM);
-      drop_partial(call);
-      return;
-    }
-    append_wiping(call.partial, data);
-    buffered += data.size();
-    read_messages(call);
-  }
-
-  void drop_partial(Call& call) {
-    buffered -= call.partial.size();
-    drop_wiping(call.partial, call.partial.size());
-  }
-
-  // Takes every complete message of the body read so far.
-  void read_messages(Call& call) {
-    std::string_view rest = call.partial;
-    std::size_t used = 0;
-    while (!call.failure && rest.size() >= 5) {
-      const auto flag = static_cast<std::uint8_t>(rest[0]);
-      std::uint32_t length = 0;
-      for (int i = 1; i < 5; ++i) length = (length << 8) | static_cast<std::uint8_t>(rest[i]);
-      if (flag == 1) {
-        call.failure = Status{StatusCode::INTERNAL, compressed_flag_text()};
-      } else if (flag != 0) {
-        call.failure = Status{StatusCode::INTERNAL, invalid_flag_text(flag)};
-      } else if (length > limits.max_message) {
-        call.failure = Status{StatusCode::OUT_OF_RANGE, size_text(length, limits.max_message)};
-      } else if (rest.size() - 5 >= length) {
-        if (auto decoded = call.adaptor->add_message(rest.substr(5, length)); !decoded) {
-          call.failure = Status{StatusCode::INTERNAL, decoded.error().message};
-        }
-        rest.remove_prefix(5 + length);
-        used += 5 + length;
-        continue;
-      }
-      break;
-    }
-    if (call.failure) {
-      drop_partial(call);
+      call.body.reset();
       call.adaptor.reset();
-      return;
+    } else if (read == RequestBody::Read::Failed) {
+      call.failure = call.body->failure();
+      call.body.reset();
+      call.adaptor.reset();
     }
-    if (used > 0) {
-      drop_wiping(call.partial, used);
-      buffered -= used;
+  }
+
+  // The kept request counts on the budget as long as it lives.
+  RequestBody::Read take_message(Call& call, std::string_view message, std::optional<Status>& failure) {
+    if (!call.adaptor->has_request()) {
+      call.adaptor->charge = budget->charge();
+      if (!call.adaptor->charge.grow(message.size())) return RequestBody::Read::OverBudget;
     }
+    if (auto decoded = call.adaptor->add_message(message); !decoded) {
+      failure = Status{StatusCode::INTERNAL, decoded.error().message};
+      return RequestBody::Read::Failed;
+    }
+    return RequestBody::Read::Fine;
   }
 
   // The client has sent its whole body: the call is answered now, or its
-  // operation starts.
+  // operation starts once the answer gate lets it.
   void on_request_end(Call& call) {
     if (call.dispatched) return;
     call.dispatched = true;
-    if (!call.failure && !call.partial.empty()) {
+    if (!call.failure && call.body && call.body->holds_partial()) {
       call.failure = Status{StatusCode::INTERNAL, "the request message could not be read"};
     }
-    drop_partial(call);
+    call.body.reset();
     if (!call.failure && !call.adaptor->has_request()) {
       call.failure = Status{StatusCode::INTERNAL, "Missing request message."};
     }
@@ -634,17 +373,70 @@ struct Http2Connection::Impl {
       answer_status(call, *call.failure, call.accepts_identity);
       return;
     }
-    std::shared_ptr<Adaptor> adaptor = std::move(call.adaptor);
     std::weak_ptr<Call> weak = calls.at(call.id);
+    gate.submit([this, weak] { return start(weak); });
+  }
+
+  // Starts the call's operation in its lane; true when it holds a running
+  // slot of the gate.
+  bool start(const std::weak_ptr<Call>& weak) {
+    auto call = weak.lock();
+    if (closing || !call || call->connection == nullptr) return false;
+    std::shared_ptr<Adaptor> adaptor = std::move(call->adaptor);
     auto* shared_part = &shared;
-    shared.pool_for(call.route->lane).post([adaptor, weak, shared_part] {
-      // A call whose client has gone while it waited for a thread is not
-      // run: a queue of cancelled SyncNow calls would otherwise run pass
-      // after pass before the next caller's.
+    auto task = [adaptor, weak, shared_part] {
+      // A call whose client has gone while it waited is not run: a queue of
+      // cancelled SyncNow calls would otherwise run pass after pass before
+      // the next caller's.
       if (weak.expired()) return;
       auto answer = std::make_shared<Answer>(adaptor->call(*shared_part->handler));
       shared_part->io.post([answer, weak] { deliver(weak, std::move(*answer)); });
-    });
+    };
+    const Lane lane = call->route->lane;
+    if (lane == Lane::SyncNow) {
+      if (!shared.sync_now_lane.post(number, std::move(task))) {
+        answer_status(*call, Status{StatusCode::RESOURCE_EXHAUSTED, sync_nows_text()}, false);
+      }
+      return false;
+    }
+    shared.pool_for(lane).post(std::move(task));
+    call->running = lane == Lane::Quick;
+    return call->running;
+  }
+
+  static std::string sync_nows_text() {
+    return fmt::format("{} SyncNow calls of this connection are already waiting",
+                       ServiceCommServer::kMaxSyncNowsPerConnection);
+  }
+
+  // A body not ended within the deadline is answered now; the stream is
+  // reset once the answer has gone (on_frame_send).
+  void end_overdue(Clock::time_point now) {
+    while (!unfinished.empty()) {
+      Call* call = find(unfinished.front());
+      if (call != nullptr && !call->dispatched) {
+        if (now - call->opened <= limits.request_deadline) return;
+        call->dispatched = true;
+        call->early = true;
+        call->body.reset();
+        call->adaptor.reset();
+        answer_status(*call, Status{StatusCode::DEADLINE_EXCEEDED, overdue_text()}, false);
+      }
+      unfinished.pop_front();
+    }
+  }
+
+  std::string overdue_text() const {
+    return fmt::format("the request did not end within {} ms of its headers", limits.request_deadline.count());
+  }
+
+  std::optional<Clock::time_point> oldest_unfinished() {
+    while (!unfinished.empty()) {
+      Call* call = find(unfinished.front());
+      if (call != nullptr && !call->dispatched) return call->opened;
+      unfinished.pop_front();
+    }
+    return std::nullopt;
   }
 
   // ---- the answer
@@ -654,10 +446,17 @@ struct Http2Connection::Impl {
     auto call = weak.lock();
     if (!call || call->connection == nullptr) return;
     Impl& self = *call->connection;
+    // The answer is counted before its slot is free, so the next call
+    // starts only if the answers queued leave room.
+    struct Leave {
+      Impl& self;
+      Call& call;
+      ~Leave() { self.leave_gate(call); }
+    } leave{self, *call};
     if (auto* status = std::get_if<Status>(&answer)) {
       self.answer_status(*call, *status, false);
     } else if (auto* response = std::get_if<std::string>(&answer)) {
-      append_message(call->out, *response);
+      self.queue_answer(*call, *response);
       call->trailer = Status{StatusCode::OK, ""};
       self.answer_body(*call);
     } else {
@@ -677,12 +476,24 @@ struct Http2Connection::Impl {
     } else if (!*item) {
       call->trailer = std::move(item->error());
     } else {
-      append_message(call->out, **item);
+      call->connection->queue_answer(*call, **item);
     }
     if (call->deferred) {
       call->deferred = false;
       nghttp2_session_resume_data(call->connection->session, call->id);
     }
+  }
+
+  void leave_gate(Call& call) {
+    if (!call.running) return;
+    call.running = false;
+    gate.finished();
+  }
+
+  void queue_answer(Call& call, std::string_view message) {
+    const std::size_t before = call.out.size();
+    append_message(call.out, message);
+    gate.queued(call.out.size() - before);
   }
 
   static nghttp2_nv header(std::string_view name, std::string_view value) {
@@ -696,7 +507,7 @@ struct Http2Connection::Impl {
     code = std::to_string(static_cast<int>(status.code));
     std::vector<nghttp2_nv> fields{header("grpc-status", code)};
     if (!status.message.empty()) {
-      message = percent_encoded(status.message);
+      message = percent_encoded(bounded_status_message(status.message));
       fields.push_back(header("grpc-message", message));
     }
     return fields;
@@ -739,6 +550,7 @@ struct Http2Connection::Impl {
         call->out_taken = 0;
         if (call->pump && !call->trailer) call->pump->request();
       }
+      self.gate.sent(n);
       return static_cast<ssize_t>(n);
     }
     if (!call->trailer) {
@@ -757,13 +569,22 @@ struct Http2Connection::Impl {
 
   // ---- nghttp2's callbacks
 
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto& self = *static_cast<Impl*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (self.calls.size() >= self.limits.max_streams) {
+      // A stream error only: the calls open on the connection go on. Its
+      // header block is still decoded by nghttp2 (the table stays in step)
+      // and what comes for it is dropped, as nothing knows the stream.
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
     auto call = std::make_shared<Call>();
     call->connection = &self;
     call->id = frame->hd.stream_id;
+    call->opened = Clock::now();
     self.calls[call->id] = std::move(call);
+    self.unfinished.push_back(frame->hd.stream_id);
     return 0;
   }
 
@@ -816,6 +637,23 @@ struct Http2Connection::Impl {
     if (frame->hd.type == NGHTTP2_RST_STREAM && !self.resets.take()) {
       nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
     }
+    // An early answer is complete: the client may stop sending its body.
+    if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      Call* call = self.find(frame->hd.stream_id);
+      if (call != nullptr && call->early) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, call->id, NGHTTP2_NO_ERROR);
+      }
+    }
+    return 0;
+  }
+
+  // An answer nghttp2 could not send (a header block too large, say):
+  // the stream is reset, so it still gets its one final answer.
+  static int on_frame_not_send(nghttp2_session* session, const nghttp2_frame* frame, int, void* user) {
+    auto& self = *static_cast<Impl*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (self.find(frame->hd.stream_id) == nullptr) return 0;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
     return 0;
   }
 
@@ -831,8 +669,10 @@ struct Http2Connection::Impl {
   // The stream is closed: nothing touches it any more.
   void forget(Call& call) {
     call.connection = nullptr;
-    drop_partial(call);
+    call.body.reset();
     call.adaptor.reset();
+    gate.sent(call.out.size() - call.out_taken);
+    leave_gate(call);
     if (call.pump) call.pump->cancel();
     call.pump.reset();
   }
@@ -856,6 +696,7 @@ Http2Connection::Http2Connection(ServiceCommServer& server, const ConnectionLimi
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Impl::on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Impl::on_frame_send);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, &Impl::on_frame_not_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::on_stream_close);
 
   nghttp2_option* option = nullptr;
@@ -866,7 +707,7 @@ Http2Connection::Http2Connection(ServiceCommServer& server, const ConnectionLimi
   nghttp2_option_set_max_continuations(option, 8);
   nghttp2_option_set_max_deflate_dynamic_table_size(option, 4096);
   nghttp2_option_set_no_closed_streams(option, 1);
-  // Streams the client opens over the cap are refused; none are reserved.
+  // No stream is reserved for a push.
   nghttp2_option_set_max_reserved_remote_streams(option, 0);
 
   nghttp2_mem mem{&impl_->mem, &count_malloc, &count_free, &count_calloc, &count_realloc};
@@ -875,7 +716,6 @@ Http2Connection::Http2Connection(ServiceCommServer& server, const ConnectionLimi
   nghttp2_session_callbacks_del(callbacks);
 
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_streams},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits.max_header_list)},
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
   };
@@ -883,6 +723,7 @@ Http2Connection::Http2Connection(ServiceCommServer& server, const ConnectionLimi
 }
 
 Http2Connection::~Http2Connection() {
+  impl_->closing = true;
   for (auto& [id, call] : impl_->calls) impl_->forget(*call);
   impl_->calls.clear();
   nghttp2_session_del(impl_->session);
@@ -934,6 +775,10 @@ bool Http2Connection::finished() const {
 }
 
 std::size_t Http2Connection::open_streams() const { return impl_->calls.size(); }
+
+void Http2Connection::end_overdue_requests(Clock::time_point now) { impl_->end_overdue(now); }
+
+std::optional<Clock::time_point> Http2Connection::unfinished_since() { return impl_->oldest_unfinished(); }
 
 void Http2Connection::terminate(std::uint32_t error_code) {
   // Written by hand: the session may be past using (flooded), and what it

@@ -269,7 +269,7 @@ ServiceOptions default_service_options() {
   return o;
 }
 
-std::expected<void, util::GeneralError> keep_memory_private() {
+std::expected<void, util::GeneralError> keep_memory_private(PrivacyNote note) {
   const struct rlimit no_core = {0, 0};
   if (::setrlimit(RLIMIT_CORE, &no_core) != 0) {
     auto error = util::last_io_error("setrlimit");
@@ -282,8 +282,14 @@ std::expected<void, util::GeneralError> keep_memory_private() {
   // Read back rather than assumed, so the debug log shows what holds.
   struct rlimit core {};
   ::getrlimit(RLIMIT_CORE, &core);
-  TK_LOG_DEBUG(kLogTarget, "memory kept private: dumpable {}, core limit {}/{}", ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0),
-               core.rlim_cur, core.rlim_max);
+  if (!logging::enabled(kLogTarget, logging::Level::Debug)) return {};
+  const std::string text = fmt::format("memory kept private: dumpable {}, core limit {}/{}",
+                                       ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), core.rlim_cur, core.rlim_max);
+  if (note == PrivacyNote::StandardError) {
+    std::cerr << logging::format_line(util::UtcTime::now(), logging::Level::Debug, kLogTarget, text) << std::flush;
+  } else {
+    logging::write(kLogTarget, logging::Level::Debug, text);
+  }
   return {};
 }
 

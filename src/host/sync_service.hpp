@@ -104,7 +104,13 @@ ServiceOptions default_service_options();
 // processes without CAP_SYS_PTRACE) and its core-size limit, soft and hard,
 // is set to 0. Lasts for the life of the process. GeneralError when either
 // cannot be set.
-[[nodiscard]] std::expected<void, util::GeneralError> keep_memory_private();
+//
+// What then holds is said at debug level, "memory kept private: ...": in
+// the log, or for a command whose standard output is its result (`token`)
+// on standard error, in the log's line format, so that output stays
+// exactly the result whatever TARVIK_LOG says.
+enum class PrivacyNote { Log, StandardError };
+[[nodiscard]] std::expected<void, util::GeneralError> keep_memory_private(PrivacyNote note = PrivacyNote::Log);
 
 // The entry of one pass with the process-wide collaborators (keychain,
 // sync-error lists, databases, sync root, service).

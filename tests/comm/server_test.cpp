@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 #include <memory>
@@ -27,6 +28,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ControlClient;
 using testing::FakeServiceComm;
+
+// Polls `done` for up to 20 seconds.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 std::string bytes(std::initializer_list<int> values) {
   std::string out;
@@ -367,27 +378,28 @@ TEST_F(ServerTest, WaitingLoginsHoldUpNoQuickCall) {
 }
 
 // SyncNow waits for the sync loop to take its signal, which a running pass
-// holds up (here: nobody takes it). However many wait, they hold no thread
-// of the calls that wait on the service: ResolveConflict and Login answer.
+// holds up (here: nobody takes it). However many wait, from however many
+// connections, they hold no thread of the other calls: quick calls and the
+// calls that wait on the service answer within a second.
 TEST_F(ServerTest, WaitingSyncNowsHoldUpNoOtherCall) {
-  constexpr int kSyncNows = 100;
+  constexpr std::size_t kConnections = 12;
+  const std::size_t per_connection = ServiceCommServer::kMaxSyncNowsPerConnection;
+  std::vector<std::unique_ptr<ControlClient>> clients;
+  for (std::size_t i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<ControlClient>(dir_.at("s")));
   // The fake's channel has room for one signal; every later one waits.
   std::vector<std::thread> sync_nows;
-  for (int i = 0; i < kSyncNows; ++i) {
-    sync_nows.emplace_back([&] {
-      EXPECT_EQ(client_.raw(ControlClient::procedure_path("SyncNow"), {""}).status.code, StatusCode::OK);
-    });
+  for (auto& client : clients) {
+    for (std::size_t i = 0; i < per_connection; ++i) {
+      sync_nows.emplace_back([&, c = client.get()] {
+        EXPECT_EQ(c->raw(ControlClient::procedure_path("SyncNow"), {""}).status.code, StatusCode::OK);
+      });
+    }
   }
-  // Until at least two have reached the handler, one of them waits in it.
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  auto sync_now_calls = [&] {
-    auto called = procedures_called();
-    return std::count(called.begin(), called.end(), "SyncNow");
-  };
-  while (sync_now_calls() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(sync_now_calls(), 2);
+  // All but the one answered at once wait in their lane.
+  auto& waiting = server_->counters().sync_nows;
+  ASSERT_TRUE(eventually([&] { return waiting.now() == std::int64_t(kConnections * per_connection - 1); }));
 
-  for (const char* name : {"ResolveConflict", "Login", "SendMFACode"}) {
+  for (const char* name : {"GetProperty", "ListSpaces", "ResolveConflict", "Login", "SendMFACode"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(client_.raw(ControlClient::procedure_path(name), {""}, 1s).status.code, StatusCode::OK);
   }
@@ -399,7 +411,83 @@ TEST_F(ServerTest, WaitingSyncNowsHoldUpNoOtherCall) {
   for (auto& t : sync_nows) t.join();
   done = true;
   loop.join();
-  EXPECT_EQ(sync_now_calls(), kSyncNows);
+  const auto called = procedures_called();
+  EXPECT_EQ(std::count(called.begin(), called.end(), "SyncNow"), std::ptrdiff_t(kConnections * per_connection));
+}
+
+// SyncNow calls wait in turn by connection: with one connection's calls
+// queued, another connection's call is answered once the pass now queued
+// has been taken; one connection cannot queue more than its share.
+TEST_F(ServerTest, SyncNowsWaitInTurnByConnection) {
+  const std::size_t per_connection = ServiceCommServer::kMaxSyncNowsPerConnection;
+  ControlClient busy(dir_.at("s"));
+  // The first is answered at once: its signal fills the channel.
+  ASSERT_EQ(busy.raw(ControlClient::procedure_path("SyncNow"), {""}).status.code, StatusCode::OK);
+  std::vector<std::thread> busy_calls;
+  for (std::size_t i = 0; i < per_connection; ++i) {
+    busy_calls.emplace_back([&] {
+      EXPECT_EQ(busy.raw(ControlClient::procedure_path("SyncNow"), {""}).status.code, StatusCode::OK);
+    });
+  }
+  // One waits in the handler, the others in the lane.
+  auto& in_lane = server_->counters().sync_nows;
+  ASSERT_TRUE(eventually([&] { return in_lane.now() == std::int64_t(per_connection); }));
+  auto refused = busy.raw(ControlClient::procedure_path("SyncNow"), {""}, 1s);
+  EXPECT_EQ(refused.status.code, StatusCode::RESOURCE_EXHAUSTED) << refused.status.message;
+
+  std::atomic<bool> answered = false;
+  std::thread other([&] {
+    EXPECT_EQ(client_.raw(ControlClient::procedure_path("SyncNow"), {""}).status.code, StatusCode::OK);
+    answered = true;
+  });
+  ASSERT_TRUE(eventually([&] { return in_lane.now() == std::int64_t(per_connection + 1); }));
+  // The pass queued before it is taken, then the one the waiting handler
+  // queues: the other connection's call is next.
+  ASSERT_EQ(fake_->sync_now_receiver().recv_for(20s), true);
+  ASSERT_EQ(fake_->sync_now_receiver().recv_for(20s), true);
+  EXPECT_TRUE(eventually([&] { return answered.load(); }));
+  EXPECT_FALSE(busy_calls.empty());
+
+  std::atomic<bool> done = false;
+  std::thread loop([&] {
+    while (!done) (void)fake_->sync_now_receiver().recv_for(100ms);
+  });
+  other.join();
+  for (auto& t : busy_calls) t.join();
+  done = true;
+  loop.join();
+}
+
+// A SyncNow whose client has gone while it waited in the lane is not run:
+// it would queue a pass nobody asked for any more.
+TEST_F(ServerTest, SyncNowOfAGoneClientIsSkipped) {
+  // The first is answered at once (its signal fills the channel); the
+  // second waits in the handler.
+  ASSERT_EQ(client_.raw(ControlClient::procedure_path("SyncNow"), {""}).status.code, StatusCode::OK);
+  std::vector<std::thread> calls;
+  calls.emplace_back([&] {
+    EXPECT_EQ(client_.raw(ControlClient::procedure_path("SyncNow"), {""}).status.code, StatusCode::OK);
+  });
+  auto& in_lane = server_->counters().sync_nows;
+  auto sync_now_calls = [&] {
+    const auto called = procedures_called();
+    return std::count(called.begin(), called.end(), "SyncNow");
+  };
+  ASSERT_TRUE(eventually([&] { return sync_now_calls() == 2; }));
+  {
+    ControlClient leaving(dir_.at("s"));
+    EXPECT_EQ(leaving.raw(ControlClient::procedure_path("SyncNow"), {""}, 1s).status.code,
+              StatusCode::DEADLINE_EXCEEDED);
+  }
+  // The server has seen it go (its connection closed) before the lane
+  // moves on.
+  ASSERT_TRUE(eventually([&] { return server_->counters().connections.now() == 1; }));
+  ASSERT_EQ(fake_->sync_now_receiver().recv_for(20s), true);
+  ASSERT_EQ(fake_->sync_now_receiver().recv_for(20s), true);
+  for (auto& t : calls) t.join();
+  ASSERT_TRUE(eventually([&] { return in_lane.now() == 0; }));
+  EXPECT_FALSE(fake_->sync_now_receiver().recv_for(500ms)) << "the gone client's SyncNow ran";
+  EXPECT_EQ(sync_now_calls(), 2);
 }
 
 TEST(ProcedureForPath, QueryIsNotPartOfThePath) {

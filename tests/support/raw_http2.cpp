@@ -99,25 +99,45 @@ std::optional<std::string> field(const std::vector<std::pair<std::string, std::s
 
 RawHttp2Connection::StreamEnd RawHttp2Connection::read_stream_end(std::uint32_t stream,
                                                                    std::chrono::milliseconds wait) {
-  StreamEnd end;
+  auto ends = read_stream_ends({stream}, wait);
+  return ends.at(stream);
+}
+
+std::map<std::uint32_t, RawHttp2Connection::StreamEnd> RawHttp2Connection::read_stream_ends(
+    const std::vector<std::uint32_t>& streams, std::chrono::milliseconds wait) {
+  std::map<std::uint32_t, StreamEnd> ends;
+  for (auto s : streams) ends[s];
+  std::size_t open = ends.size();
   const auto until = std::chrono::steady_clock::now() + wait;
   std::string block;  // a header block under way (HEADERS + CONTINUATION)
   std::uint32_t block_stream = 0;
   bool block_ends = false;
+  auto finish = [&] {
+    for (auto& [s, end] : ends) end.frames_after_end = frames_after_end_;
+    return ends;
+  };
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     auto frame = read_frame(std::max(left, std::chrono::milliseconds(0)));
-    if (!frame) return end;
+    if (!frame) return finish();
     const bool was_ended = std::find(ended_streams_.begin(), ended_streams_.end(), frame->stream) != ended_streams_.end();
-    if (frame->stream != 0 && was_ended) ++frames_after_end_;
+    // RST_STREAM NO_ERROR after a complete answer only asks the client to
+    // stop sending its body (RFC 9113, 8.1): it is no second answer.
+    const bool stop_sending = frame->type == kHttp2RstStream && frame->error_code() == 0;
+    if (frame->stream != 0 && was_ended && !stop_sending) ++frames_after_end_;
     if (frame->type == kHttp2GoAway) {
-      end.goaway = frame->error_code();
-      return end;
+      for (auto& [s, end] : ends) {
+        if (std::find(ended_streams_.begin(), ended_streams_.end(), s) == ended_streams_.end()) {
+          end.goaway = frame->error_code();
+        }
+      }
+      return finish();
     }
-    bool ends = false;
+    auto* end = ends.contains(frame->stream) ? &ends[frame->stream] : nullptr;
+    bool ends_stream = false;
     if (frame->type == kHttp2RstStream) {
-      if (frame->stream == stream) end.reset = frame->error_code();
-      ends = true;
+      if (end != nullptr && !was_ended) end->reset = frame->error_code();
+      ends_stream = true;
     } else if (frame->type == kHttp2Headers || frame->type == kHttp2Continuation) {
       std::string_view payload = frame->payload;
       if (frame->type == kHttp2Headers) {
@@ -135,22 +155,23 @@ RawHttp2Connection::StreamEnd RawHttp2Connection::read_stream_end(std::uint32_t 
       block.append(payload);
       if (frame->flags & 0x4) {
         auto fields = headers_.decode(block);
-        if (fields && block_stream == stream) {
-          if (auto status = field(*fields, "grpc-status")) end.grpc_status = std::stoi(*status);
-          if (auto message = field(*fields, "grpc-message")) end.grpc_message = *message;
+        end = ends.contains(block_stream) ? &ends[block_stream] : nullptr;
+        if (fields && end != nullptr) {
+          if (auto status = field(*fields, "grpc-status")) end->grpc_status = std::stoi(*status);
+          if (auto message = field(*fields, "grpc-message")) end->grpc_message = *message;
         }
-        ends = block_ends;
+        ends_stream = block_ends;
         frame->stream = block_stream;
       }
     } else if (frame->type == kHttp2Data) {
-      if (frame->stream == stream) end.body += frame->payload;
-      ends = (frame->flags & 0x1) != 0;
+      if (end != nullptr) end->body += frame->payload;
+      ends_stream = (frame->flags & 0x1) != 0;
     }
-    if (ends && frame->stream != 0 && !was_ended) ended_streams_.push_back(frame->stream);
-    if (ends && frame->stream == stream) {
-      end.frames_after_end = frames_after_end_;
-      return end;
+    if (ends_stream && frame->stream != 0 && !was_ended) {
+      ended_streams_.push_back(frame->stream);
+      if (ends.contains(frame->stream)) --open;
     }
+    if (open == 0) return finish();
   }
 }
 

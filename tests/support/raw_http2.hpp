@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <algorithm>
 #include <string>
@@ -102,6 +103,11 @@ class RawHttp2Connection {
   // does, decoding every header block on the way; counts frames that come
   // on streams already ended (ended_streams() keeps them across calls).
   StreamEnd read_stream_end(std::uint32_t stream, std::chrono::milliseconds wait);
+  // The same for several streams at once, until each has ended (or the
+  // connection, or `wait`). A RST_STREAM NO_ERROR after a stream's end is
+  // not counted as a frame after it (RFC 9113, 8.1).
+  std::map<std::uint32_t, StreamEnd> read_stream_ends(const std::vector<std::uint32_t>& streams,
+                                                      std::chrono::milliseconds wait);
   // Frames seen so far on streams that had ended.
   std::size_t frames_after_end() const { return frames_after_end_; }
 
