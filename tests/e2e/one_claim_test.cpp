@@ -75,14 +75,6 @@ class OneClaim : public testing::OneGroupAccount {
     write_file(local(relative), content);
     fs::last_write_time(local(relative), fs::file_time_type::clock::now() + 5s);
   }
-  Listing local_listing() const {
-    Listing out;
-    const fs::path root = dir_.at("home/tarvik/Space");
-    for (const auto& item : fs::recursive_directory_iterator(root)) {
-      out[fs::relative(item.path(), root).string()] = item.is_directory() ? "/" : read_file(item.path());
-    }
-    return out;
-  }
   // Node ids that more than one row of the space database names.
   std::vector<std::string> ids_in_two_rows() const {
     std::vector<std::string> out;
@@ -169,19 +161,6 @@ INSTANTIATE_TEST_SUITE_P(Saves, Backup, ::testing::ValuesIn(kBackupCases),
 
 // ---- The look before a download over a local file -----------------------------
 
-// The FIFO opened for writing once the helper has it open for reading, or
-// -1 when the helper ends (or the deadline passes) without getting there.
-int open_when_paused(const std::string& fifo, Running& running) {
-  int fd = -1;
-  Running::eventually(
-      [&] {
-        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        return fd >= 0 || errno != ENXIO || running.wait_exit(0ms).has_value();
-      },
-      kWait);
-  return fd;
-}
-
 TEST_F(OneClaim, AWriteAfterTheDecisionToDownloadKeepsTheUsersBytes) {
   const std::string doc = service_.add_file("r1", "notes.txt", "first");
   store_token();
@@ -193,7 +172,7 @@ TEST_F(OneClaim, AWriteAfterTheDecisionToDownloadKeepsTheUsersBytes) {
   const std::string fifo = dir_.at("pause.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto running = start({{"TARVIK_PAUSE_BEFORE_DOWNLOAD_FOR_TESTING", fifo}});
-  const int writer = open_when_paused(fifo, *running);
+  const int writer = running->open_when_paused(fifo, kWait);
   ASSERT_GE(writer, 0) << "the pass never paused:\n" << running->output();
   write_local("notes.txt", "my version, saved during the pass");
   EXPECT_EQ(::write(writer, "x", 1), 1);
