@@ -35,8 +35,8 @@ std::unexpected<Error> move_error(std::string message) {
 }
 
 // The statements a handle prepares once and keeps.
-enum class Sql : std::uint8_t { Begin, Commit, Rollback, GetByPath, GetById, Set, DeleteExact, DeleteBelow,
-                                 RpathsBelow, Rename, Count };
+enum class Sql : std::uint8_t { Begin, Commit, Rollback, GetByPath, GetById, Set, DeleteOtherOfId, DeleteExact,
+                                 DeleteBelow, RpathsBelow, Rename, Count };
 
 // Rows below a folder are found through ranges that an index serves: the
 // primary key for byte-exact prefixes, the nodes_rpath_nocase index (made by
@@ -51,6 +51,7 @@ constexpr std::string_view kSql[] = {
     "SELECT * FROM nodes WHERE id = :id",
     "INSERT OR REPLACE INTO nodes (rpath,id,space_id,group_id,locked,created,type,size,local_modified) "
     "VALUES(:rpath,:id,:space_id,:group_id,:locked,:created,:type,:size,:local_modified)",
+    "DELETE FROM nodes WHERE id = :id AND rpath <> :rpath",
     "DELETE FROM nodes WHERE rpath = :rpath",
     "DELETE FROM nodes WHERE rpath >= :low COLLATE NOCASE AND rpath < :high COLLATE NOCASE "
     "AND rpath LIKE :pattern ESCAPE '\\'",
@@ -483,6 +484,14 @@ std::expected<std::optional<types::Node>, Error> SpaceNodeState::get_by_id(std::
 namespace {
 
 std::expected<void, Error> insert_row(Session& session, const types::Node& node) {
+  // A node stands at one place: a row it left elsewhere is stale, and kept
+  // it would meet a later move there as a second row for one node.
+  {
+    Use other = TK_TRY(session.use(Sql::DeleteOtherOfId));
+    TK_TRY(other->bind_text(":id", node.id));
+    TK_TRY(other->bind_text(":rpath", common::native_path(node.rpath)));
+    TK_TRY(other->execute());
+  }
   Use st = TK_TRY(session.use(Sql::Set));
   TK_TRY(st->bind_text(":rpath", common::native_path(node.rpath)));
   TK_TRY(st->bind_text(":id", node.id));

@@ -124,7 +124,9 @@ class SpaceNodeStateTrait {
       std::string_view path) const = 0;
 
   // Inserts or replaces the row at the node's rpath (native form, exact
-  // bytes: a path differing only in case adds a second row). OtherError
+  // bytes: a path differing only in case adds a second row), and drops a
+  // row of the same node id at any other path (a node stands at one place;
+  // the rows below such a folder row stay, for the orphan clean-up). OtherError
   // "expect value, but get none" without group_id, "node size exceeds
   // i64::MAX" for a size above the signed 64-bit range; nothing is written
   // then. QueryError for a database failure (also a group_id that names no

@@ -25,6 +25,7 @@ const char* fifo_variable(Pause pause) {
     case Pause::BeforeLocalDeletion: return "TARVIK_PAUSE_BEFORE_LOCAL_DELETION_FOR_TESTING";
     case Pause::BeforeUnrowedMove: return "TARVIK_PAUSE_BEFORE_UNROWED_MOVE_FOR_TESTING";
     case Pause::BeforeRowStored: return "TARVIK_PAUSE_BEFORE_ROW_STORED_FOR_TESTING";
+    case Pause::BeforeDownload: return "TARVIK_PAUSE_BEFORE_DOWNLOAD_FOR_TESTING";
   }
   return "";
 }

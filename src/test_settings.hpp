@@ -13,6 +13,10 @@
 //   TARVIK_PAUSE_BEFORE_ROW_STORED_FOR_TESTING   FIFO: pause between a
 //                                                download placed and the
 //                                                flush before its row
+//   TARVIK_PAUSE_BEFORE_DOWNLOAD_FOR_TESTING     FIFO: pause between the
+//                                                decision to download and
+//                                                the download (with its look
+//                                                at the file it replaces)
 //   TARVIK_WATCH_LIMIT_FOR_TESTING               folders the watcher may watch
 //   TARVIK_PROGRESS_WINDOW_MS_FOR_TESTING        shortens the progress rule of
 //                                                the pass's service client
@@ -44,6 +48,7 @@ enum class Pause : std::uint8_t {
   BeforeLocalDeletion,
   BeforeUnrowedMove,
   BeforeRowStored,
+  BeforeDownload,
 };
 
 // Waits at `pause` when a test asked for it; `item` names what comes next

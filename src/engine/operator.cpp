@@ -106,10 +106,16 @@ std::expected<void, OperatorErrors> Operator::run(status::ServiceStatusUpdater s
   return {};
 }
 
+std::expected<void, OperatorErrors> Operator::decide_claims() {
+  claims_ = TK_TRY(claims::Claims::decide(results_, local_tree_, remote_tree_, *node_state_));
+  return {};
+}
+
 std::expected<void, OperatorErrors> Operator::walk(queue::QueueManager& queue) {
+  failed_items_.clear();
+  TK_TRY(decide_claims());
   TK_TRY(pair_unrowed_moves());
   const std::size_t count = results_.size();
-  failed_items_.clear();
   TK_TRY(leave_out_type_changes());
   for (std::size_t i = 0; i < count; ++i) {
     // One pair copied out at a time: the list holds references only.

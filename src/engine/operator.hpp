@@ -28,6 +28,10 @@
 //     themselves deleted as unchanged follow their folder.
 //   - A local item is moved or renamed only onto a free name (never
 //     replacing anything); a taken name is a conflict.
+//   - Which local file holds which node is decided once, before the walk
+//     acts (engine/claims.hpp): the file at the node's row path keeps it,
+//     a carrier of its id elsewhere is a copy, and the walk only acts on
+//     that answer, so no node gets two actions in one pass.
 //   - One node, one move per run: a node moved on both sides to different
 //     places takes the service's place (the local place given up is
 //     logged); one moved alike on both sides keeps its rows, which follow
@@ -79,6 +83,7 @@
 #include "client/mod.hpp"
 #include "change_state.hpp"
 #include "engine/beneath.hpp"
+#include "engine/claims.hpp"
 #include "engine/end_phase.hpp"
 #include "engine/queue.hpp"
 #include "errors/operator.hpp"
@@ -214,9 +219,9 @@ class Operator {
   // not UTF-8.
   bool kept_for_unreadable_name(std::string_view key) const;
   void forget_stored_placements();
-  // True when the local file `fs`, whose node's row is `row`, is a copy of
-  // the node rather than the node itself (operator_walk.cpp).
-  bool is_copy(const tree::CompareResult& fs, const types::Node& row) const;
+  // Who holds each file node here, decided from the trees and rows as they
+  // stand now (engine/claims.hpp).
+  Result decide_claims();
   // Before the walk: leaves out of the run each one-sided pair whose stored
   // row is of the other kind (a folder where the row has a file, or the
   // reverse), with a conflict naming it (operator_walk.cpp).
@@ -238,6 +243,19 @@ class Operator {
   // Stores the row of a pair that is alike on both sides: the service's
   // node at `key`, with the local file's time.
   Result store_alike(const std::string& key, const tree::TreeEntry& service, const tree::TreeEntry& local);
+  // True when a service file and the local file at `key` are one version
+  // although both differ from their row (operator_versions.cpp): the same
+  // size, and the service's time is the local file's time exactly (a new
+  // version sent from here whose answer was lost), or only once cut to
+  // milliseconds or whole seconds and the service's bytes, fetched into the
+  // queue's staging folder, are the local file's. A save elsewhere whose
+  // time is merely near the local one is a conflict. ClientError or IOError
+  // when the fetch or the comparison fails.
+  std::expected<bool, errors::OperatorErrors> one_version(queue::QueueManager& queue, const std::string& key,
+                                                          const tree::TreeEntry& service,
+                                                          const tree::TreeEntry& local);
+  std::expected<bool, errors::OperatorErrors> same_bytes(const std::string& staging, const std::string& id,
+                                                         const std::string& key, std::uint64_t size);
   std::expected<std::optional<types::Node>, errors::OperatorErrors> row_for_pair(const tree::CompareResult& tv,
                                                                                 const tree::CompareResult& fs);
 
@@ -325,6 +343,7 @@ class Operator {
   std::expected<bool, errors::OperatorErrors> moved_here(const UnrowedMove& move,
                                                         const std::map<std::string, std::string>& placed);
   std::expected<bool, errors::OperatorErrors> follow_service_place(const UnrowedMove& move);
+  Result rows_follow(const std::string& from, const std::string& to);
   // The trees as they stand after `moves` (carried out on the service) and
   // `followed_here` (carried out locally); the pairs are made again.
   Result follow_unrowed_moves(const std::vector<UnrowedMove>& moves, const std::vector<UnrowedMove>& followed_here);
@@ -348,6 +367,9 @@ class Operator {
   tree::Tree& local_tree_;
   OperatorSupport support_;
 
+  // Which local file holds which node: decided before the walk acts, and
+  // again only when the step for items without rows has made the pairs anew.
+  claims::Claims claims_;
   std::unordered_map<std::string, ToMoveNodesData> to_move_;
   RemovalSets removal_sets_;
   // Local folders whose node the service moved elsewhere: local key to the
@@ -360,6 +382,10 @@ class Operator {
   // leaves its set, and its removal set, when it is created again.
   std::unordered_set<std::string> service_deleted_;
   std::unordered_set<std::string> locally_deleted_;
+  // Local folders this run made for service folders whose node had its row
+  // at another path, which the stored row there replaced: folder key to
+  // that path.
+  std::unordered_map<std::string, std::string> rows_taken_;
   // Lower-cased keys of the items whose step failed in this run.
   std::unordered_set<std::string> failed_items_;
   // A failed step already logged and reported under its own name (one line,
@@ -387,12 +413,12 @@ bool is_path_casing_only(const std::optional<types::Node>& stored, std::string_v
                                                                    const std::optional<types::Node>& stored,
                                                                    common::TimeSide side);
 
-// True when a service file and a local file are one version although both
-// differ from their row: the same size, and the service's time is the local
-// file's time as a service keeps a time it is sent (common::is_sent_time):
-// a new version sent from here whose answer was lost. A save elsewhere whose
-// time is merely near the local one is a conflict.
-[[nodiscard]] std::expected<bool, errors::OperatorErrors> alike(const tree::TreeEntry& service,
-                                                                const tree::TreeEntry& local);
+
+// What a download over the local file `local`, unchanged since its row
+// `row`, must still find there just before it replaces it: the size and
+// local time the row saw (the time this pass saw for a row stored before
+// the local time was kept). OtherError when the entry's time cannot be read.
+[[nodiscard]] std::expected<client::ExpectedDestination, errors::OperatorErrors> as_row_saw(
+    const types::Node& row, const tree::TreeEntry& local);
 
 }  // namespace tarvik::operator_

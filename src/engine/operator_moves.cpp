@@ -68,7 +68,7 @@ std::expected<bool, OperatorErrors> Operator::is_valid_move(const tree::TreeEntr
 // waits.
 std::expected<void, OperatorErrors> Operator::moved_locally(queue::QueueManager& queue, const CompareResult& fs,
                                                             const types::Node& row) {
-  const auto service_keys = remote_tree_.keys_for_id(*fs.entry.id);
+  const auto service_keys = remote_tree_.keys_for_id(row.id);
   if (service_keys.size() == 1 && service_keys.front() != row.rpath) return set_aside(fs.key, fs.entry, row);
   moved_nodes_.insert(row.rpath);
   TK_TRY(ensure_remote_parent(fs.key));
@@ -93,18 +93,17 @@ std::expected<void, OperatorErrors> Operator::moved_locally(queue::QueueManager&
 std::expected<void, OperatorErrors> Operator::moved_on_service(queue::QueueManager& queue, const CompareResult& tv,
                                                                const types::Node& row) {
   TK_TRY(ensure_local_parent(tv.key));
-  std::string from = row.rpath;
-  const auto at_row = local_tree_.find(row.rpath);
-  const auto local_keys = local_tree_.keys_for_id(row.id);
-  if (!(at_row && at_row->id == row.id) && local_keys.size() > 1) {
-    // Several items here carry the node and none stands at its row's path:
-    // none of them is the node (each goes up as a new file), so the
-    // service's item has no holder here and comes down.
+  const auto holder = claims_.holder_of(row.id);
+  if (!holder && local_tree_.has_id(row.id)) {
+    // Items here carry the node but none holds it (copies, or files that
+    // hold other nodes): each goes up as a new file, so the service's item
+    // has no holder here and comes down.
     moved_nodes_.insert(row.rpath);
     return download_from_tarvik(queue, tv, client::ExpectedDestination::absent());
   }
-  const bool crossed = !(at_row && at_row->id == row.id) && local_keys.size() == 1 && local_keys.front() != tv.key;
-  if (crossed) from = local_keys.front();
+  // With no item here at all, the rename below finds nothing: a conflict.
+  const std::string from = holder.value_or(row.rpath);
+  const bool crossed = from != row.rpath;
   if (TK_TRY(outside_space(from)) || TK_TRY(outside_space(tv.key))) {
     // Not moved through a link: both places are left alone this run.
     moved_nodes_.insert(row.rpath);
@@ -158,11 +157,8 @@ std::expected<void, OperatorErrors> Operator::settle_moved(queue::QueueManager& 
   tv.entry.name = node.name;
   tv.entry.data_type = node;
   if (service_same) return update_file_on_tarvik(queue, fs);
-  if (local_same) {
-    const auto modified = TK_TRY(util::UtcTime::parse_rfc3339(local.modified));
-    return download_from_tarvik(queue, tv, client::ExpectedDestination::file(local.size, modified));
-  }
-  if (TK_TRY(alike(service, local))) return store_alike(key, service, local);
+  if (local_same) return download_from_tarvik(queue, tv, TK_TRY(as_row_saw(*row, local)));
+  if (TK_TRY(one_version(queue, key, service, local))) return store_alike(key, service, local);
   return add_conflict(key, std::move(node), &fs, &tv);
 }
 
@@ -173,8 +169,12 @@ std::expected<bool, OperatorErrors> Operator::moved_elsewhere_on_service(std::st
   if (!id) return false;
   const auto row = TK_TRY(node_state_->get_by_id(*id));
   if (!row || row->rpath == key) return false;
+  // Where the row stood before this run made the folder at the service's
+  // place (its row then left the old place).
+  const auto taken = rows_taken_.find(row->rpath);
+  const std::string& seen = taken == rows_taken_.end() ? row->rpath : taken->second;
   const auto service_keys = remote_tree_.keys_for_id(*id);
-  if (service_keys.size() != 1 || service_keys.front() == row->rpath || service_keys.front() == key) return false;
+  if (service_keys.size() != 1 || service_keys.front() == seen || service_keys.front() == key) return false;
   given_up_.insert_or_assign(std::string(key), service_keys.front());
   return true;
 }
@@ -262,7 +262,7 @@ std::expected<std::optional<std::pair<std::string, std::string>>, OperatorErrors
   // A rename of letter case only is no move to the same place: the pair
   // itself carries it out on the side that kept the old name.
   const bool case_only = util::to_lower(key) == util::to_lower(row.rpath);
-  if (node_on_both && !case_only && local_tree_.keys_for_id(row.id).size() == 1 && !TK_TRY(node_state_->get(key))) {
+  if (node_on_both && !case_only && claims_.holder_of(row.id) == key && !TK_TRY(node_state_->get(key))) {
     best.emplace(row.rpath, std::string(key));
   }
   std::string_view k = parent_of(key);

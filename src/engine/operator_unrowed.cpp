@@ -140,9 +140,7 @@ std::expected<bool, OperatorErrors> Operator::follow_service_place(const Unrowed
                 util::last_io_error("rename", from).display());
     return false;
   }
-  if (move.row_here) {
-    TK_TRY(node_state_->move_node(move.to, move.from));
-  }
+  if (move.row_here) TK_TRY(rows_follow(move.to, move.from));
   TK_LOG_INFO(kLogTarget, "moved on tarvik: {} follows to {}", move.to, move.from);
   return true;
 }
@@ -228,7 +226,7 @@ std::expected<std::optional<UnrowedMove>, OperatorErrors> Operator::unrowed_move
   }
   const auto service = remote_tree_.find(from);
   if (!service || is_folder(*service) != folder) return std::nullopt;
-  if (!folder && local_tree_.keys_for_id(*id).size() != 1) return std::nullopt;
+  if (!folder && claims_.holder_of(*id) != key) return std::nullopt;
   // A folder's row at its local place, for its own node, says the service
   // moved it; any other row here is the walk's.
   const auto at_key = TK_TRY(node_state_->get(key));
@@ -244,6 +242,15 @@ std::expected<std::optional<UnrowedMove>, OperatorErrors> Operator::unrowed_move
   const auto parent_entry = remote_tree_.find(parent);
   if (!parent_entry || !parent_entry->id || !is_folder(*parent_entry)) return std::nullopt;
   return UnrowedMove{from, key, std::move(*id), folder, folder || same_content(*service, fs.entry), row_here};
+}
+
+// The rows follow a move already made. Should they not (a row of another
+// node still stands at the new place), the item fails alone with a sync
+// error, and the next pass finds the rows as they are.
+std::expected<void, OperatorErrors> Operator::rows_follow(const std::string& from, const std::string& to) {
+  auto moved = node_state_->move_node(from, to);
+  if (moved) return {};
+  return item_failed(to, OperatorErrors(std::move(moved).error()));
 }
 
 // True when the node was moved on the service. A refused move leaves both
@@ -271,7 +278,7 @@ std::expected<bool, OperatorErrors> Operator::carry_unrowed_move(const UnrowedMo
     return false;
   }
   const auto row = TK_TRY(node_state_->get(move.from));
-  if (row && row->id == move.id) TK_TRY(node_state_->move_node(move.from, move.to));
+  if (row && row->id == move.id) TK_TRY(rows_follow(move.from, move.to));
   TK_LOG_INFO(kLogTarget, "moved on this computer before its row was stored: {} to {}", move.from, move.to);
   return true;
 }
@@ -306,6 +313,7 @@ std::expected<void, OperatorErrors> Operator::follow_unrowed_moves(const std::ve
   std::vector<tree::LeftOut> mismatched;
   const auto seen = TK_TRY(node_state_->seen_files());
   results_ = TK_TRY(remote_tree_.differences(local_tree_, space_dir_, &mismatched, &seen));
+  TK_TRY(decide_claims());
   for (auto& item : mismatched) {
     const std::string full = TK_TRY(get_full_path(item.key));
     TK_LOG_WARN(kLogTarget, "left out of this pass: {}", item.reason);

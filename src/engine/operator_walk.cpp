@@ -61,11 +61,13 @@ std::expected<bool, OperatorErrors> matching(const tree::TreeEntry& entry, const
   return common::is_unchanged_time(side, now, common::SeenTimes{stored->created, stored->local_modified});
 }
 
-std::expected<bool, OperatorErrors> alike(const tree::TreeEntry& service, const tree::TreeEntry& local) {
-  if (service.size != local.size) return false;
-  const auto service_time = TK_TRY(util::UtcTime::parse_rfc3339(service.modified));
-  const auto local_time = TK_TRY(util::UtcTime::parse_rfc3339(local.modified));
-  return common::is_sent_time(service_time, local_time);
+// What a download over a local file must still find there when it replaces
+// it: the file as its row last saw it (a row stored before the local time was
+// kept: as this pass saw it).
+std::expected<client::ExpectedDestination, OperatorErrors> as_row_saw(const types::Node& row,
+                                                                     const tree::TreeEntry& local) {
+  const auto seen = TK_TRY(util::UtcTime::parse_rfc3339(local.modified));
+  return client::ExpectedDestination::file(row.size, row.local_modified.value_or(seen));
 }
 
 std::expected<void, OperatorErrors> Operator::store_alike(const std::string& key, const tree::TreeEntry& service,
@@ -163,33 +165,21 @@ std::expected<void, OperatorErrors> Operator::local_only(queue::QueueManager& qu
     TK_TRY(ensure_remote_parent(key));
     return create_tarvik_dir_recorded(fs);
   }
-  std::optional<types::Node> row;
-  if (fs.entry.id) row = TK_TRY(node_state_->get_by_id(*fs.entry.id));
+  // A file that holds no node is new, or a copy: it travels as a new file.
+  const auto id = claims_.node_of(key);
+  if (!id) return upload_to_tarvik(queue, fs);
+  const auto row = TK_TRY(node_state_->get_by_id(*id));
   // A row in a part left out of this pass says nothing about where its file
   // is now: the file here travels as a new one, and the part is untouched.
   if (!row || left_out(row->rpath)) return upload_to_tarvik(queue, fs);
-  if (row->rpath != key) {
-    if (is_copy(fs, *row)) return upload_to_tarvik(queue, fs);
-    return moved_locally(queue, fs, *row);
-  }
+  if (row->rpath != key) return moved_locally(queue, fs, *row);
   return local_file_with_row(queue, fs, *row);
-}
-
-// A node has at most one local holder: the item at its row's path, or,
-// with none there, none of the items that carry its id (a copy made with
-// its attributes, e.g. by `cp -a`, cannot be told from a moved original).
-// Every other item is a copy, and travels as a new file.
-bool Operator::is_copy(const CompareResult& fs, const types::Node& row) const {
-  if (fs.key == row.rpath) return false;
-  const auto original = local_tree_.find(row.rpath);
-  if (original && original->id == fs.entry.id) return true;
-  return local_tree_.keys_for_id(row.id).size() > 1;
 }
 
 // A local file whose row lies at its own path.
 std::expected<void, OperatorErrors> Operator::local_file_with_row(queue::QueueManager& queue, const CompareResult& fs,
                                                                   const types::Node& row) {
-  if (remote_tree_.has_id(*fs.entry.id)) return set_aside(fs.key, fs.entry, row);
+  if (remote_tree_.has_id(row.id)) return set_aside(fs.key, fs.entry, row);
   if (TK_TRY(matching(fs.entry, row, common::TimeSide::Local))) {
     removal_sets_.local_removals.insert(fs.key);
     return {};
@@ -305,9 +295,9 @@ std::expected<void, OperatorErrors> Operator::both_sides(queue::QueueManager& qu
   // Two nodes whose names differ in letter case only, the local one moved
   // on the service from here to another place: the pair there moves it, and
   // this pair waits for the next pass instead of mixing the two.
-  if (fs.entry.id && tv.entry.id != fs.entry.id) {
-    const auto places = remote_tree_.keys_for_id(*fs.entry.id);
-    const auto local_row = TK_TRY(node_state_->get_by_id(*fs.entry.id));
+  if (const auto held = claims_.node_of(fs.key); held && tv.entry.id != held) {
+    const auto places = remote_tree_.keys_for_id(*held);
+    const auto local_row = TK_TRY(node_state_->get_by_id(*held));
     const bool will_move = places.size() == 1 && places.front() != fs.key && !local_tree_.contains(places.front());
     if (local_row && local_row->rpath == fs.key && will_move) {
       TK_LOG_INFO(kLogTarget, "{} waits: the node here moves to {} first", tv.key, places.front());
@@ -346,12 +336,11 @@ std::expected<void, OperatorErrors> Operator::both_sides(queue::QueueManager& qu
     return update_file_on_tarvik(queue, fs);
   }
   if (TK_TRY(matching(fs.entry, row, common::TimeSide::Local))) {
-    // The service's version replaces the local file only while that file is
-    // still what this pass saw.
-    const auto modified = TK_TRY(util::UtcTime::parse_rfc3339(fs.entry.modified));
-    return download_from_tarvik(queue, tv, client::ExpectedDestination::file(fs.entry.size, modified));
+    return download_from_tarvik(queue, tv, TK_TRY(as_row_saw(*row, fs.entry)));
   }
-  if (same_node && TK_TRY(alike(tv.entry, fs.entry))) return store_alike(tv.key, tv.entry, fs.entry);
+  if (same_node && TK_TRY(one_version(queue, fs.key, tv.entry, fs.entry))) {
+    return store_alike(tv.key, tv.entry, fs.entry);
+  }
   return add_conflict(tv.key, TK_TRY(tree::try_from<types::Node>(tv.entry)), &fs, &tv);
 }
 
@@ -457,6 +446,9 @@ std::expected<void, OperatorErrors> Operator::create_local_dir(const CompareResu
   }
   if (!tv.entry.id) return std::unexpected(OperatorErrors(none_value()));
   TK_TRY(fs_xattr::set(full, "node_id", *tv.entry.id));
+  if (const auto before = TK_TRY(node_state_->get_by_id(*tv.entry.id)); before && before->rpath != tv.key) {
+    rows_taken_.insert_or_assign(tv.key, before->rpath);
+  }
   TK_TRY(node_state_->set(TK_TRY(tree::try_from<types::Node>(tv.entry))));
   TK_LOG_DEBUG(kLogTarget, "created directory {}", full);
   return {};

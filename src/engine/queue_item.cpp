@@ -8,6 +8,7 @@
 #include "common.hpp"
 #include "engine/placed.hpp"
 #include "logging.hpp"
+#include "test_settings.hpp"
 #include "util/sys.hpp"
 
 namespace tarvik::queue {
@@ -120,6 +121,8 @@ Transferred run_download(const QueueItem& item, const client::ApiClientTrait& cl
   if (!item.node) return std::unexpected(item.property_not_defined("node"));
   if (!item.node_state) return std::unexpected(item.property_not_defined("node_state"));
   const types::Node& node = *item.node;
+  // The file a download replaces is looked at when it is replaced, not now.
+  test_settings::pause_at(test_settings::Pause::BeforeDownload, item.local_path);
   TK_LOG_DEBUG(kTarget, "downloading {}", node.rpath);
   // Noted before the file can take its place: a kill before its row is
   // stored must not leave a file here that looks moved by someone else.

@@ -70,15 +70,6 @@ class Convergence : public testing::OneGroupAccount {
     fs::last_write_time(local(relative), fs::file_time_type::clock::now() + 5s);
   }
 
-  Listing local_listing() const {
-    Listing out;
-    const fs::path root = dir_.at("home/tarvik/Space");
-    for (const auto& item : fs::recursive_directory_iterator(root)) {
-      const auto rel = fs::relative(item.path(), root).string();
-      out[rel] = item.is_directory() ? "/" : read_file(item.path());
-    }
-    return out;
-  }
   Listing service_listing() const {
     Listing out;
     for (const auto& node : service_.nodes()) {

@@ -141,6 +141,20 @@ class Running {
     return eventually([&] { return count(text) >= times; }, within);
   }
 
+  // The FIFO `fifo` opened for writing once this process has it open for
+  // reading (it then waits at a pause of test_settings.hpp), or -1 when it
+  // ends, or `within` passes, without getting there.
+  int open_when_paused(const std::string& fifo, std::chrono::milliseconds within) {
+    int fd = -1;
+    eventually(
+        [&] {
+          fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return fd >= 0 || errno != ENXIO || wait_exit(std::chrono::milliseconds(0)).has_value();
+        },
+        within);
+    return fd;
+  }
+
   // The exit status; -1 when it ended by a signal, nullopt when it is still
   // running after `within` (it is then left running).
   std::optional<int> wait_exit(std::chrono::milliseconds within) {

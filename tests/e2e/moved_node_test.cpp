@@ -60,14 +60,6 @@ class MovedNode : public testing::OneGroupAccount {
   fs::path local(const std::string& relative) const { return dir_.at("home/tarvik/Space/Team/" + relative); }
   std::string space_db() const { return dir_.at("data/tarvik-app/dbs/s1.sqlite"); }
 
-  Listing local_listing() const {
-    Listing out;
-    const fs::path root = dir_.at("home/tarvik/Space");
-    for (const auto& item : fs::recursive_directory_iterator(root)) {
-      out[fs::relative(item.path(), root).string()] = item.is_directory() ? "/" : read_file(item.path());
-    }
-    return out;
-  }
   std::size_t count(ServiceEndpoint endpoint) const { return service_.requests(endpoint).size(); }
   // What a kill between a file's placement and its row leaves: the file
   // with its node-id attribute, its placement noted, and no row.

@@ -56,6 +56,17 @@ class OneGroupAccount : public ::testing::Test {
     }
     return out;
   }
+  // This computer's side of the space "Space": every item at its path below
+  // the space folder.
+  Listing local_listing() const {
+    namespace fs = std::filesystem;
+    Listing out;
+    const fs::path root = dir_.at("home/tarvik/Space");
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+      out[fs::relative(item.path(), root).string()] = item.is_directory() ? "/" : read_file(item.path());
+    }
+    return out;
+  }
   // What went to the Trash, below its files folder.
   Listing trashed() const {
     namespace fs = std::filesystem;

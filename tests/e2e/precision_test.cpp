@@ -363,6 +363,70 @@ TEST_F(Precision, SameSizeSavesOnBothSidesWithinOneSecondAreAConflict) {
   EXPECT_EQ(count(ServiceEndpoint::Download), 0u);
 }
 
+// Both sides saved a version of the same size in one second, and the
+// service's time is the local time cut to what the service keeps: as likely
+// our own version whose answer was lost as a colleague's save. The bytes
+// decide: the same bytes are one version (stored, nothing sent, no
+// conflict); others are a conflict with both kept.
+struct CutTimeCase {
+  std::string name;
+  testing::TestService::TimePrecision precision;
+  std::string listed;  // the service's time: 2026-01-10T08:00:00.400123456Z as it keeps it
+  bool same_bytes;
+};
+
+void PrintTo(const CutTimeCase& c, std::ostream* os) { *os << c.name; }
+
+class CutTime : public Precision, public ::testing::WithParamInterface<CutTimeCase> {};
+
+TEST_P(CutTime, SavesOnBothSidesWhoseTimesAgreeOnlyWhenCutAreToldApartByTheirBytes) {
+  const auto& c = GetParam();
+  service_.set_time_precision(c.precision);
+  const auto id = service_.add_file("r1", "notes.txt", "first version", "2026-01-10T07:00:00Z");
+  store_token();
+  ASSERT_NO_FATAL_FAILURE(clean_sync());
+  write_file(local("notes.txt"), "local version");
+  if (!set_modified(local("notes.txt"), at(kFirstSecond, 400'123'456))) {
+    GTEST_SKIP() << "this file system keeps no fraction of a second";
+  }
+  auto node = service_.node(id).value();
+  node.content = c.same_bytes ? "local version" : "their version";  // same size
+  node.size.reset();
+  node.created = c.listed;
+  service_.add_node(node);
+  service_.clear_requests();
+
+  auto run = sync();
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr(fmt::format("sync state conflicts: {}", c.same_bytes ? 0 : 1)));
+  EXPECT_EQ(read_file(local("notes.txt")), "local version");
+  EXPECT_EQ(service_.node(id)->content, c.same_bytes ? "local version" : "their version");
+  EXPECT_EQ(count(ServiceEndpoint::Download), 1u) << "the service's version fetched to be compared";
+  EXPECT_EQ(count(ServiceEndpoint::NewVersion), 0u);
+  EXPECT_EQ(files_on_service(), 1u);
+  EXPECT_THAT(trashed(), ::testing::IsEmpty());
+  if (!c.same_bytes) return;
+
+  // One version, stored: nothing more moves, and a later edit here is a
+  // plain new version.
+  service_.clear_requests();
+  ASSERT_NO_FATAL_FAILURE(clean_sync());
+  EXPECT_EQ(transfers(), 0u);
+  write_file(local("notes.txt"), "a third version");
+  ASSERT_NO_FATAL_FAILURE(clean_sync());
+  EXPECT_EQ(service_.node(id)->content, "a third version");
+}
+
+const CutTimeCase kCutTimeCases[] = {
+    {"whole_seconds_other_bytes", kSeconds, "2026-01-10T08:00:00Z", false},
+    {"whole_seconds_same_bytes", kSeconds, "2026-01-10T08:00:00Z", true},
+    {"milliseconds_other_bytes", kMillis, "2026-01-10T08:00:00.400Z", false},
+    {"milliseconds_same_bytes", kMillis, "2026-01-10T08:00:00.400Z", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Versions, CutTime, ::testing::ValuesIn(kCutTimeCases),
+                         [](const auto& info) { return info.param.name; });
+
 // ---- A time the file system cannot keep ------------------------------------
 
 // A service time beyond what this file system keeps (ext4: 1901 to 2446) is

@@ -95,7 +95,7 @@ class Race : public testing::OneGroupAccount {
     const std::string fifo = dir_.at("pause.fifo");
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto running = start({{"TARVIK_PAUSE_BEFORE_END_PHASE_FOR_TESTING", fifo}});
-    const int writer = open_when_paused(fifo, *running);
+    const int writer = running->open_when_paused(fifo, kWait);
     EXPECT_GE(writer, 0) << "the pass never paused:\n" << running->output();
     if (writer >= 0) {
       meanwhile();
@@ -105,19 +105,6 @@ class Race : public testing::OneGroupAccount {
     EXPECT_EQ(running->wait_exit(kWait), 0) << running->output();
     fs::remove(fifo);
     return running->output();
-  }
-
-  // The FIFO opened for writing once the helper has it open for reading, or
-  // -1 when the helper ends (or the deadline passes) without getting there.
-  static int open_when_paused(const std::string& fifo, Running& running) {
-    int fd = -1;
-    Running::eventually(
-        [&] {
-          fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          return fd >= 0 || errno != ENXIO || running.wait_exit(0ms).has_value();
-        },
-        kWait);
-    return fd;
   }
 
   std::string local(const std::string& relative) const { return dir_.at("home/tarvik/Space/Team/" + relative); }

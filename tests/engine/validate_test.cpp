@@ -262,8 +262,8 @@ TEST_F(ValidateTest, RowsAreRepairedFromTheServiceTree) {
 
   auto written = logged([&] { return check_and_update_state("Team", state(), service); });
   EXPECT_THAT(written, HasValue(2u));
-  EXPECT_THAT(rows(), ElementsAre("G root", "G/added.txt n-added", "G/new.txt n-moved", "G/old.txt n-moved",
-                                  "G/same.txt n-same"));
+  // The node's row at its old place goes with the repair: one row per node.
+  EXPECT_THAT(rows(), ElementsAre("G root", "G/added.txt n-added", "G/new.txt n-moved", "G/same.txt n-same"));
   EXPECT_THAT(log_, HasSubstr(line("DEBUG", "state: validating Team\n")));
   EXPECT_THAT(log_, HasSubstr(line("INFO", "state: found state differences in Team: [\n"
                                    "      {\n"

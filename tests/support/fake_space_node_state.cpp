@@ -175,6 +175,8 @@ std::expected<void, Error> FakeSpaceNodeState::set(const types::Node& node) cons
     return other("node size exceeds i64::MAX");
   }
   const std::string rpath = common::native_path(node.rpath);
+  // As the real state: a node's row elsewhere is dropped.
+  std::erase_if(rows_, [&](const auto& item) { return item.first != rpath && item.second.node.id == node.id; });
   types::DBNode row{rpath, node.id,   node.space_id, *node.group_id, node.locked, node.created,
                     types::node_type_number(node.type), node.size, node.local_modified};
   rows_[rpath] = Row{next_seq_++, std::move(row)};
