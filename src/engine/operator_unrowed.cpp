@@ -140,6 +140,7 @@ std::expected<bool, OperatorErrors> Operator::follow_service_place(const Unrowed
                 util::last_io_error("rename", from).display());
     return false;
   }
+  note_moved(move.to, move.from);
   if (move.row_here) {
     TK_TRY(node_state_->move_node(move.to, move.from));
   }
