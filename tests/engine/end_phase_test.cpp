@@ -135,6 +135,15 @@ void folder_deleted_there(Scenario& s) {
   s.local_file("g/sub/l.txt", "l", Scenario::kT0, "L");
 }
 
+// The service lists node A as "g/docs/a.txt"; here it stands, without a
+// row, as "g/docs/b.txt".
+void node_elsewhere_without_row(Scenario& s) {
+  s.synced_folder("g", "G");
+  s.synced_folder("g/docs", "D");
+  s.remote_file("g/docs/a.txt", "A", "alpha");
+  s.local_file("g/docs/b.txt", "alpha", Scenario::kT0, "A");
+}
+
 const SeamCase kSeams[] = {
     {"ServiceDeletionFileBackRightBefore", deleted_here, Pause::BeforeServiceDeletion, "g/y.txt",
      [](Scenario& s) { s.local_file("g/y.txt", "y", Scenario::kT0, "Y"); }, nothing_deleted_on_service},
@@ -211,14 +220,7 @@ const SeamCase kSeams[] = {
      }},
     // Nothing shows this computer moved it: the local item follows the
     // service's place, unless another item took its place meanwhile.
-    {"UnrowedFollowItemReplacedRightBefore",
-     [](Scenario& s) {
-       s.synced_folder("g", "G");
-       s.synced_folder("g/docs", "D");
-       s.remote_file("g/docs/a.txt", "A", "alpha");
-       s.local_file("g/docs/b.txt", "alpha", Scenario::kT0, "A");
-     },
-     Pause::BeforeUnrowedMove, "g/docs/b.txt",
+    {"UnrowedFollowItemReplacedRightBefore", node_elsewhere_without_row, Pause::BeforeUnrowedMove, "g/docs/b.txt",
      [](Scenario& s) {
        fs::rename(s.full("g/docs/b.txt"), s.full("g/docs/c.txt"));
        write(s.full("g/docs/b.txt"), "beta");
@@ -230,10 +232,7 @@ const SeamCase kSeams[] = {
      }},
     {"UnrowedMoveItemMovedAgainRightBefore",
      [](Scenario& s) {
-       s.synced_folder("g", "G");
-       s.synced_folder("g/docs", "D");
-       s.remote_file("g/docs/a.txt", "A", "alpha");
-       s.local_file("g/docs/b.txt", "alpha", Scenario::kT0, "A");
+       node_elsewhere_without_row(s);
        // Placed here by a download whose row was lost: the evidence that the
        // user moved it, so the node is to be moved on the service.
        ASSERT_TRUE(placed::PlacedRecord(s.placed_file()).add("A", s.full("g/docs/a.txt")).has_value());
