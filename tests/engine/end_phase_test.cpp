@@ -4,6 +4,7 @@
 #include "engine/end_phase.hpp"
 #include "engine/placed.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,8 +40,7 @@ class PauseOnce {
   PauseOnce(Pause pause, std::string item, std::function<void()> act) {
     test_settings::set_pause_hook([this, pause, item = std::move(item), act = std::move(act)](Pause at,
                                                                                              std::string_view what) {
-      if (done_ || at != pause || !what.ends_with(item)) return;
-      done_ = true;
+      if (at != pause || !what.ends_with(item) || done_.exchange(true)) return;
       act();
     });
   }
@@ -50,7 +50,8 @@ class PauseOnce {
   bool done() const { return done_; }
 
  private:
-  bool done_ = false;
+  // Read by every thread that reaches a pause (the queue's too).
+  std::atomic<bool> done_ = false;
 };
 
 void write(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
