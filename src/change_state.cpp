@@ -131,27 +131,33 @@ bool touches(std::string_view path, std::string_view folder) {
 
 }  // namespace
 
-bool ChangeStateCell::changed_since(std::uint64_t mark, std::string_view folder,
-                                    const std::function<bool(std::string_view)>& own) {
+std::optional<std::string> ChangeStateCell::first_change_since(std::uint64_t mark, std::string_view folder,
+                                                              const std::function<bool(std::string_view)>& own) {
   std::vector<std::string> touching;
   {
     std::lock_guard lock(mu_);
-    if (mark >= change_count_) return false;
+    if (mark >= change_count_) return std::nullopt;
     const std::uint64_t since = change_count_ - mark;
-    if (since > changes_.size()) return true;  // older than what is kept
+    if (since > changes_.size()) return std::string();  // older than what is kept
     for (auto it = changes_.end() - static_cast<std::ptrdiff_t>(since); it != changes_.end(); ++it) {
-      if (it->empty()) return true;
+      if (it->empty()) return std::string();
       if (touches(*it, folder)) touching.push_back(*it);
     }
   }
   // The caller's rule runs outside the lock.
-  return std::any_of(touching.begin(), touching.end(),
-                     [&](const std::string& path) { return !own || !own(path); });
+  for (auto& path : touching) {
+    if (!own || !own(path)) return std::move(path);
+  }
+  return std::nullopt;
 }
 
-void ChangeStateCell::set_waiting_note(std::string note) {
+void ChangeStateCell::add_waiting_note(std::string_view note) {
   std::lock_guard lock(mu_);
-  waiting_note_ = std::move(note);
+  if (!waiting_note_) {
+    waiting_note_ = std::string(note);
+  } else {
+    waiting_note_->append("; ").append(note);
+  }
 }
 
 std::optional<std::string> ChangeStateCell::waiting_note() {

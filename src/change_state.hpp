@@ -162,24 +162,27 @@ class ChangeStateCell {
   // A copy of the record (tests and diagnostics).
   ChangeState snapshot();
 
-  // Where the watcher saw changes, so that a pass can ask whether the disk
-  // around a folder stayed still since a moment of its own. note_change()
-  // takes every change the watcher does not ignore, before any debounce, by
-  // its absolute path; an empty path is a change anywhere (events the kernel
+  // Where the watcher saw entries change (an item created, removed, renamed
+  // or moved in or out), so that a pass can ask whether the disk around a
+  // folder stayed still since a moment of its own. note_change() takes each
+  // such change the watcher does not ignore, before any debounce, by its
+  // absolute path; an empty path is a change anywhere (events the kernel
   // lost). change_mark() is the count of changes noted so far. At most
   // kChangesKept are kept; asked about a time older than the oldest kept,
-  // changed_since() answers true.
+  // first_change_since() answers with a change anywhere.
   static constexpr std::size_t kChangesKept = 65'536;
   void note_change(std::string path);
   std::uint64_t change_mark();
-  // True when a change noted after `mark` lies at `folder` (absolute), below
-  // it or at a folder above it, and `own(path)` does not claim it.
-  bool changed_since(std::uint64_t mark, std::string_view folder,
-                     const std::function<bool(std::string_view)>& own = {});
+  // The path of the first change noted after `mark` that lies at `folder`
+  // (absolute), below it or at a folder above it, and that `own(path)` does
+  // not claim; "" for a change anywhere; none when there is no such change.
+  std::optional<std::string> first_change_since(std::uint64_t mark, std::string_view folder,
+                                                const std::function<bool(std::string_view)>& own = {});
 
-  // A line for the sync status while a pass's work waits for the next pass
-  // (a held mass deletion); cleared by reset_change().
-  void set_waiting_note(std::string note);
+  // Lines for the sync status while a pass's work waits for the next pass
+  // (a held mass deletion, deletions waiting for the disk to be still):
+  // each pass adds its own, joined by "; "; cleared by reset_change().
+  void add_waiting_note(std::string_view note);
   std::optional<std::string> waiting_note();
 
  private:

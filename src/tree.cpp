@@ -652,7 +652,7 @@ std::expected<Tree, errors::TreeErrors> Tree::moved(std::string_view from, std::
     if (view.key == from) entry.name = std::string(to.substr(to.rfind('/') + 1));
     TK_TRY(out.add(key, entry));
   }
-  for (const auto& item : left_out_) out.leave_out(rekeyed(item.key), item.reason);
+  for (const auto& item : left_out_) out.left_out_.push_back(LeftOut{rekeyed(item.key), item.reason, item.node_id});
   out.left_out_ids_ = left_out_ids_;
   out.unreadable_groups_ = unreadable_groups_;
   out.folder_identities_ = folder_identities_;

@@ -209,6 +209,9 @@ class SeenFiles {
 struct LeftOut {
   std::string key;
   std::string reason;
+  // The node-id attribute of a local item left out for its name: that node
+  // is not deleted on the service while the item stands.
+  std::optional<std::string> node_id = std::nullopt;
 
   friend bool operator==(const LeftOut&, const LeftOut&) = default;
 };

@@ -148,8 +148,15 @@ class LocalWalk {
         tree_.unreadable_groups_.end()) {
       tree_.unreadable_groups_.push_back(group);
     }
-    tree_.leave_out(key, fmt::format("the name of \"{}\" is not UTF-8 and cannot be synced: rename it",
-                                     escaped(join(root_, join(parent_key, name)))));
+    // Read by its raw name: the node it carries may be one moved here from
+    // anywhere in the space, and is not to be deleted while it stands.
+    const std::string raw = join(path_of(parent_key), name);
+    auto id = fs_xattr::get(raw, "node_id");
+    std::optional<std::string> node_id = id && *id ? std::move(*id) : std::nullopt;
+    std::string reason = fmt::format("the name of \"{}\" is not UTF-8 and cannot be synced: rename it",
+                                     escaped(join(root_, join(parent_key, name))));
+    if (node_id) reason += fmt::format("; it holds the node {}, which stays on tarvik while it stands", *node_id);
+    tree_.left_out_.push_back(LeftOut{key, std::move(reason), std::move(node_id)});
   }
 
   // Filters the names of one folder, refuses two that differ only in letter

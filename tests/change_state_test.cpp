@@ -188,6 +188,38 @@ class ChangeStateCellTest : public ::testing::Test {
   }
 };
 
+// The watcher's record answers for the folder asked about: a change at it,
+// below it or at a folder above it counts, a sibling's does not, nor one
+// the caller claims as its own; the first that counts is named.
+TEST_F(ChangeStateCellTest, ChangesSinceAMarkCountAtBelowAndAboveTheFolder) {
+  struct Case {
+    const char* path;
+    bool counts;
+  };
+  const Case cases[] = {{"/r/S/G", true},   {"/r/S/G/a/b.txt", true}, {"/r/S", true},
+                        {"/r/S/Gx", false}, {"/r/S/H/a.txt", false},  {"/r/S/G/own.txt", false}};
+  const auto own = [](std::string_view path) { return path == "/r/S/G/own.txt"; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto mark = cell_.change_mark();
+    cell_.note_change(c.path);
+    EXPECT_EQ(cell_.first_change_since(mark, "/r/S/G", own),
+              c.counts ? std::optional<std::string>(c.path) : std::nullopt);
+    EXPECT_EQ(cell_.first_change_since(cell_.change_mark(), "/r/S/G", own), std::nullopt) << "nothing since";
+  }
+}
+
+// A mark older than the changes kept cannot tell what happened in between:
+// that is a change anywhere, never "nothing changed".
+TEST_F(ChangeStateCellTest, AMarkOlderThanTheChangesKeptIsAChangeAnywhere) {
+  const auto mark = cell_.change_mark();
+  for (std::size_t i = 0; i < ChangeStateCell::kChangesKept; ++i) cell_.note_change("/r/S/H/x");
+  EXPECT_EQ(cell_.first_change_since(mark, "/r/S/G"), std::nullopt) << "all kept, none around the folder";
+  cell_.note_change("/r/S/H/y");
+  EXPECT_EQ(cell_.first_change_since(mark, "/r/S/G"), std::optional<std::string>(""));
+  EXPECT_EQ(cell_.first_change_since(mark + 1, "/r/S/G"), std::nullopt) << "the oldest kept is after this mark";
+}
+
 TEST_F(ChangeStateCellTest, FreshProcessSyncsWithNoFlagSet) {
   EXPECT_EQ(cell_.snapshot(), ChangeState{});
   EXPECT_TRUE(should_sync());

@@ -56,6 +56,31 @@ std::string child_path(std::string_view parent, std::string_view name) {
   return path;
 }
 
+std::string full_of(std::string_view space_dir, std::string_view key) {
+  return key.empty() ? std::string(space_dir) : child_path(space_dir, key);
+}
+
+// The folder whose entries the watcher saw change: the one holding the
+// changed path (a change anywhere: the space folder).
+std::string folder_of_change(std::string_view path, std::string_view space_dir) {
+  if (path.empty()) return std::string(space_dir);
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return std::string(path);
+  return std::string(path.substr(0, slash));
+}
+
+// (service key, left-out key) of every node that an item left out of the
+// local walk (a name that cannot be read) carries in its node-id attribute.
+std::vector<std::pair<std::string, std::string>> nodes_under_unreadable_names(const tree::Tree& local,
+                                                                              const tree::Tree& service) {
+  std::vector<std::pair<std::string, std::string>> held;
+  for (const auto& item : local.left_out()) {
+    if (!item.node_id) continue;
+    for (auto& key : service.keys_for_id(*item.node_id)) held.emplace_back(std::move(key), item.key);
+  }
+  return held;
+}
+
 // True when `path` or something below it is left out of `tree`.
 bool holds_left_out(const tree::Tree& tree, std::string_view path) {
   if (tree.left_out().empty()) return false;
@@ -153,7 +178,7 @@ void EndPhase::note_held(const MassDecision& decision, const std::set<std::strin
     waiting += group.going;
   }
   if (waiting > 0 && p_.changes) {
-    p_.changes->set_waiting_note(
+    p_.changes->add_waiting_note(
         fmt::format("Waiting for the next pass to remove {} files missing locally from tarvik", waiting));
   }
   if (waiting > 0) keep_flag_raised();
@@ -170,11 +195,22 @@ std::expected<void, OperatorErrors> EndPhase::remove_on_service(const std::vecto
       p_.space_db.empty() ? std::set<std::string>() : dal::read_held_deletions(p_.space_db);
   const MassDecision decision = judge_mass_deletions(p_.remote_tree, paths, held_before);
   note_held(decision, held_before);
+  for (const auto& group : decision.groups) {
+    if (!group.carried) mass_held_.insert(group.name);
+  }
+  held_by_name_ = nodes_under_unreadable_names(p_.local_tree, p_.remote_tree);
   std::unordered_set<std::string> waiting;
-  for (const auto& path : decision.go_now) {
+  for (const auto& path : paths) {
     if (tree_keys::below_one_of(path, removed) || tree_keys::below_one_of(path, waiting)) continue;
     test_settings::pause_at(test_settings::Pause::BeforeServiceDeletion, path);
-    if (!TK_TRY(deletion_confirmed(path))) {
+    auto wait = why_wait(path);
+    if (!wait) {
+      waiting.insert(path);
+      TK_TRY(p_.item_failed(path, std::move(wait).error()));
+      continue;
+    }
+    if (*wait) {
+      hold(path, **wait);
       waiting.insert(path);
       continue;
     }
@@ -186,6 +222,7 @@ std::expected<void, OperatorErrors> EndPhase::remove_on_service(const std::vecto
       removed.insert(path);
     }
   }
+  note_still_changing();
   return {};
 }
 
@@ -224,24 +261,50 @@ std::expected<void, OperatorErrors> EndPhase::remove_locally(const std::vector<s
   return {};
 }
 
-// A deletion the look does not confirm waits for the next pass, which must
-// run; a look that failed is that item's error.
-std::expected<bool, OperatorErrors> EndPhase::deletion_confirmed(const std::string& rpath) {
-  auto missing = still_missing(rpath);
-  if (!missing) {
-    TK_TRY(p_.item_failed(rpath, OperatorErrors(std::move(missing).error())));
-    return false;
+// The one decision whether a service deletion waits, and why. A look that
+// fails is the item's error (it waits too).
+std::expected<std::optional<Wait>, OperatorErrors> EndPhase::why_wait(const std::string& rpath) {
+  const std::string_view group = tree_keys::group_of(rpath);
+  if (mass_held_.contains(group)) return Wait{WaitReason::MassDeletion, std::string(group)};
+  if (auto wait = held_by_unreadable_name(rpath)) return wait;
+  if (auto wait = group_still(group)) return wait;
+  auto changed = still_missing(rpath);
+  if (!changed) return std::unexpected(OperatorErrors(std::move(changed).error()));
+  if (*changed) return *changed;
+  return still_since_walk(group);
+}
+
+void EndPhase::hold(const std::string& rpath, const Wait& wait) {
+  switch (wait.reason) {
+    case WaitReason::MassDeletion: return;  // said once for its group
+    case WaitReason::UnreadableName:
+      TK_LOG_INFO(kLogTarget, "not removing {} from tarvik: its node stands under {}, a name that cannot be read",
+                  rpath, wait.where);
+      return;
+    case WaitReason::FolderChanged:
+      TK_LOG_INFO(kLogTarget, "not removing {} from tarvik: {} changed since the walk", rpath,
+                  full_of(p_.space_dir, wait.where));
+      break;
+    case WaitReason::EntryChanged:
+      TK_LOG_INFO(kLogTarget, "not removing {} from tarvik: the watcher saw {} change since the walk", rpath,
+                  wait.where.empty() ? std::string("the sync root") : wait.where);
+      break;
   }
-  if (*missing && !still_since_walk(tree_keys::group_of(rpath))) {
-    TK_LOG_INFO(kLogTarget, "not removing {} from tarvik: its group folder changed since the walk", rpath);
-    keep_flag_raised();
-    return false;
+  ++still_changing_;
+  if (!changing_) {
+    changing_ = wait.reason == WaitReason::FolderChanged ? full_of(p_.space_dir, wait.where)
+                                                         : folder_of_change(wait.where, p_.space_dir);
   }
-  if (!*missing) {
-    TK_LOG_INFO(kLogTarget, "not removing {} from tarvik: it or a folder above it is not as the walk saw it", rpath);
-    keep_flag_raised();
+}
+
+// Deletions that wait for a disk still changing: the next pass must run,
+// and the user sees what they wait for until it does.
+void EndPhase::note_still_changing() const {
+  if (still_changing_ == 0) return;
+  keep_flag_raised();
+  if (p_.changes) {
+    p_.changes->add_waiting_note(fmt::format("{} deletions wait: {} is still changing", still_changing_, *changing_));
   }
-  return *missing;
 }
 
 void EndPhase::keep_flag_raised() const {
@@ -251,15 +314,59 @@ void EndPhase::keep_flag_raised() const {
   }
 }
 
-// The watcher's account: no change at, below or above the group folder since
-// the walk began, except at what this run wrote itself.
-bool EndPhase::still_since_walk(std::string_view group) const {
-  if (!p_.changes) return true;
+// An item left out for its name may be a node moved or renamed there from
+// anywhere in the space: that node, and a folder holding it, stays.
+std::optional<Wait> EndPhase::held_by_unreadable_name(std::string_view rpath) const {
+  for (const auto& [service_key, left_out_key] : held_by_name_) {
+    if (tree_keys::at_or_below(service_key, rpath)) return Wait{WaitReason::UnreadableName, left_out_key};
+  }
+  return std::nullopt;
+}
+
+// The watcher's account: no entry changed at, below or above the group
+// folder since the walk began, except at or below what this run wrote.
+std::optional<Wait> EndPhase::still_since_walk(std::string_view group) const {
+  if (!p_.changes) return std::nullopt;
   const std::string folder = child_path(p_.space_dir, group);
   const std::string prefix = p_.space_dir + "/";
-  return !p_.changes->changed_since(p_.walk_mark, folder, [&](std::string_view path) {
-    return path.starts_with(prefix) && tree_keys::at_or_below_one_of(path.substr(prefix.size()), p_.written);
+  auto change = p_.changes->first_change_since(p_.walk_mark, folder, [&](std::string_view path) {
+    return path.starts_with(prefix) && p_.own.covers(path.substr(prefix.size()));
   });
+  if (!change) return std::nullopt;
+  return Wait{WaitReason::EntryChanged, std::move(*change)};
+}
+
+// Once per group, before its first deletion: a folder of the group still
+// being emptied (an rm -r at work in a sibling of the item) is as much a
+// sign of a disk still changing as one above the item. Folders the watcher
+// cannot watch are covered here too.
+std::optional<Wait> EndPhase::group_still(std::string_view group) {
+  if (auto looked = groups_looked_at_.find(group); looked != groups_looked_at_.end()) return looked->second;
+  std::optional<Wait> wait;
+  for (std::size_t i = 0; i < p_.local_tree.size() && !wait; ++i) {
+    const auto entry = p_.local_tree.view_at(i);
+    if (entry.node_type == types::NodeType::NodeTypeFile || tree_keys::group_of(entry.key) != group) continue;
+    if (p_.own.moved_away(entry.key)) continue;
+    wait = folder_still(entry.key);
+  }
+  groups_looked_at_.emplace(std::string(group), wait);
+  return wait;
+}
+
+std::optional<Wait> EndPhase::folder_still(std::string_view key) const {
+  const auto expected = expected_time(key);
+  auto now = util::sys::stat(full_of(p_.space_dir, key));
+  if (expected && now && S_ISDIR(now->st_mode) && modified_of(*now) == *expected) return std::nullopt;
+  return Wait{WaitReason::FolderChanged, std::string(key)};
+}
+
+// The time a folder must still have: the one read right after this run's
+// last write into it, else the walk's.
+std::optional<util::UtcTime> EndPhase::expected_time(std::string_view key) const {
+  if (auto own = p_.own.folder_time(key)) return own;
+  const auto entry = p_.local_tree.view(key);
+  if (!entry) return std::nullopt;
+  return entry->modified_time;
 }
 
 // Folders the walk listed must still be the same folders: a folder removed
@@ -267,8 +374,8 @@ bool EndPhase::still_since_walk(std::string_view group) const {
 // walk saw missing. A folder carrying the node-id attribute of the node at
 // its path is that node's folder (one this pass made again, or a file
 // system whose inode numbers are not lasting). Its modification time must be
-// the walk's: a folder whose entries are still being removed is not still,
-// unless this run wrote into it itself.
+// the walk's, or the one after this run's own last write into it: a folder
+// whose entries are still being removed is not still.
 bool EndPhase::same_folder(std::string_view key, const std::string& full, const struct stat& now) const {
   if (!S_ISDIR(now.st_mode)) return false;
   const auto walked = p_.local_tree.folder_identity(key);
@@ -283,43 +390,44 @@ bool EndPhase::same_folder(std::string_view key, const std::string& full, const 
     auto attribute = fs_xattr::get(full, "node_id");
     if (!attribute || !*attribute || **attribute != *node->id) return false;
   }
-  const auto entry = p_.local_tree.view(key);
-  // A folder the walk did not list is still only when this pass made it; one
-  // that stands there anyway is being made by someone else (a restore).
-  if (!entry || !entry->modified_time) return p_.written.contains(std::string(key));
-  const auto mtime = util::UtcTime::from_unix(now.st_mtim.tv_sec, static_cast<std::uint32_t>(now.st_mtim.tv_nsec));
-  if (mtime && *mtime == *entry->modified_time) return true;
-  return std::any_of(p_.written.begin(), p_.written.end(),
-                     [&](const std::string& written) { return tree_keys::parent_of(written) == key; });
+  // A folder the walk did not list is still only when this run made it;
+  // one that stands there anyway is being made by someone else (a restore).
+  const auto expected = expected_time(key);
+  return expected && modified_of(now) == *expected;
 }
 
-// A group folder missing is never a deletion; a folder above the item that
-// the walk listed must still be there, the same; one the walk found missing
-// as well, below the group folder, holds the item's absence; one the walk
-// found missing that stands again is this pass's own (it carries its node's
-// id) or something new, and then nothing is known to be missing.
-std::expected<bool, util::IoError> EndPhase::still_missing(const std::string& rpath) const {
+// None while the item is still missing: a group folder missing is never a
+// deletion; a folder above the item that the walk listed must still be
+// there, the same; one the walk found missing as well, below the group
+// folder, holds the item's absence; one the walk found missing that stands
+// again is this pass's own (it carries its node's id) or something new, and
+// then nothing is known to be missing. Otherwise the folder (or the item,
+// back again) that is not as the walk saw it.
+std::expected<std::optional<Wait>, util::IoError> EndPhase::still_missing(const std::string& rpath) const {
+  auto changed = [](std::string_view key) { return Wait{WaitReason::FolderChanged, std::string(key)}; };
   const auto first = rpath.find('/');
-  if (first == std::string::npos) return false;
+  const std::string_view group = tree_keys::group_of(rpath);
+  if (first == std::string::npos) return changed(rpath);
   // A group folder the walk did not find is the case of a missing group
   // folder (its group is fetched again), whatever stands there now.
-  if (!p_.local_tree.folder_identity(tree_keys::group_of(rpath))) return false;
+  if (!p_.local_tree.folder_identity(group)) return changed(group);
   for (auto slash = first; slash != std::string::npos; slash = rpath.find('/', slash + 1)) {
     const std::string_view above = std::string_view(rpath).substr(0, slash);
     auto full = common::join_checked(p_.space_dir, above);
-    if (!full) return false;
+    if (!full) return changed(above);
     auto now = util::sys::stat(*full);
     if (!now) {
       if (!is_gone(now.error())) return std::unexpected(std::move(now).error());
-      return slash != first && !p_.local_tree.folder_identity(above);
+      if (slash != first && !p_.local_tree.folder_identity(above)) return std::nullopt;
+      return changed(above);
     }
-    if (!same_folder(above, *full, *now)) return false;
+    if (!same_folder(above, *full, *now)) return changed(above);
   }
   auto full = common::join_checked(p_.space_dir, rpath);
-  if (!full) return false;
+  if (!full) return changed(rpath);
   auto item = util::sys::lstat(*full);
-  if (item) return false;
-  if (is_gone(item.error())) return true;
+  if (item) return changed(tree_keys::parent_of(rpath));
+  if (is_gone(item.error())) return std::nullopt;
   return std::unexpected(std::move(item).error());
 }
 

@@ -13,20 +13,34 @@
 //     notes their node ids (dal/held_deletions.hpp); a later pass carries
 //     out a group's deletions only when every file it would delete in that
 //     group was held by the pass before. Other groups' deletions go on.
-//   - One look per deletion, right before it goes (test_settings pauses
-//     just before it):
-//       service deletion: the item must still be missing; its group folder
-//       and every folder above it must still be the folders the walk listed
-//       (same device and inode, or carrying the node-id attribute of their
-//       node) with the modification time the walk saw (unless this pass
-//       itself wrote into that folder); and the watcher (sync-service) must
-//       have seen no change at, below or above the group folder since the
-//       walk began, other than at the paths this pass wrote. A group folder
-//       is never deleted for its absence. Otherwise the deletion waits for
-//       the next pass, with the change flag raised so that pass runs.
-//       local deletion: a file must have the size and modification time the
-//       walk read, a folder hold nothing the walk did not list; otherwise it
-//       stays (with its rows) for the next pass.
+//   - Every service deletion that does not go waits for a named reason
+//     (why_wait, one place): its group is held as a mass deletion; its node
+//     stands under a name the pass cannot read (an item left out for its
+//     name carries the node's id, in whatever group); a folder of its group
+//     changed; or the watcher saw an entry change around its group folder.
+//     A wait is never a sync error. Those of the disk still changing keep
+//     the change flag raised, so the next pass runs and looks again, and
+//     put "N deletions wait: <folder> is still changing" in the change
+//     flags' waiting note (the sync status between passes).
+//   - The looks before a service deletion (test_settings pauses just before
+//     them):
+//       once per group, before its first deletion: every folder of the
+//       group that the walk listed still has the modification time the
+//       walk saw, or, for a folder the run wrote into, the time it had
+//       right after the run's last write there (OwnWrites); one stat per
+//       folder, only for groups with deletions. Folders the run moved away
+//       are not looked for.
+//       right before each deletion: the item must still be missing; its
+//       group folder and every folder above it must still be the folders
+//       the walk listed (same device and inode, or carrying the node-id
+//       attribute of their node) with the time above; and the watcher
+//       (sync-service) must have seen no change of entries at, below or
+//       above the group folder since the walk began, other than at or below
+//       what the run wrote itself. A group folder is never deleted for its
+//       absence.
+//   - The look before a local deletion: a file must have the size and
+//     modification time the walk read, a folder hold nothing the walk did
+//     not list; otherwise it stays (with its rows) for the next pass.
 //     "Gone" is one rule in every look: not found, or a folder above that
 //     became something else (ENOTDIR).
 //   - A refusal, by the service or by the Trash, or a failed look is that
@@ -40,6 +54,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -50,6 +66,7 @@
 #include "change_state.hpp"
 #include "client/mod.hpp"
 #include "engine/queue.hpp"
+#include "engine/own_writes.hpp"
 #include "errors/operator.hpp"
 #include "platform/trash.hpp"
 #include "tree.hpp"
@@ -92,6 +109,23 @@ MassDecision judge_mass_deletions(const tree::Tree& service, const std::vector<s
 // folder on the way that became something else.
 bool is_gone(const util::IoError& error);
 
+// Why a service deletion waits for the next pass.
+enum class WaitReason : std::uint8_t {
+  FolderChanged,   // a folder of the group is not as the walk or the run's own last write left it
+  EntryChanged,    // the watcher saw an entry created, removed or renamed around the group folder
+  MassDeletion,    // more than half of the group's files: a second pass must see it too
+  UnreadableName,  // the node stands under a name the pass cannot read
+};
+
+struct Wait {
+  WaitReason reason;
+  // The folder that changed (a key, or an absolute path from the watcher),
+  // or the key of the item under an unreadable name.
+  std::string where;
+  // True for a disk still changing: the next pass must run and look again.
+  bool still_changing() const { return reason == WaitReason::FolderChanged || reason == WaitReason::EntryChanged; }
+};
+
 // What the end phase works with; everything is the run's.
 struct Parts {
   std::string space_dir;
@@ -107,9 +141,9 @@ struct Parts {
   // also where a waiting deletion raises the change flag. None: no watcher.
   change_state::ChangeStateCell* changes = nullptr;
   std::uint64_t walk_mark = 0;
-  // Keys this run wrote locally (folders made, downloads, moves): their own
-  // changes are no sign of a disk still changing.
-  const std::unordered_set<std::string>& written;
+  // What this run wrote locally: its own changes are no sign of a disk
+  // still changing.
+  const OwnWrites& own;
   // The executor's handling of one item's failure (a sync error naming it).
   std::function<std::expected<void, errors::OperatorErrors>(const std::string&, errors::OperatorErrors)> item_failed;
   // True when the key lies outside the space folder through a link (the
@@ -130,10 +164,16 @@ class EndPhase {
   std::vector<std::string> service_candidates(const RemovalSets& sets) const;
   Result remove_on_service(const std::vector<std::string>& paths, std::unordered_set<std::string>& removed);
   Result remove_locally(const std::vector<std::string>& paths, std::unordered_set<std::string>& removed);
-  std::expected<bool, errors::OperatorErrors> deletion_confirmed(const std::string& rpath);
-  std::expected<bool, util::IoError> still_missing(const std::string& rpath) const;
+  std::expected<std::optional<Wait>, errors::OperatorErrors> why_wait(const std::string& rpath);
+  std::optional<Wait> held_by_unreadable_name(std::string_view rpath) const;
+  std::optional<Wait> group_still(std::string_view group);
+  std::optional<Wait> folder_still(std::string_view key) const;
+  std::optional<util::UtcTime> expected_time(std::string_view key) const;
+  std::expected<std::optional<Wait>, util::IoError> still_missing(const std::string& rpath) const;
   bool same_folder(std::string_view key, const std::string& full, const struct stat& now) const;
-  bool still_since_walk(std::string_view group) const;
+  std::optional<Wait> still_since_walk(std::string_view group) const;
+  void hold(const std::string& rpath, const Wait& wait);
+  void note_still_changing() const;
   std::expected<bool, util::IoError> still_as_walked(const std::string& rpath, const std::string& full) const;
   std::expected<bool, errors::OperatorErrors> remove_tarvik_node(const std::string& rpath);
   Result remove_local_node(const std::string& rpath);
@@ -141,6 +181,12 @@ class EndPhase {
   void keep_flag_raised() const;
 
   Parts p_;
+  std::set<std::string, std::less<>> mass_held_;  // groups held as a mass deletion
+  // (service key, left-out key): nodes standing under unreadable names.
+  std::vector<std::pair<std::string, std::string>> held_by_name_;
+  std::map<std::string, std::optional<Wait>, std::less<>> groups_looked_at_;
+  std::size_t still_changing_ = 0;          // deletions waiting for a disk still changing
+  std::optional<std::string> changing_;     // the first folder named for them
 };
 
 }  // namespace tarvik::end_phase

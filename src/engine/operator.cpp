@@ -73,7 +73,8 @@ Operator::Operator(tree::Differences results, std::string space_id, std::string 
       sync_state_(sync_state),
       remote_tree_(remote_tree),
       local_tree_(local_tree),
-      support_(std::move(support)) {}
+      support_(std::move(support)),
+      own_writes_(std::make_shared<end_phase::OwnWrites>(space_dir_)) {}
 
 std::expected<std::string, OperatorErrors> Operator::get_full_path(std::string_view rpath) const {
   return TK_TRY(common::join_checked(space_dir_, rpath));
@@ -81,7 +82,9 @@ std::expected<std::string, OperatorErrors> Operator::get_full_path(std::string_v
 
 std::expected<void, OperatorErrors> Operator::run(status::ServiceStatusUpdater status_updater) {
   TK_LOG_INFO(kLogTarget, "resolving {} {} results", space_dir_, results_.size());
-  auto created = queue::QueueManager::create(client_, std::move(status_updater), support_.staging_parent,
+  // The queue's downloads note the times of the folders they are placed in.
+  auto created = queue::QueueManager::create(std::make_shared<end_phase::OwnWritesClient>(client_, own_writes_),
+                                             std::move(status_updater), support_.staging_parent,
                                              support_.transfer_errors, support_.queue_trace);
   if (!created) return std::unexpected(OperatorErrors(std::move(created).error()));
   queue::QueueManager queue = std::move(created).value();
@@ -207,7 +210,7 @@ std::expected<void, OperatorErrors> Operator::cleanup_set() {
       .space_db = support_.space_db,
       .changes = support_.changes,
       .walk_mark = support_.walk_mark,
-      .written = written_,
+      .own = *own_writes_,
       .item_failed = [this](const std::string& key, OperatorErrors error) { return item_failed(key, std::move(error)); },
       .outside_space = [this](std::string_view key) { return outside_space(key); },
   });
@@ -220,6 +223,16 @@ std::expected<void, OperatorErrors> Operator::cleanup_set() {
       op_error_into_sync_error(error, std::nullopt, fmt::format("unknown cleanup error: {:?}", error)));
   if (!recorded) return std::unexpected(OperatorErrors(std::move(recorded).error()));
   return {};
+}
+
+void Operator::note_moved(std::string_view from, std::string_view to) {
+  note_written(from);
+  note_written(to);
+  own_writes_->note_moved_away(from);
+  own_writes_->note_folder_time(tree_keys::parent_of(from));
+  own_writes_->note_folder_time(tree_keys::parent_of(to));
+  // A folder moved to another parent has its ".." entry rewritten.
+  own_writes_->note_folder_time(to);
 }
 
 std::expected<bool, OperatorErrors> Operator::outside_space(std::string_view rpath) {

@@ -206,8 +206,11 @@ class Operator {
   Result walk(queue::QueueManager& queue);
   Result cleanup_set();
   // A local item this run wrote (a folder made, a download handed to the
-  // queue, a move's both places): see `written_`.
-  void note_written(std::string_view key) { written_.emplace(key); }
+  // queue, a move's both places): see `own_writes_`.
+  void note_written(std::string_view key) { own_writes_->note_key(key); }
+  // Right after a local move or rename from `from` to `to`: both places are
+  // the run's own, and so are the times of the folders it changed.
+  void note_moved(std::string_view from, std::string_view to);
   void check_set_aside() const;
   static bool ends_run(const errors::OperatorErrors& error);
   Result item_failed(const std::string& key, errors::OperatorErrors error);
@@ -391,9 +394,9 @@ class Operator {
   // A failed step already logged and reported under its own name (one line,
   // one crash report); item_failed then records it only.
   bool failure_reported_ = false;
-  // Keys this run wrote locally: the end phase does not take their changes
-  // for a disk still changing.
-  std::unordered_set<std::string> written_;
+  // What this run wrote locally, and the times of the folders it wrote
+  // into: the end phase does not take them for a disk still changing.
+  std::shared_ptr<end_phase::OwnWrites> own_writes_;
 };
 
 // True when `path` or one of its ancestors (a, a/b, ... of "a/b/c") is in

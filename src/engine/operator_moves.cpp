@@ -292,11 +292,10 @@ std::expected<void, OperatorErrors> Operator::move_local_item(std::string_view f
   const std::string from = TK_TRY(get_full_path(from_key));
   const std::string to = TK_TRY(get_full_path(key));
   if (beneath_) beneath_->forget();  // a remembered folder may lead elsewhere after the move
-  note_written(from_key);
-  note_written(key);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     return std::unexpected(OperatorErrors(util::last_io_error("rename", from)));
   }
+  note_moved(from_key, key);
   TK_TRY(node_state_->move_node(row_path, key));
   TK_LOG_DEBUG(kLogTarget, "moved node from {} to {}", from, to);
   return {};

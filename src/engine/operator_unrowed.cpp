@@ -140,6 +140,7 @@ std::expected<bool, OperatorErrors> Operator::follow_service_place(const Unrowed
                 util::last_io_error("rename", from).display());
     return false;
   }
+  note_moved(move.to, move.from);
   if (move.row_here) TK_TRY(rows_follow(move.to, move.from));
   TK_LOG_INFO(kLogTarget, "moved on tarvik: {} follows to {}", move.to, move.from);
   return true;

@@ -429,11 +429,13 @@ std::expected<void, OperatorErrors> Operator::create_local_dir(const CompareResu
   const std::string full = TK_TRY(get_full_path(tv.key));
   if (TK_TRY(outside_space(tv.key))) return {};
   for (auto slash = tv.key.find('/');; slash = tv.key.find('/', slash + 1)) {
-    const std::string level = TK_TRY(get_full_path(std::string_view(tv.key).substr(0, slash)));
+    const std::string_view level_key = std::string_view(tv.key).substr(0, slash);
+    const std::string level = TK_TRY(get_full_path(level_key));
     // Only a level this pass makes is its own write: a folder that was
     // already there (the group folder, say) must still be watched for
     // changes around a service deletion.
-    if (!util::sys::lstat(level)) note_written(std::string_view(tv.key).substr(0, slash));
+    const bool made_here = !util::sys::lstat(level);
+    if (made_here) note_written(level_key);
     auto made = common::create_directory(level);
     if (!made) {
       const auto* io = std::get_if<errors::CommonErrors::IOError>(&made.error().variant());
@@ -441,6 +443,10 @@ std::expected<void, OperatorErrors> Operator::create_local_dir(const CompareResu
       auto message = fmt::format("Error creating folder: {}, {}", full, kind);
       TK_LOG_ERROR(kLogTarget, "{}", message);
       return std::unexpected(OperatorErrors::CreateLocalDirError{std::move(message)});
+    }
+    if (made_here) {
+      own_writes_->note_folder_time(tree_keys::parent_of(level_key));
+      own_writes_->note_folder_time(level_key);
     }
     if (slash == std::string::npos) break;
   }

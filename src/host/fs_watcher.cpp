@@ -67,6 +67,10 @@ std::string Event::debug() const {
   return out + "] }";
 }
 
+bool changes_entries(const Event& event) {
+  return event.kind == "Create" || event.kind == "Remove" || event.kind == "Rename";
+}
+
 bool should_ignore_path(std::string_view root, std::string_view path) {
   while (root.size() > 1 && root.ends_with('/')) root.remove_suffix(1);
   if (!path.starts_with(root)) return false;
@@ -78,9 +82,11 @@ bool should_ignore_path(std::string_view root, std::string_view path) {
 void ChangeMarker::on_event(const Event& event, Clock::time_point now) {
   bool ignored = std::any_of(event.paths.begin(), event.paths.end(),
                              [this](const std::string& p) { return should_ignore_path(root_, p); });
-  // Where it happened counts at once, debounced or not: a pass asks whether
-  // the disk around a folder stayed still since its walk.
-  if (!ignored) {
+  // Where an entry changed counts at once, debounced or not: a pass asks
+  // whether the disk around a folder stayed still since its walk. A write to
+  // a file's content or attributes (a log kept written, an upload's
+  // write-back) changes no entry and is no reason to hold a deletion.
+  if (!ignored && changes_entries(event)) {
     for (const auto& path : event.paths) flags_.note_change(path);
   }
   if (last_mark_ && now - *last_mark_ < debounce_) {

@@ -6,10 +6,11 @@
 // below the root when watching starts and for every folder that appears
 // later. A change is ignored exactly when the trees leave its path out
 // (tree::Tree::is_filtered_root_path, on the path below the root). Every
-// change not ignored is also noted by its path in the change flags
+// change of entries not ignored (changes_entries: an item created, removed,
+// renamed, moved in or out) is also noted by its path in the change flags
 // (ChangeStateCell::note_change), at once, for a pass that asks whether the
-// disk around a folder stayed still since its walk. After a
-// mark, further
+// disk around a folder stayed still since its walk; writes to a file's
+// content or attributes only raise the flag. After a mark, further
 // events within the debounce period (one second) are not marked one by one;
 // if any came, one mark is made when the period ends, so the last change of
 // a burst is never lost. A failed poll() is logged and watching goes on
@@ -54,6 +55,11 @@ struct Event {
   // Event { kind: Modify, paths: ["/a/b"] }
   std::string debug() const;
 };
+
+// Whether the event creates, removes or renames an entry (moved in or out,
+// a watched folder itself removed or moved); not for writes to a file's
+// content or attributes.
+bool changes_entries(const Event& event);
 
 // Whether a change to `path` (absolute) is left out: it lies below `root`
 // and the trees leave it out (tree::Tree::is_filtered_root_path). The text

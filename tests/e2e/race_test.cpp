@@ -177,6 +177,112 @@ TEST_F(Race, AnRmStillAtWorkInTheGroupFolderDeletesNothingOnTheService) {
   EXPECT_THAT(trashed_contents(), IsEmpty());
 }
 
+// A group of folders a and b (10 files each), docs (`docs` files) and
+// top.txt, synced; `colleague` adds a file the next pass downloads into the
+// group folder.
+class RaceRm : public Race, public ::testing::WithParamInterface<bool> {
+ protected:
+  void synced_group(int docs) {
+    for (const char* name : {"a", "b"}) {
+      const auto folder = service_.add_folder("r1", name);
+      for (int i = 0; i < 10; ++i) service_.add_file(folder, fmt::format("{}{}.txt", name, i), "small");
+    }
+    first_pass(docs);
+  }
+  void expect_all_back() {
+    EXPECT_EQ(read_file(local("a/a0.txt")), "small");
+    EXPECT_EQ(read_file(local("b/b9.txt")), "small");
+    EXPECT_EQ(read_file(local(fmt::format("docs/f{:02}.txt", ids_.size() - 1))),
+              fmt::format("file {:02}", ids_.size() - 1));
+    EXPECT_EQ(read_file(local("top.txt")), "top");
+  }
+};
+
+// An rm -rf of the group folder that a pass lands in: a and b are gone at
+// the walk; while the pass waits before its end phase the rm works inside
+// docs, a sibling of what the walk found missing, and then in the group
+// folder itself (right after the pass downloaded a colleague's file there).
+// Nothing is deleted on the service; the next pass fetches the group again.
+TEST_P(RaceRm, AnRmOfTheGroupFolderAtWorkInASiblingDeletesNothingOnTheService) {
+  const bool colleague = GetParam();
+  synced_group(200);
+  if (colleague) service_.add_file("r1", "news.txt", "from a colleague");
+  fs::remove_all(local("a"));
+  fs::remove_all(local("b"));
+  const auto output = pass_interrupted([&] {
+    if (colleague) {
+      ASSERT_TRUE(Running::eventually([&] { return read_file(local("news.txt")) == "from a colleague"; }, kWait));
+      std::this_thread::sleep_for(1500ms);  // its row is stored
+      fs::remove(local("top.txt"));
+    }
+    for (int i = 0; i < 120; ++i) fs::remove(local(fmt::format("docs/f{:02}.txt", i)));
+  });
+  EXPECT_EQ(deletions(), 0u) << output;
+  EXPECT_THAT(output, HasSubstr("changed since the walk"));
+
+  fs::remove_all(local(""));
+  const auto again = pass();
+  EXPECT_EQ(deletions(), 0u) << again;
+  expect_all_back();
+  if (colleague) {
+    EXPECT_EQ(read_file(local("news.txt")), "from a colleague");
+  }
+  EXPECT_THAT(trashed_contents(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RaceRm, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "AfterAColleaguesDownload" : "Plain");
+});
+
+// The same rm without a pause: it removes a and b, then empties docs at a
+// steady pace while a one-shot pass starts, and ends with the group folder.
+// Whatever the pass saw, nothing is deleted on the service.
+TEST_F(RaceRm, AnRmOfTheGroupFolderRacingASyncDeletesNothingOnTheService) {
+  synced_group(300);
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(fmt::format("run {}", run));
+    std::thread rm([&] {
+      fs::remove_all(local("a"));
+      fs::remove_all(local("b"));
+      for (int i = 0; i < 300; ++i) {
+        fs::remove(local(fmt::format("docs/f{:02}.txt", i)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 + run));
+      }
+      fs::remove_all(local(""));
+    });
+    while (fs::exists(local("b"))) std::this_thread::sleep_for(1ms);
+    // A folder that vanished while the walk read it is that item's error.
+    auto running = start();
+    const auto status = running->wait_exit(kWait);
+    EXPECT_TRUE(status == 0 || status == 1) << running->output();
+    const auto racing = running->output();
+    rm.join();
+    EXPECT_EQ(deletions(), 0u) << racing;
+    const auto again = pass();
+    EXPECT_EQ(deletions(), 0u) << again;
+    expect_all_back();
+  }
+  EXPECT_THAT(trashed_contents(), IsEmpty());
+}
+
+// A one-shot pass holds the sync root: a helper with another data folder
+// (sync or sync-service) is refused while it runs.
+TEST_F(Race, ASyncHoldsTheSyncRootAgainstAHelperWithAnotherDataFolder) {
+  first_pass(2);
+  fs::create_directories(dir_.at("data2"));
+  fs::remove(local("docs/f00.txt"));  // work for the pass: it pauses in its executor
+  pass_interrupted([&] {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"sync"}, {"sync-service"}}) {
+      auto env = testing::helper_env(dir_, server_, "data2");
+      env["TARVIK_SOCKET"] = dir_.at("data2.sock");
+      Running second(testing::keyring_session_argv(args), env);
+      EXPECT_EQ(second.wait_exit(kWait), 1) << second.output();
+      EXPECT_THAT(second.output(), HasSubstr("another tarvik-helper is already running for this user"));
+    }
+  });
+  EXPECT_FALSE(fs::exists(dir_.at("data2/tarvik-app/dbs")));
+}
+
 // The user's rm -rf of one folder, not of the sync root: the walk's
 // decision holds at the end phase and goes in that same pass.
 TEST_F(Race, AFolderTheUserDeletedIsDeletedOnTheServiceInOnePass) {

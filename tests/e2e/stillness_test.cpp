@@ -1,7 +1,10 @@
 // Service deletions in the real `tarvik-helper sync-service` against the
 // test service: none while the disk around them still changes (an rm -rf of
-// the sync root that a pass lands in), and a held mass deletion goes with
-// the next timer pass, with no other change to start it.
+// the sync root or of a group folder that a pass lands in, whether the
+// watcher sees it or not), each with a reason the sync status shows until
+// the deletions go; a file kept written, or the pass's own uploads, hold
+// back none; and a held mass deletion goes with the next timer pass, with
+// no other change to start it.
 //
 // The pause between the walk and the end phase is a FIFO named by
 // TARVIK_PAUSE_BEFORE_END_PHASE_FOR_TESTING: while it does not exist the
@@ -11,13 +14,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/helper_process.hpp"
+#include "fs_xattr.hpp"
 #include "support/control_client.hpp"
 #include "support/helper_session.hpp"
 #include "support/temp_dir.hpp"
@@ -105,6 +112,34 @@ class Stillness : public ::testing::Test {
     const auto ended = helper_->count(kPassEnd);
     ASSERT_TRUE(helper_->wait_for(kPassEnd, kWait, ended + 1)) << log();
     service_.clear_requests();
+  }
+
+  // Waits until the watcher has marked what the test just changed, so that
+  // a pass requested next walks after it.
+  void wait_marked(std::size_t before) {
+    ASSERT_TRUE(helper_->wait_for("file system changed", kWait, before + 1)) << log();
+    std::this_thread::sleep_for(200ms);  // and the events that came with it
+  }
+  std::size_t marks() const { return helper_->count("file system changed"); }
+
+  // The sync status as a new status stream gives it first.
+  api::ServiceStatus status() {
+    auto stream = client_->open_stream("GetServiceStatus", api::GetServiceStatusRequest{}, 30s);
+    auto first = stream.read<api::ServiceStatus>();
+    stream.cancel();
+    EXPECT_TRUE(first.has_value());
+    return first.value_or(api::ServiceStatus{});
+  }
+
+  // Requests passes until `done` holds after one of them.
+  bool passes_until(const std::function<bool()>& done) {
+    return Running::eventually(
+        [&] {
+          const auto ended = helper_->count(kPassEnd);
+          sync_now();
+          return helper_->wait_for(kPassEnd, kWait, ended + 1) && done();
+        },
+        kWait);
   }
 
   void sync_now() { EXPECT_TRUE(client_->unary<api::SyncNowResponse>("SyncNow", api::SyncNowRequest{}).has_value()); }
@@ -196,6 +231,133 @@ TEST_F(Stillness, AHeldMassDeletionGoesWithTheNextTimerPass) {
   EXPECT_THAT(log(), HasSubstr("removing 55 of 63 files of Team from tarvik: missing in two passes"));
   for (int i = 0; i < 60; ++i) EXPECT_EQ(on_service(docs_[i]), i >= 55) << i;
   EXPECT_EQ(read_file(synced("docs/f59.txt")), "file 59");
+}
+
+struct RmCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  bool colleague;  // a colleague's new file, downloaded into the group folder by the pass
+};
+
+void PrintTo(const RmCase& c, std::ostream* out) { *out << c.name; }
+
+class StillnessRm : public Stillness, public ::testing::WithParamInterface<RmCase> {};
+
+// An rm -rf of the group folder under way when a pass starts: a and b are
+// gone at the walk, the rm is still emptying the large sibling docs (and
+// the group folder itself) while the pass waits before its end phase.
+// Nothing is deleted on the service; once the rm has ended, the next pass
+// fetches the whole group again.
+TEST_P(StillnessRm, AnRmOfTheGroupFolderAtWorkInASiblingDeletesNothingOnTheService) {
+  const auto& c = GetParam();
+  add_docs(200);
+  start(c.env);
+  log_in_and_sync_the_group("docs/f199.txt");
+  if (c.colleague) service_.add_file("r1", "news.txt", "from a colleague");
+  fs::remove_all(synced("a"));
+  fs::remove_all(synced("b"));
+  pass_interrupted([&] {
+    if (c.colleague) {
+      ASSERT_TRUE(Running::eventually([&] { return read_file(synced("news.txt")) == "from a colleague"; }, kWait));
+      std::this_thread::sleep_for(1500ms);  // its row is stored
+      fs::remove(synced("top.txt"));
+    }
+    for (int i = 0; i < 120; ++i) fs::remove(synced(fmt::format("docs/f{:02}.txt", i)));
+  });
+  EXPECT_EQ(deletions(), 0u) << log();
+  for (const auto& id : {a_, b_, top_}) EXPECT_TRUE(on_service(id)) << id;
+
+  fs::remove_all(synced(""));
+  ASSERT_TRUE(passes_until([&] { return read_file(synced("docs/f199.txt")) == "file 199"; })) << log();
+  EXPECT_EQ(read_file(synced("a/x.txt")), "in a");
+  EXPECT_EQ(read_file(synced("docs/f00.txt")), "file 00");
+  if (c.colleague) {
+    EXPECT_EQ(read_file(synced("news.txt")), "from a colleague");
+  }
+  EXPECT_EQ(deletions(), 0u) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StillnessRm,
+    ::testing::Values(RmCase{"EveryFolderWatched", {}, false},
+                      RmCase{"WatchLimitReached", {{"TARVIK_WATCH_LIMIT_FOR_TESTING", "3"}}, false},
+                      RmCase{"ColleaguesFileDownloadedIntoTheGroupFolder", {{"TARVIK_WATCH_LIMIT_FOR_TESTING", "3"}},
+                             true}),
+    [](const ::testing::TestParamInfo<RmCase>& info) { return std::string(info.param.name); });
+
+// A log kept written in the group while the user deletes another file of
+// it: the writes change no entry, and the deletion goes with the next pass.
+TEST_F(Stillness, AFileKeptWrittenHoldsBackNoDeletion) {
+  start();
+  log_in_and_sync_the_group("b/y.txt");
+  std::atomic<bool> stop = false;
+  std::ofstream(synced("log.txt")) << "start\n";
+  std::thread writer([&] {
+    std::ofstream log_file(synced("log.txt"), std::ios::app);
+    for (int i = 0; !stop; ++i) {
+      log_file << "line " << i << "\n" << std::flush;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto before = marks();
+  fs::remove(synced("b/y.txt"));
+  wait_marked(before);
+  const auto ended = helper_->count(kPassEnd);
+  sync_now();
+  EXPECT_TRUE(helper_->wait_for(kPassEnd, kWait, ended + 1)) << log();
+  EXPECT_FALSE(on_service(ids_[1])) << log();
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(on_service(ids_[0]));
+  EXPECT_EQ(read_file(synced("a/x.txt")), "in a");
+}
+
+// A new file uploaded and another deleted in one pass: the upload's own
+// write-back (the node-id attribute and the times) is no change by the
+// user, and the deletion goes in that same pass.
+TEST_F(Stillness, ThePassesOwnUploadHoldsBackNoDeletion) {
+  start();
+  log_in_and_sync_the_group("b/y.txt");
+  const auto before = marks();
+  std::ofstream(synced("a/new.txt")) << "new";
+  fs::remove(synced("b/y.txt"));
+  wait_marked(before);
+  pass_interrupted([&] {
+    ASSERT_TRUE(Running::eventually(
+        [&] {
+          auto id = fs_xattr::get(synced("a/new.txt"), "node_id");
+          return id && id->has_value();
+        },
+        kWait))
+        << "the upload wrote its node id back\n"
+        << log();
+    std::this_thread::sleep_for(200ms);  // and its times
+  });
+  EXPECT_FALSE(on_service(ids_[1])) << log();
+  EXPECT_THAT(log(), ::testing::Not(HasSubstr("not removing"))) << log();
+}
+
+// A deletion held for a folder still changing shows in the sync status,
+// never as a sync error; with the folder still, the next pass carries it
+// out and the message goes.
+TEST_F(Stillness, AHeldDeletionShowsUntilItGoes) {
+  add_docs(3);
+  start();
+  log_in_and_sync_the_group("docs/f02.txt");
+  const auto before = marks();
+  fs::remove(synced("b/y.txt"));
+  wait_marked(before);
+  pass_interrupted([&] { std::ofstream(synced("docs/more.txt")) << "more"; });
+  EXPECT_TRUE(on_service(ids_[1])) << log();
+  EXPECT_THAT(log(), HasSubstr("not removing Team/b/y.txt from tarvik: " + synced("docs") + " changed since the walk"));
+  // The loop publishes the wait once the pass has ended.
+  const std::string waits = "1 deletions wait: " + synced("docs") + " is still changing";
+  EXPECT_TRUE(Running::eventually([&] { return status().message() == waits; }, kWait)) << status().message();
+  EXPECT_EQ(status().error_count(), 0u);
+
+  ASSERT_TRUE(passes_until([&] { return !on_service(ids_[1]); })) << log();
+  EXPECT_TRUE(Running::eventually([&] { return status().message().empty(); }, kWait)) << status().message();
+  EXPECT_EQ(read_file(synced("docs/more.txt")), "more");
 }
 
 }  // namespace

@@ -39,8 +39,10 @@ class UnreadableName : public testing::OneGroupAccount {
  public:
   // One `sync`; its exit status is not looked at here (a pass with item
   // errors has its own rule for that).
-  std::string pass() {
-    testing::Running run(testing::keyring_session_argv({"sync", "g1"}), testing::helper_env(dir_, server_));
+  std::string pass(const std::vector<std::string>& groups = {"g1"}) {
+    std::vector<std::string> args{"sync"};
+    args.insert(args.end(), groups.begin(), groups.end());
+    testing::Running run(testing::keyring_session_argv(args), testing::helper_env(dir_, server_));
     EXPECT_TRUE(run.wait_exit(kWait).has_value()) << run.output();
     EXPECT_THAT(run.output(), HasSubstr("sync completed")) << run.output();
     return run.output();
@@ -104,6 +106,52 @@ TEST_F(UnreadableName, ANewFileWithALatin1NameIsNeverUploadedAndSaysSo) {
   EXPECT_EQ(service_.requests(ServiceEndpoint::InitiateUpload).size(), 1u) << out;
   EXPECT_EQ(read_file(local("Docs/" + kLatin1 + ".txt")), "latin");
   EXPECT_TRUE(service_.node(docs).has_value());
+}
+
+// A file and a folder moved into another group under a Latin-1 name: their
+// old places are missing, yet nothing is deleted on the service (a group
+// holding no unreadable name of its own); each item has one error naming it
+// and the node it holds. Named readably again, each is its node moved
+// there: one move on the service each, no new node.
+TEST_F(UnreadableName, NodesMovedIntoAnotherGroupUnderALatin1NameAreNeverDeleted) {
+  service_.add_group(testing::make_group("g2", "Media", "r2", "s1"));
+  const auto docs = service_.add_folder("r1", "Docs");
+  const auto a = service_.add_file(docs, "a.txt", "alpha");
+  const auto sub = service_.add_folder(docs, "sub");
+  const auto in_sub = service_.add_file(sub, "x.txt", "in sub");
+  service_.add_file("r2", "m.txt", "media");
+  store_token();
+  pass({"g1", "g2"});
+  const fs::path team = dir_.at("home/tarvik/Space/Team");
+  const fs::path media = dir_.at("home/tarvik/Space/Media");
+  ASSERT_EQ(read_file(media / "m.txt"), "media");
+  const Listing synced = service_listing();
+
+  fs::rename(team / "Docs/a.txt", media / (kLatin1 + ".txt"));
+  fs::rename(team / "Docs/sub", media / kLatin1);
+  service_.clear_requests();
+  const auto out = pass({"g1", "g2"});
+  EXPECT_EQ(service_.requests(ServiceEndpoint::DeleteNode).size(), 0u) << out;
+  EXPECT_EQ(service_listing(), synced) << out;
+  EXPECT_THAT(out, HasSubstr("sync state  errors: 2")) << out;
+  EXPECT_THAT(out, HasSubstr("Space/Media/Caf\\xe9.txt\" is not UTF-8 and cannot be synced: rename it; it holds the node " + a))
+      << out;
+  EXPECT_THAT(out, HasSubstr("Space/Media/Caf\\xe9\" is not UTF-8 and cannot be synced: rename it; it holds the node " + sub))
+      << out;
+  EXPECT_THAT(trashed(), IsEmpty());
+
+  fs::rename(media / (kLatin1 + ".txt"), media / "a.txt");
+  fs::rename(media / kLatin1, media / "sub");
+  service_.clear_requests();
+  const auto back = pass({"g1", "g2"});
+  EXPECT_EQ(service_.requests(ServiceEndpoint::DeleteNode).size(), 0u) << back;
+  EXPECT_EQ(service_.requests(ServiceEndpoint::InitiateUpload).size(), 0u) << back;
+  EXPECT_EQ(service_.requests(ServiceEndpoint::CreateNode).size(), 0u) << back;
+  EXPECT_EQ(service_.requests(ServiceEndpoint::RenameNode).size(), 2u) << back;
+  EXPECT_EQ(service_.rpath(a), "Media/a.txt");
+  EXPECT_EQ(service_.rpath(sub), "Media/sub");
+  EXPECT_EQ(service_.rpath(in_sub), "Media/sub/x.txt");
+  EXPECT_EQ(read_file(media / "sub/x.txt"), "in sub");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "engine/end_phase.hpp"
 #include "engine/placed.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::IsOk;
 using Scenario = testing::SpaceScenario;
@@ -37,8 +40,7 @@ class PauseOnce {
   PauseOnce(Pause pause, std::string item, std::function<void()> act) {
     test_settings::set_pause_hook([this, pause, item = std::move(item), act = std::move(act)](Pause at,
                                                                                              std::string_view what) {
-      if (done_ || at != pause || !what.ends_with(item)) return;
-      done_ = true;
+      if (at != pause || !what.ends_with(item) || done_.exchange(true)) return;
       act();
     });
   }
@@ -48,7 +50,8 @@ class PauseOnce {
   bool done() const { return done_; }
 
  private:
-  bool done_ = false;
+  // Read by every thread that reaches a pause (the queue's too).
+  std::atomic<bool> done_ = false;
 };
 
 void write(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
@@ -89,6 +92,57 @@ void nothing_deleted_on_service(Scenario& s) {
   EXPECT_THAT(s.deleted_ids(), IsEmpty());
   EXPECT_TRUE(s.stored("g/y.txt"));
   EXPECT_TRUE(s.flags().snapshot().file_system_changed) << "the next pass must run";
+  EXPECT_THAT(s.flags().waiting_note().value_or(""), HasSubstr("1 deletions wait: "));
+  EXPECT_THAT(s.errors(), IsEmpty()) << "a wait is no sync error";
+}
+
+// The wait names the folder that changed, in the sync status.
+std::function<void(Scenario&)> waits_for(std::string folder) {
+  return [folder = std::move(folder)](Scenario& s) {
+    nothing_deleted_on_service(s);
+    EXPECT_EQ(s.flags().waiting_note(), fmt::format("1 deletions wait: {} is still changing", s.full(folder)));
+  };
+}
+
+// As deleted_here, beside a folder "g/c" of two files.
+void deleted_here_beside_a_folder(Scenario& s) {
+  deleted_here(s);
+  s.synced_folder("g/c", "C");
+  s.synced_file("g/c/1.txt", "C1", "1");
+  s.synced_file("g/c/2.txt", "C2", "2");
+}
+
+// As deleted_here_beside_a_folder, and a colleague's new file "g/new.txt"
+// that the pass downloads into the group folder.
+void deleted_here_with_a_download(Scenario& s) {
+  deleted_here_beside_a_folder(s);
+  s.remote_file("g/new.txt", "N", "new");
+}
+
+// Waits until the pass's download has ended: its row is stored after the
+// file took its place.
+void downloaded(Scenario& s) {
+  ASSERT_TRUE(s.node_state().wait_for_row("g/new.txt", std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+}
+
+// "g/sub" with "g/sub/l.txt" deleted on the service: to move to the Trash.
+void folder_deleted_there(Scenario& s) {
+  s.synced_folder("g", "G");
+  auto folder = s.file_node("g/sub", "SUB", "");
+  folder.type = types::NodeType::NodeTypeFolderFolder;
+  s.row(folder);
+  s.local_folder("g/sub");
+  s.row(s.file_node("g/sub/l.txt", "L", "l"));
+  s.local_file("g/sub/l.txt", "l", Scenario::kT0, "L");
+}
+
+// The service lists node A as "g/docs/a.txt"; here it stands, without a
+// row, as "g/docs/b.txt".
+void node_elsewhere_without_row(Scenario& s) {
+  s.synced_folder("g", "G");
+  s.synced_folder("g/docs", "D");
+  s.remote_file("g/docs/a.txt", "A", "alpha");
+  s.local_file("g/docs/b.txt", "alpha", Scenario::kT0, "A");
 }
 
 const SeamCase kSeams[] = {
@@ -114,6 +168,31 @@ const SeamCase kSeams[] = {
        s.flags().note_change(s.full("g/photos/z.txt"));
      },
      nothing_deleted_on_service},
+    // An rm -r at work in a sibling of the item: the folders above the
+    // item are still, the group is not.
+    {"ServiceDeletionSiblingFolderEmptiedRightBefore", deleted_here_beside_a_folder, Pause::BeforeServiceDeletion,
+     "g/y.txt", [](Scenario& s) { fs::remove(s.full("g/c/1.txt")); }, waits_for("g/c")},
+    // The pass wrote into the group folder itself: the folder is compared
+    // with its time after that write, not let through.
+    {"ServiceDeletionFolderThePassDownloadedIntoChangedAfter", deleted_here_with_a_download,
+     Pause::BeforeServiceDeletion, "g/y.txt",
+     [](Scenario& s) {
+       downloaded(s);
+       fs::remove(s.full("g/keep.txt"));
+     },
+     waits_for("g")},
+    // The pass's own download is seen by the watcher and changes the group
+    // folder's time: neither holds the user's deletion.
+    {"ServiceDeletionAfterThePassesOwnDownloadGoes", deleted_here_with_a_download, Pause::BeforeServiceDeletion,
+     "g/y.txt",
+     [](Scenario& s) {
+       downloaded(s);
+       s.flags().note_change(s.full("g/new.txt"));
+     },
+     [](Scenario& s) {
+       EXPECT_THAT(s.deleted_ids(), ElementsAre("Y"));
+       EXPECT_EQ(s.flags().waiting_note(), std::nullopt);
+     }},
     {"ServiceDeletionWatcherSawAChangeInAnotherGroupOnly", deleted_here, Pause::BeforeServiceDeletion, "g/y.txt",
      [](Scenario& s) { s.flags().note_change(s.full("h/z.txt")); },
      [](Scenario& s) { EXPECT_THAT(s.deleted_ids(), ElementsAre("Y")); }},
@@ -132,12 +211,29 @@ const SeamCase kSeams[] = {
        EXPECT_THAT(s.trash().trashed(), IsEmpty());
        EXPECT_THAT(s.errors(), IsEmpty()) << "a folder that became a file is gone, no error";
      }},
+    // A name the walk could not read, and that begins as the names the
+    // trees pass over: the folder holds something the service never had.
+    {"LocalDeletionFolderGotAnUnreadableNameRightBefore", folder_deleted_there, Pause::BeforeLocalDeletion, "g/sub",
+     [](Scenario& s) { write(s.full("g/sub/~$caf\xe9.txt"), "latin"); },
+     [](Scenario& s) {
+       EXPECT_THAT(s.trash().trashed(), IsEmpty());
+       EXPECT_TRUE(s.stored("g/sub"));
+     }},
+    // Nothing shows this computer moved it: the local item follows the
+    // service's place, unless another item took its place meanwhile.
+    {"UnrowedFollowItemReplacedRightBefore", node_elsewhere_without_row, Pause::BeforeUnrowedMove, "g/docs/b.txt",
+     [](Scenario& s) {
+       fs::rename(s.full("g/docs/b.txt"), s.full("g/docs/c.txt"));
+       write(s.full("g/docs/b.txt"), "beta");
+     },
+     [](Scenario& s) {
+       EXPECT_EQ(s.read("g/docs/b.txt"), "beta");
+       EXPECT_EQ(s.read("g/docs/c.txt"), "alpha");
+       EXPECT_THAT(renames(s), IsEmpty());
+     }},
     {"UnrowedMoveItemMovedAgainRightBefore",
      [](Scenario& s) {
-       s.synced_folder("g", "G");
-       s.synced_folder("g/docs", "D");
-       s.remote_file("g/docs/a.txt", "A", "alpha");
-       s.local_file("g/docs/b.txt", "alpha", Scenario::kT0, "A");
+       node_elsewhere_without_row(s);
        // Placed here by a download whose row was lost: the evidence that the
        // user moved it, so the node is to be moved on the service.
        ASSERT_TRUE(placed::PlacedRecord(s.placed_file()).add("A", s.full("g/docs/a.txt")).has_value());

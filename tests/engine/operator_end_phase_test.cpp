@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/operator.hpp"
+#include "engine/placed.hpp"
 #include "fs_xattr.hpp"
 #include "support/matchers.hpp"
 #include "support/space_scenario.hpp"
@@ -162,6 +163,8 @@ TEST(OperatorEndPhase, AMassDeletionWaitsForASecondPassThatSeesTheSameAbsences) 
     EXPECT_EQ(s.deleted_ids().size(), c.deleted_first);
     EXPECT_THAT(s.errors(), IsEmpty());
     if (c.deleted_first > 0) continue;
+    EXPECT_EQ(s.flags().waiting_note(),
+              fmt::format("Waiting for the next pass to remove {} files missing locally from tarvik", c.missing));
     EXPECT_TRUE(s.stored("g/f000.txt"));
     EXPECT_TRUE(fs::exists(s.held_deletions_file()));
     ASSERT_THAT(s.run(), IsOk());
@@ -234,6 +237,32 @@ TEST(OperatorEndPhase, ARefusedDeletionFailsOnlyItsOwnItem) {
     EXPECT_FALSE(s.stored("g/l2.txt"));
     EXPECT_FALSE(s.stored("g/ro2.txt"));
   }
+}
+
+// The record of placed files is this computer's evidence of where it put a
+// file until the file's row is stored: a download that never took its
+// place keeps its note for the next pass; a stored one's note goes.
+TEST(OperatorEndPhase, APlacedFileIsForgottenOnlyOnceItsRowIsStored) {
+  Scenario s;
+  s.synced_folder("g", "G");
+  s.remote_file("g/a.txt", "A", "alpha");
+  s.remote_file("g/b.txt", "B", "beta");
+  auto download = s.client().on_download_node;
+  s.client().on_download_node = [download](std::string_view temp_dir, std::string_view node_id,
+                                           std::string_view destination, std::uint64_t size,
+                                           const std::optional<std::string>& created,
+                                           const client::ExpectedDestination& expected)
+      -> client::ApiResult<void> {
+    if (node_id == "B") return std::unexpected(client::ApiErrors(client::ApiErrors::DownloadNodeError{}));
+    return download(temp_dir, node_id, destination, size, created, expected);
+  };
+  ASSERT_THAT(s.run(), IsOk());
+  EXPECT_TRUE(s.stored("g/a.txt"));
+  EXPECT_FALSE(s.stored("g/b.txt"));
+  const auto noted = placed::PlacedRecord(s.placed_file()).read();
+  EXPECT_FALSE(noted.contains("A")) << "its row is stored";
+  ASSERT_TRUE(noted.contains("B")) << "placed or not, no row says where it is";
+  EXPECT_EQ(noted.at("B"), s.full("g/b.txt"));
 }
 
 }  // namespace

@@ -110,6 +110,22 @@ TEST(Unchanged, ARowWithTheLocalTimeJudgesEachSideByItsOwnTime) {
   }
 }
 
+// A local time kept in the row is exact whatever its digits: a whole
+// second there is no sign of a file system that keeps whole seconds.
+TEST(Unchanged, ALocalTimeOfAWholeSecondIsComparedExactly) {
+  types::Node stored = row(kSecond, 0);
+  stored.local_modified = util::UtcTime::from_unix(kSecond, 0).value();
+  const std::pair<tree::TreeEntry, bool> cases[] = {{local_file(kSecond, 0), true},
+                                                    {local_file(kSecond, 400'000'000), false},
+                                                    {local_file(kSecond, 1), false}};
+  for (const auto& [entry, unchanged] : cases) {
+    SCOPED_TRACE(entry.modified);
+    auto same = matching(entry, stored, common::TimeSide::Local);
+    ASSERT_TRUE(same.has_value()) << same.error().debug();
+    EXPECT_EQ(*same, unchanged);
+  }
+}
+
 TEST(Unchanged, ATimeThatDoesNotParseIsAnError) {
   tree::TreeEntry side = local_file(kSecond, 0);
   side.modified = "yesterday";

@@ -1,5 +1,6 @@
 #include "host/fs_watcher.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -8,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -111,6 +114,26 @@ TEST_F(ChangeMarkerTest, ChangeAfterThePeriodMarksAtOnce) {
   EXPECT_TRUE(marked());
 }
 
+// Where an entry changed is noted for the end phase's look; a write to a
+// file's content or attributes raises the flag but notes nothing.
+TEST_F(ChangeMarkerTest, OnlyChangesOfEntriesAreNotedWhereTheyHappened) {
+  struct Case {
+    const char* kind;
+    bool noted;
+  };
+  const Case cases[] = {{"Create", true}, {"Remove", true}, {"Rename", true}, {"Modify", false}, {"Metadata", false}};
+  auto at = t0_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const auto mark = cell_.change_mark();
+    at += 2s;
+    marker_.on_event(Event{c.kind, {"/r/S/G/a.txt"}}, at);
+    EXPECT_TRUE(marked());
+    EXPECT_EQ(cell_.first_change_since(mark, "/r/S/G"), c.noted ? std::optional<std::string>("/r/S/G/a.txt")
+                                                                 : std::nullopt);
+  }
+}
+
 // Waits until the flag is raised, then clears it; false at the deadline.
 bool wait_marked(change_state::ChangeStateCell& cell, std::chrono::milliseconds limit = 10s) {
   const auto give_up = Clock::now() + limit;
@@ -171,6 +194,30 @@ TEST_F(WatcherTest, ChangesAnywhereBelowTheRootAreMarked) {
   ASSERT_EQ(w->watched_folders_for_testing(), 6u);  // root, S, G, deep, new, inner
   std::ofstream(root_ / "S/G/new/inner/b.txt") << "y";
   EXPECT_TRUE(wait_marked(cell_));
+}
+
+// What inotify reports as a write to a file (appended to, its times and
+// attributes set back, as an upload does) is no entry change; creating,
+// renaming and removing a file are.
+TEST_F(WatcherTest, WritesToAFileAreMarkedButNotNotedAsEntryChanges) {
+  const fs::path file = root_ / "S/G/deep/log.txt";
+  std::ofstream(file) << "first";
+  auto w = start();
+  ASSERT_TRUE(w);
+  const auto mark = cell_.change_mark();
+  std::ofstream(file, std::ios::app) << "appended";
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), nullptr, 0), 0);
+  ASSERT_TRUE(wait_marked(cell_));
+  std::this_thread::sleep_for(50ms);  // every event of the writes has come
+  EXPECT_EQ(cell_.first_change_since(mark, root_.string()), std::nullopt);
+  for (const auto& act : std::vector<std::function<void()>>{
+           [&] { std::ofstream(root_ / "S/G/deep/new.txt") << "n"; },
+           [&] { fs::rename(root_ / "S/G/deep/new.txt", root_ / "S/G/renamed.txt"); },
+           [&] { fs::remove(root_ / "S/G/renamed.txt"); }}) {
+    const auto before = cell_.change_mark();
+    act();
+    EXPECT_TRUE(until([&] { return cell_.first_change_since(before, (root_ / "S/G").string()).has_value(); }, 10s));
+  }
 }
 
 // Folders beyond the watch limit are listed with the folders below them;
