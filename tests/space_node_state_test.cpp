@@ -741,18 +741,24 @@ TYPED_TEST_SUITE(NodeStateContract, Impls, ImplName);
 TYPED_TEST(NodeStateContract, LookupsIgnoreAsciiCaseAndPreferTheEarliestRow) {
   this->put(node("Docs/a.txt", "n1"));
   this->put(node("docs/A.txt", "n2"));
-  this->put(node("Docs/b.txt", "n1"));
   auto got = this->state().get("DOCS/A.TXT");
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->rpath, "Docs/a.txt");
-  auto by_id = this->state().get_by_id("n1");
-  ASSERT_TRUE(by_id.has_value() && by_id->has_value());
-  EXPECT_EQ((*by_id)->rpath, "Docs/a.txt");
   // Writing a row again stores it anew, after the others.
   this->put(node("Docs/a.txt", "n1"));
   got = this->state().get("docs/a.txt");
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->rpath, "docs/A.txt");
+}
+
+TYPED_TEST(NodeStateContract, StoringANodeAtAnotherPathDropsItsOldRow) {
+  this->put(node("Docs/a.txt", "n1"));
+  this->put(node("Docs/other.txt", "n2"));
+  this->put(node("Docs/b.txt", "n1"));
+  auto by_id = this->state().get_by_id("n1");
+  ASSERT_TRUE(by_id.has_value() && by_id->has_value());
+  EXPECT_EQ((*by_id)->rpath, "Docs/b.txt");
+  EXPECT_THAT(this->paths(), ElementsAre("Docs/b.txt", "Docs/other.txt"));
 }
 
 TYPED_TEST(NodeStateContract, RemoveAndMoveFollowTheSameRules) {
