@@ -27,46 +27,14 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.hpp"
+#include "heap_counter.hpp"
 #include "client/wire.hpp"
 #include "types.hpp"
-
-// ---- heap accounting ---------------------------------------------------------
-// Every allocation of the program goes through these, so the bytes in use
-// and their peak are known at any moment.
 
 namespace {
 
 using tarvik::bench::FastestPair;
 using tarvik::bench::register_pair;
-std::atomic<std::size_t> g_in_use{0};
-std::atomic<std::size_t> g_peak{0};
-
-void* counted_alloc(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  const std::size_t now = g_in_use.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
-  std::size_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-
-void counted_free(void* p) {
-  if (p == nullptr) return;
-  g_in_use.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-
-namespace {
-
 using tarvik::types::Node;
 
 constexpr std::size_t kNodes = 1'000'000;
@@ -148,11 +116,11 @@ StreamedRead read_streamed(const std::string& body) {
     at += piece.size();
     return !piece.empty();
   };
-  const std::size_t before = g_in_use.load();
-  g_peak.store(before);
+  const std::size_t before = tarvik::bench::g_in_use.load();
+  tarvik::bench::g_peak.store(before);
   auto trees = tarvik::types::node_trees_from_stream(source);
   if (!trees || trees->size() != kLists || trees->back().size() != kNodes / kLists) std::exit(1);
-  StreamedRead read{g_peak.load() - before, g_in_use.load() - before};
+  StreamedRead read{tarvik::bench::g_peak.load() - before, tarvik::bench::g_in_use.load() - before};
   benchmark::DoNotOptimize(trees->data());
   return read;
 }

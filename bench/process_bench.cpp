@@ -11,15 +11,24 @@
 //   - a `sync` with nothing changed against a plain walk of the synced
 //     folder (readdir and lstat of every entry, as `find -printf '%s %T@'`)
 //     plus the tree listing alone (one signed POST of the node trees, its
-//     answer parsed into a JSON document); goal at most 1.3;
+//     answer parsed into a JSON document); goal at most 1.0;
 //   - the peak resident memory of that no-change process per file; goal at
-//     most 1 KiB;
+//     most 600 B;
 //   - the peak resident memory of a `sync` that uploads 20 files changed
 //     locally against that of the no-change sync; goal at most 1.1;
 //   - a first sync of a larger space (300,000 files by default, served by a
 //     second service): its peak resident memory per file, goal at most
-//     1 KiB, and its time per file against the first sync's above, goal at
-//     most 1.3 (the cost of a file does not grow with the space).
+//     700 B, and its time per file against the first sync's above, goal at
+//     most 1.3 (the cost of a file does not grow with the space); then a
+//     `sync` with nothing changed there, its time per file against that of
+//     the smaller space, goal at most 1.1;
+//   - with rclone installed (skipped with a note otherwise), the common
+//     command-line copier on the same trees, each run beside ours: the peak
+//     memory of each first sync against that of `rclone copy` of the synced
+//     tree into an empty folder (local to local: rclone holds what it
+//     lists either way), goal at most 1.0; and `rclone bisync` of the
+//     synced tree with its copy, nothing changed, against the no-change
+//     `sync`, goal at least 30.
 //
 // Every run keeps its files until the end, when the whole session folder
 // goes (about 4 GB at the default sizes): removing hundreds of thousands of
@@ -372,6 +381,33 @@ std::string start_service(const Paths& paths, const fs::path& seed, Child& servi
   fail("the test service did not start");
 }
 
+// rclone, the copier a Linux user would pick, run through the same launcher
+// as the helper (for its peak) with a private HOME for its cache and
+// configuration.
+bool have_rclone() { return std::system("command -v rclone >/dev/null 2>&1") == 0; }
+
+Ended run_rclone(const fs::path& home, const std::vector<std::string>& args) {
+  fs::create_directories(home);
+  const fs::path peak = home / "rclone.peak";
+  std::vector<std::string> argv{fs::read_symlink("/proc/self/exe").string(), "--peak-of", peak.string(), "rclone"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const fs::path log = home / "rclone.log";
+  const Child child = spawn(argv,
+                            {{"HOME", home.string()},
+                             {"RCLONE_CONFIG", (home / "rclone.conf").string()},
+                             {"XDG_CACHE_HOME", (home / "cache").string()}},
+                            log);
+  Ended ended = wait_for(child);
+  std::istringstream(read_text(peak)) >> ended.max_rss_kib >> ended.user_s >> ended.system_s;
+  if (ended.status != 0) fail(fmt::format("rclone {} ended with {}:\n{}", args.at(0), ended.status, read_text(log)));
+  return ended;
+}
+
+// The peak of `rclone copy` of `from` into the fresh folder `to`.
+long rclone_copy_peak(const fs::path& home, const fs::path& from, const fs::path& to) {
+  return run_rclone(home, {"copy", from.string(), to.string()}).max_rss_kib;
+}
+
 struct Figures {
   double first_sync = std::numeric_limits<double>::infinity();
   double plain_gets = std::numeric_limits<double>::infinity();
@@ -384,6 +420,11 @@ struct Figures {
   long changes_peak_kib = 0;
   double large_first_sync = std::numeric_limits<double>::infinity();
   long large_first_peak_kib = 0;
+  double large_no_change = std::numeric_limits<double>::infinity();
+  // rclone beside us; zero or infinity when it is not installed.
+  long rclone_copy_peak_kib = 0;
+  long rclone_large_copy_peak_kib = 0;
+  double rclone_bisync = std::numeric_limits<double>::infinity();
 };
 
 // Changes `count` files of the synced group folder, each to a content of
@@ -418,6 +459,21 @@ void measure_large_first_sync(Paths paths, const fs::path& base, int files, int 
     figures.large_first_peak_kib = std::max(figures.large_first_peak_kib, ended.max_rss_kib);
     fmt::print("large round {}: first sync of {} files {:.2f} s (user {:.1f} s, system {:.1f} s), peak {} KiB\n",
                round + 1, with_separators(files), took, ended.user_s, ended.system_s, ended.max_rss_kib);
+    if (have_rclone()) {
+      const long peak = rclone_copy_peak(base / fmt::format("rclone-large-{}", round), run / "home/tarvik/Space/Team",
+                                         base / fmt::format("rclone-large-{}/copy", round));
+      figures.rclone_large_copy_peak_kib = std::max(figures.rclone_large_copy_peak_kib, peak);
+      fmt::print("large round {}: rclone copy peak {} KiB\n", round + 1, peak);
+    }
+    std::fflush(stdout);
+  }
+  const fs::path synced = base / "large-0";
+  for (int round = 0; round < 2; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    const Ended ended = run_helper(paths, synced, {"sync"});
+    const double took = seconds_since(start);
+    figures.large_no_change = std::min(figures.large_no_change, took);
+    fmt::print("large no-change round {}: sync {:.3f} s, peak {} KiB\n", round + 1, took, ended.max_rss_kib);
     std::fflush(stdout);
   }
   ::kill(service.pid, SIGTERM);
@@ -485,10 +541,27 @@ int measure(const fs::path& base) {
     fmt::print("round {}: four parallel plain GETs {:.2f} s, first sync {:.2f} s (user {:.1f} s, system {:.1f} s), "
                "peak {} KiB\n",
                round + 1, gets, first, first_ended.user_s, first_ended.system_s, first_ended.max_rss_kib);
+    if (have_rclone()) {
+      const fs::path rclone_home = base / fmt::format("rclone-{}", round);
+      const long peak = rclone_copy_peak(rclone_home, group_folder, rclone_home / "copy");
+      figures.rclone_copy_peak_kib = std::max(figures.rclone_copy_peak_kib, peak);
+      fmt::print("round {}: rclone copy peak {} KiB\n", round + 1, peak);
+    }
     std::fflush(stdout);
   }
 
   const std::string sync_root = (synced / "home/tarvik/Space").string();
+  // bisync's first run of a pair (--resync) lists both sides into its
+  // cache; the runs measured after it find nothing to do.
+  const fs::path bisync_home = base / "rclone-bisync";
+  const std::vector<std::string> bisync{"bisync", (synced / "home/tarvik/Space/Team").string(),
+                                        (bisync_home / "copy").string()};
+  if (have_rclone()) {
+    fs::create_directories(bisync_home / "copy");
+    auto resync = bisync;
+    resync.push_back("--resync");
+    run_rclone(bisync_home, resync);
+  }
   const std::size_t expected_entries = static_cast<std::size_t>(shape.files + shape.leaves() + shape.tops()) + 1;
   for (int round = 0; round < std::max(rounds, 5); ++round) {
     auto start = std::chrono::steady_clock::now();
@@ -501,8 +574,15 @@ int measure(const fs::path& base) {
     const Ended ended =
         run_helper(paths, synced, {"sync"}, std::nullopt, profile_first ? std::vector<std::string>{} : profiler);
     const double no_change = seconds_since(start);
-    fmt::print("no-change round {}: walk {:.3f} s, tree listing {:.3f} s, sync {:.3f} s\n", round + 1, walk, listing,
-               no_change);
+    fmt::print("no-change round {}: walk {:.3f} s, tree listing {:.3f} s, sync {:.3f} s, peak {} KiB\n", round + 1,
+               walk, listing, no_change, ended.max_rss_kib);
+    if (have_rclone() && round < 3) {
+      start = std::chrono::steady_clock::now();
+      run_rclone(bisync_home, bisync);
+      const double took = seconds_since(start);
+      figures.rclone_bisync = std::min(figures.rclone_bisync, took);
+      fmt::print("no-change round {}: rclone bisync {:.3f} s\n", round + 1, took);
+    }
     std::fflush(stdout);
     figures.no_change = std::min(figures.no_change, no_change);
     figures.walk = std::min(figures.walk, walk);
@@ -533,11 +613,11 @@ int measure(const fs::path& base) {
   fmt::print("first sync {:.2f} s, four parallel plain GETs {:.2f} s\n", figures.first_sync, figures.plain_gets);
   fmt::print("no-change sync {:.3f} s, walk {:.3f} s, tree listing {:.3f} s\n", figures.no_change, figures.walk,
              figures.listing);
-  fmt::print("no-change sync of {} files vs walk + tree listing: {:.2f} (goal <= 1.3)\n", files_text,
+  fmt::print("no-change sync of {} files vs walk + tree listing: {:.2f} (goal <= 1.0)\n", files_text,
              figures.no_change / figures.walk_and_listing);
   fmt::print("first sync of {} files vs four parallel plain GETs: {:.2f} (goal >= 0.5)\n", files_text,
              figures.plain_gets / figures.first_sync);
-  fmt::print("peak memory of the no-change sync per file: {:.0f} B (goal <= 1024 B)\n",
+  fmt::print("peak memory of the no-change sync per file: {:.0f} B (goal <= 600 B)\n",
              static_cast<double>(figures.peak_kib) * 1024.0 / shape.files);
   fmt::print("peak memory of the first sync per file, {} files: {:.0f} B\n", files_text,
              static_cast<double>(figures.first_peak_kib) * 1024.0 / shape.files);
@@ -545,10 +625,26 @@ int measure(const fs::path& base) {
              kChanges, files_text, static_cast<double>(figures.changes_peak_kib) / static_cast<double>(figures.peak_kib));
   const std::string large_text = with_separators(large_files);
   fmt::print("first sync of {} files {:.2f} s\n", large_text, figures.large_first_sync);
-  fmt::print("peak memory of the first sync per file, {} files: {:.0f} B (goal <= 1024 B)\n", large_text,
+  fmt::print("peak memory of the first sync per file, {} files: {:.0f} B (goal <= 700 B)\n", large_text,
              static_cast<double>(figures.large_first_peak_kib) * 1024.0 / large_files);
   fmt::print("first sync cost per file, {} vs {} files: {:.2f} (goal <= 1.3)\n", large_text, files_text,
              (figures.large_first_sync / large_files) / (figures.first_sync / shape.files));
+  fmt::print("no-change sync cost per file, {} vs {} files: {:.2f} (goal <= 1.1)\n", large_text, files_text,
+             (figures.large_no_change / large_files) / (figures.no_change / shape.files));
+  if (!have_rclone()) {
+    fmt::print("rclone figures: not measured (rclone is not installed)\n");
+    return 0;
+  }
+  fmt::print("rclone copy peak per file: {:.0f} B ({} files), {:.0f} B ({} files)\n",
+             static_cast<double>(figures.rclone_copy_peak_kib) * 1024.0 / shape.files, files_text,
+             static_cast<double>(figures.rclone_large_copy_peak_kib) * 1024.0 / large_files, large_text);
+  fmt::print("peak memory of the first sync vs rclone copy, {} files: {:.2f} (goal <= 1.0)\n", files_text,
+             static_cast<double>(figures.first_peak_kib) / static_cast<double>(figures.rclone_copy_peak_kib));
+  fmt::print("peak memory of the first sync vs rclone copy, {} files: {:.2f} (goal <= 1.0)\n", large_text,
+             static_cast<double>(figures.large_first_peak_kib) / static_cast<double>(figures.rclone_large_copy_peak_kib));
+  fmt::print("rclone bisync {:.3f} s, nothing changed\n", figures.rclone_bisync);
+  fmt::print("speed-up of the no-change sync of {} files over rclone bisync: {:.1f} (goal >= 30)\n", files_text,
+             figures.rclone_bisync / figures.no_change);
   return 0;
 }
 

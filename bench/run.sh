@@ -45,22 +45,30 @@ if [ "${1:-}" = "--mark-only" ]; then
   exit 0
 fi
 
-"$root/scripts/deps.sh"
-build="$root/build-bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIK_TESTS=OFF -DTARVIK_BENCH=ON >/dev/null
-cmake --build "$build"
-shopt -s nullglob
-benchmarks=("$build"/bench/*_bench)
+# A benchmark named first is checked against the sources before anything is
+# built, and then built alone (with what it runs).
+name=
 if [ "${1:-}" = -- ]; then
   shift
 elif [ $# -gt 0 ] && [[ $1 != -* ]]; then
   name=${1%_bench}_bench
   shift
-  if [ ! -x "$build/bench/$name" ]; then
-    echo "no benchmark $name; there are: $(cd "$build/bench" && ls -- *_bench | tr '\n' ' ')" >&2
+  if [ ! -f "$root/bench/$name.cpp" ]; then
+    echo "no benchmark $name; there are: $(cd "$root/bench" && ls -- *_bench.cpp | sed 's/\.cpp$//' | tr '\n' ' ')" >&2
     exit 2
   fi
+fi
+
+"$root/scripts/deps.sh"
+build="$root/build-bench"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIK_TESTS=OFF -DTARVIK_BENCH=ON >/dev/null
+if [ -n "$name" ]; then
+  cmake --build "$build" --target "$name"
   benchmarks=("$build/bench/$name")
+else
+  cmake --build "$build"
+  shopt -s nullglob
+  benchmarks=("$build"/bench/*_bench)
 fi
 below=0
 for exe in "${benchmarks[@]}"; do

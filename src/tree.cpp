@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
@@ -21,10 +22,16 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kFirstBlock = 4096;
-constexpr std::size_t kMaxBlock = std::size_t{1} << 20;
+constexpr unsigned kOffsetBits = 18;
+constexpr std::size_t kMaxBlock = std::size_t{1} << kOffsetBits;
+// The handles left once the two flags (kLargeFlag, and the tree's
+// kKeySuffix) are taken.
+constexpr std::size_t kMaxBlocks = std::size_t{1} << (30 - kOffsetBits);
 // Texts this long get their own allocation instead of a place in a block.
 constexpr std::size_t kLargeText = 4096;
-constexpr TextRef kLargeFlag = TextRef{1} << 63;
+constexpr TextRef kLargeFlag = TextRef{1} << 31;
+// The most bytes one text's length takes before it.
+constexpr std::size_t kMaxLengthBytes = 2;
 
 std::size_t varint_size(std::size_t value) {
   std::size_t n = 1;
@@ -55,7 +62,7 @@ TextArena& TextArena::operator=(const TextArena& other) {
 TextRef TextArena::add(std::string_view text) {
   if (text.size() >= kLargeText) {
     large_.push_back(std::make_unique<std::string>(text));
-    return kLargeFlag | (large_.size() - 1);
+    return kLargeFlag | static_cast<TextRef>(large_.size() - 1);
   }
   const std::size_t need = varint_size(text.size()) + text.size();
   if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < need) {
@@ -63,7 +70,7 @@ TextRef TextArena::add(std::string_view text) {
     blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(capacity), capacity, 0});
   }
   Block& block = blocks_.back();
-  const TextRef ref = (TextRef{blocks_.size() - 1} << 32) | block.used;
+  const auto ref = static_cast<TextRef>(((blocks_.size() - 1) << kOffsetBits) | block.used);
   auto* out = reinterpret_cast<unsigned char*>(block.bytes.get() + block.used);
   std::size_t length = text.size();
   while (length >= 0x80) {
@@ -78,8 +85,8 @@ TextRef TextArena::add(std::string_view text) {
 
 std::string_view TextArena::get(TextRef ref) const {
   if (ref & kLargeFlag) return *large_[ref & ~kLargeFlag];
-  const Block& block = blocks_[ref >> 32];
-  const auto* in = reinterpret_cast<const unsigned char*>(block.bytes.get() + (ref & 0xFFFFFFFFu));
+  const Block& block = blocks_[ref >> kOffsetBits];
+  const auto* in = reinterpret_cast<const unsigned char*>(block.bytes.get() + (ref & (kMaxBlock - 1)));
   std::size_t length = 0;
   for (int shift = 0;; shift += 7) {
     const unsigned char byte = *in++;
@@ -87,6 +94,13 @@ std::string_view TextArena::get(TextRef ref) const {
     if (!(byte & 0x80)) break;
   }
   return {reinterpret_cast<const char*>(in), length};
+}
+
+bool TextArena::has_room(std::size_t bytes) const {
+  const std::size_t free_in_last = blocks_.empty() ? 0 : blocks_.back().capacity - blocks_.back().used;
+  if (bytes <= free_in_last) return true;
+  // Every new block may be the largest: a text never spans two.
+  return (kMaxBlocks - blocks_.size()) * (kMaxBlock - kLargeText - kMaxLengthBytes) >= bytes;
 }
 
 std::uint64_t TextIndex::hash(std::string_view text) {
@@ -133,7 +147,7 @@ using types::NodeType;
 
 // A name stored as the last `length` bytes of its entry's key: most names
 // are, and keeping them twice would cost a tenth of the tree.
-constexpr TextRef kKeySuffix = TextRef{1} << 62;
+constexpr TextRef kKeySuffix = TextRef{1} << 30;
 
 // How many recent space, group and user ids are kept for sharing.
 constexpr std::size_t kInternSlots = 8;
@@ -150,6 +164,20 @@ std::optional<util::UtcTime> canonical_time(std::string_view text) {
   auto parsed = util::UtcTime::parse_rfc3339(text);
   if (!parsed || parsed->to_rfc3339() != text) return std::nullopt;
   return *parsed;
+}
+
+// An upper bound of the arena bytes the texts of one entry take: each text,
+// with the length kept before it.
+std::size_t text_bytes(std::initializer_list<std::string_view> texts, const types::Node* node) {
+  constexpr std::size_t kLength = 2;
+  std::size_t bytes = 0;
+  for (const auto text : texts) bytes += text.size() + kLength;
+  if (node == nullptr) return bytes;
+  for (const auto* text : {&node->id, &node->space_id, &node->name, &node->rpath}) bytes += text->size() + kLength;
+  for (const auto* text : {&node->parent_id, &node->group_id, &node->user_id, &node->fpath}) {
+    bytes += (*text ? (*text)->size() : 0) + kLength;
+  }
+  return bytes;
 }
 
 NodeType normalised(NodeType type) {
@@ -181,11 +209,14 @@ std::expected<void, errors::TreeErrors> Tree::add_new(const NewEntry& e) {
   if (by_key_.find(key_hash, [&](std::uint32_t r) { return key_of(r) == e.key; }) != TextIndex::kNone) {
     return std::unexpected(add_error(fmt::format("node exists at path: {}", util::quote(e.key))));
   }
+  if (!texts_.has_room(text_bytes({e.key, e.name, e.modified_text, e.id.value_or("")}, e.node))) {
+    return std::unexpected(add_error(fmt::format("the tree holds more text than it can keep: {}", util::quote(e.key))));
+  }
   const auto number = static_cast<std::uint32_t>(records_.size());
   Record r;
   r.key = texts_.add(e.key);
   const bool name_ends_key = e.key.size() >= e.name.size() && e.key.ends_with(e.name);
-  r.name = name_ends_key ? (kKeySuffix | e.name.size()) : texts_.add(e.name);
+  r.name = name_ends_key ? (kKeySuffix | static_cast<TextRef>(e.name.size())) : texts_.add(e.name);
   if (e.modified_time) {
     r.modified_seconds = e.modified_time->unix_seconds();
     r.modified_nanos = e.modified_time->nanos();
@@ -257,7 +288,7 @@ TextRef Tree::intern(std::string_view value) {
 }
 
 std::string_view Tree::text_in(const Record& r, TextRef ref) const {
-  if (ref != kNoText && (ref & kKeySuffix) && !(ref >> 63)) {
+  if (ref != kNoText && (ref & kKeySuffix) && !(ref >> 31)) {
     const std::string_view key = text(r.key);
     return key.substr(key.size() - (ref & ~kKeySuffix));
   }

@@ -61,9 +61,35 @@
 
 namespace tarvik::tree {
 
-// The file-status record the file-system walk read for a local file, as
-// stat() returned it (symbolic links followed).
-using FileMetadata = struct stat;
+// What a tree keeps of the status the file-system walk read for a local
+// file (symbolic links followed): what the comparison and the looks before
+// a change use, under the names struct stat gives them. A no-change pass
+// holds one per local file, so the rest of the status (96 more bytes) is
+// not kept. Converts to and from struct stat (the fields not kept read 0).
+struct FileMetadata {
+  off_t st_size = 0;
+  struct timespec st_mtim {};
+  dev_t st_dev = 0;
+  ino_t st_ino = 0;
+  mode_t st_mode = 0;
+
+  FileMetadata() = default;
+  FileMetadata(const struct stat& status)  // NOLINT(google-explicit-constructor)
+      : st_size(status.st_size),
+        st_mtim(status.st_mtim),
+        st_dev(status.st_dev),
+        st_ino(status.st_ino),
+        st_mode(status.st_mode) {}
+  operator struct stat() const {  // NOLINT(google-explicit-constructor)
+    struct stat status {};
+    status.st_size = st_size;
+    status.st_mtim = st_mtim;
+    status.st_dev = st_dev;
+    status.st_ino = st_ino;
+    status.st_mode = st_mode;
+    return status;
+  }
+};
 
 // What an entry was made from: the service node, or a local file's status.
 using TreeEntryData = std::variant<types::Node, FileMetadata>;
@@ -263,12 +289,15 @@ class Differences {
 
 namespace detail {
 
-// Handle of a text kept by a TextArena.
-using TextRef = std::uint64_t;
+// Handle of a text kept by a TextArena: 32 bits, since a tree keeps about a
+// dozen per entry.
+using TextRef = std::uint32_t;
 inline constexpr TextRef kNoText = ~TextRef{0};
 
 // Texts kept in large blocks that never move, so that a tree of a million
-// entries makes a few hundred allocations instead of millions.
+// entries makes a few hundred allocations instead of millions. A handle
+// addresses at most kMaxBlocks blocks of at most 256 KiB (about 1 GiB of
+// texts, some ten million entries): has_room() tells whether more fit.
 class TextArena {
  public:
   TextArena() = default;
@@ -277,8 +306,12 @@ class TextArena {
   TextArena(TextArena&&) noexcept = default;
   TextArena& operator=(TextArena&&) noexcept = default;
 
+  // `text` must fit (has_room).
   TextRef add(std::string_view text);
   std::string_view get(TextRef ref) const;  // ref must not be kNoText
+  // True when texts of `bytes` bytes in all (each with a few bytes of
+  // length) can still be added.
+  bool has_room(std::size_t bytes) const;
 
  private:
   struct Block {
@@ -568,10 +601,10 @@ class Tree {
     detail::TextRef key = detail::kNoText;
     detail::TextRef name = detail::kNoText;
     detail::TextRef id = detail::kNoText;
+    std::uint32_t modified_nanos = 0;
     // Unix seconds of `modified`, or a TextRef when kModifiedIsText is set
     // (a text that is not in the canonical form the loaders write).
     std::int64_t modified_seconds = 0;
-    std::uint32_t modified_nanos = 0;
     std::uint32_t next_same_id = detail::TextIndex::kNone;
     std::uint64_t size = 0;
     std::uint32_t data = detail::TextIndex::kNone;  // index into nodes_ or files_

@@ -14,49 +14,94 @@
 
 namespace tarvik::tree {
 
-// The keys of one tree, lower-cased into one buffer and sorted by their
-// lower-cased form, ties broken by the keys' own bytes. Keys are unique, so
-// the order is total and the same from run to run.
+// The keys of one tree, sorted by their lower-cased form, ties broken by
+// the keys' own bytes. Keys are unique, so the order is total and the same
+// from run to run.
+//
+// A key is not copied to be sorted when its lower-cased form differs from it
+// in ASCII letters only (every ASCII key does): the comparison lowers ASCII
+// letters as it reads, which the full lower-casing does too. Only a key whose
+// other characters change (a capital with an accent, say) keeps its
+// lower-cased copy here.
 class SortedKeys {
  public:
   explicit SortedKeys(const Tree& tree) : tree_(tree) {
     const std::size_t n = tree.records_.size();
     items_.reserve(n);
-    // Lower-casing rarely changes a key's length: one exact reservation
-    // instead of a doubling buffer that may hold twice the bytes.
-    std::size_t bytes = 0;
-    for (std::size_t r = 0; r < n; ++r) bytes += tree.key_of(static_cast<std::uint32_t>(r)).size();
-    lowered_.reserve(bytes);
+    std::vector<std::pair<std::size_t, std::size_t>> copies;  // item, offset in lowered_
+    std::string lowered;
     for (std::size_t r = 0; r < n; ++r) {
-      const std::size_t offset = lowered_.size();
-      util::append_lower(tree.key_of(static_cast<std::uint32_t>(r)), lowered_);
-      items_.push_back(Item{offset, static_cast<std::uint32_t>(lowered_.size() - offset), static_cast<std::uint32_t>(r)});
+      const std::string_view key = tree.key_of(static_cast<std::uint32_t>(r));
+      const auto record = static_cast<std::uint32_t>(r);
+      if (!is_ascii(key)) {
+        lowered.clear();
+        util::append_lower(key, lowered);
+        if (!is_ascii_folding(lowered, key)) {
+          copies.emplace_back(items_.size(), lowered_.size());
+          lowered_.append(lowered);
+          items_.push_back(Item{nullptr, static_cast<std::uint32_t>(lowered.size()), record});
+          continue;
+        }
+      }
+      items_.push_back(Item{key.data(), static_cast<std::uint32_t>(key.size()), record});
     }
+    for (const auto& [item, offset] : copies) items_[item].text = lowered_.data() + offset;
     std::sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) {
-      const int c = lower(a).compare(lower(b));
+      const int c = compare_lower(lower(a), lower(b));
       if (c != 0) return c < 0;
       return tree_.key_of(a.record) < tree_.key_of(b.record);
     });
   }
 
   std::size_t size() const { return items_.size(); }
-  std::string_view lower(std::size_t i) const { return lower(items_[i]); }
+  // Compares key i of `a` with key j of `b` by their lower-cased forms.
+  static int compare(const SortedKeys& a, std::size_t i, const SortedKeys& b, std::size_t j) {
+    return compare_lower(a.lower(a.items_[i]), b.lower(b.items_[j]));
+  }
+  bool same_lower(std::size_t i, std::size_t j) const { return compare(*this, i, *this, j) == 0; }
   std::uint32_t record(std::size_t i) const { return items_[i].record; }
   std::string_view key(std::size_t i) const { return tree_.key_of(items_[i].record); }
   // The end of the run of keys equal to key i once lower-cased.
   std::size_t run_end(std::size_t i) const {
     std::size_t end = i + 1;
-    while (end < items_.size() && lower(end) == lower(i)) ++end;
+    while (end < items_.size() && same_lower(end, i)) ++end;
     return end;
   }
 
  private:
   struct Item {
-    std::size_t offset;
+    const char* text;  // the key, or its lower-cased copy
     std::uint32_t length;
     std::uint32_t record;
   };
-  std::string_view lower(const Item& item) const { return {lowered_.data() + item.offset, item.length}; }
+
+  static bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  }
+  static unsigned char fold(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte + ('a' - 'A')) : byte;
+  }
+  // True when `lowered` is `key` with its ASCII letters lowered.
+  static bool is_ascii_folding(std::string_view lowered, std::string_view key) {
+    if (lowered.size() != key.size()) return false;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      if (static_cast<unsigned char>(lowered[i]) != fold(key[i])) return false;
+    }
+    return true;
+  }
+  // The byte order of the two texts with their ASCII letters lowered.
+  static int compare_lower(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] == b[i]) continue;
+      const unsigned char x = fold(a[i]);
+      const unsigned char y = fold(b[i]);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+  }
+  std::string_view lower(const Item& item) const { return {item.text, item.length}; }
 
   const Tree& tree_;
   std::string lowered_;
@@ -84,14 +129,14 @@ class TreeCompare {
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < r_.size() || j < l_.size()) {
-      const int order = i == r_.size() ? 1 : j == l_.size() ? -1 : r_.lower(i).compare(l_.lower(j));
+      const int order = i == r_.size() ? 1 : j == l_.size() ? -1 : SortedKeys::compare(r_, i, l_, j);
       if (order < 0) {
-        if (!is_left_out(r_.lower(i))) remote_only(r_.record(i));
+        if (!is_left_out(r_.key(i))) remote_only(r_.record(i));
         ++i;
       } else if (order > 0) {
-        if (!is_left_out(l_.lower(j))) local_only(l_.record(j));
+        if (!is_left_out(l_.key(j))) local_only(l_.record(j));
         ++j;
-      } else if (is_left_out(r_.lower(i))) {
+      } else if (is_left_out(r_.key(i))) {
         i = r_.run_end(i);
         j = l_.run_end(j);
       } else {
@@ -218,9 +263,12 @@ class TreeCompare {
         std::string("SYNC_TREE_1"), errors::AdditionalData{std::string(space_path_), skey, okey}};
   }
 
-  // True when the lower-cased key, or a folder above it, is left out.
-  bool is_left_out(std::string_view lower) const {
+  // True when the key, or a folder above it, is left out (compared
+  // lower-cased).
+  bool is_left_out(std::string_view key) const {
     if (left_out_.empty()) return false;
+    const std::string lowered = util::to_lower(key);
+    const std::string_view lower = lowered;
     for (auto slash = lower.find('/'); slash != std::string_view::npos; slash = lower.find('/', slash + 1)) {
       if (left_out_.contains(std::string(lower.substr(0, slash)))) return true;
     }
@@ -299,7 +347,7 @@ std::expected<Differences, errors::TreeErrors> Tree::differences(const Tree& loc
 std::optional<std::pair<std::string, std::string>> Tree::find_case_collision() const {
   const SortedKeys sorted(*this);
   for (std::size_t i = 1; i < sorted.size(); ++i) {
-    if (sorted.lower(i) == sorted.lower(i - 1)) {
+    if (sorted.same_lower(i, i - 1)) {
       return std::pair{std::string(sorted.key(i - 1)), std::string(sorted.key(i))};
     }
   }

@@ -257,7 +257,8 @@ class LocalWalk {
       if (*id) entry.id = **id;
       entry.size = static_cast<std::uint64_t>(status.st_size);
       entry.node_type = types::NodeType::NodeTypeFile;
-      entry.file = &status;
+      const FileMetadata kept(status);
+      entry.file = &kept;
       return tree_.add_new(entry);
     }
     if (auto cycle = cycle_through_link(status, folder, path_)) {

@@ -89,12 +89,21 @@ const CompareResult* single_side(const tree::ComparePair& pair) {
 
 std::expected<void, OperatorErrors> Operator::pair_unrowed_moves() {
   TK_TRY(leave_out_odd_nodes());
-  const auto placed = placed::PlacedRecord(support_.placed_file).read();
+  const auto record = placed::PlacedRecord(support_.placed_file).read(remote_tree_.size());
+  if (!record) TK_LOG_ERROR(kLogTarget, "moves of files without rows wait: {}", record.error().display());
+  const placed::Places none;
+  const placed::Places& placed = record ? *record : none;
   for (int round = 0; round < kRounds; ++round) {
     const auto moves = TK_TRY(unrowed_moves());
     std::vector<UnrowedMove> on_service;
     std::vector<UnrowedMove> here;
     for (const auto& move : moves) {
+      // Without the record neither place is known to be the right one.
+      if (!record && !move.folder) {
+        remote_tree_.leave_out(move.from, "the record of placed files cannot be read");
+        local_tree_.leave_out(move.to, "the record of placed files cannot be read");
+        continue;
+      }
       if (TK_TRY(moved_here(move, placed))) {
         // Changed as well, it is no longer known to be that node: the walk
         // keeps both.

@@ -4,9 +4,8 @@
 
 #include <cstring>
 #include <deque>
-#include <istream>
+#include <iterator>
 #include <limits>
-#include <streambuf>
 
 #include <nlohmann/json.hpp>
 
@@ -17,13 +16,46 @@ namespace {
 // SAX event is given the offset of the value it reports from here (the SAX
 // interface itself carries no positions).
 //
+// The lexer reads through an Iterator, so each byte costs a compare and an
+// increment of a pointer into the piece being read; only the end of a piece
+// leaves that path.
+//
 // A text held whole is read in place. A streamed text is read piece by piece
 // from its source; the pieces since the last element boundary
 // (open_window()) are kept so that an error found within the element can be
 // placed by line and column. Past the window's limit the lexer sees the end
 // of the text, and over_limit() tells the end apart from a real one.
-class TextBuffer final : public std::streambuf {
+class TextBuffer {
  public:
+  // The bytes from where the lexer stands; every copy shares that position.
+  // A default-made one is the end.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    Iterator() = default;
+    explicit Iterator(TextBuffer& text) : text_(&text) {}
+    const char& operator*() const { return *text_->next_; }
+    Iterator& operator++() {
+      ++text_->next_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_end() == b.at_end(); }
+
+   private:
+    [[gnu::always_inline]] bool at_end() const { return text_ == nullptr || !text_->has_byte(); }
+    TextBuffer* text_ = nullptr;
+  };
+
   // `window` 0: no limit.
   TextBuffer(std::string_view text, std::size_t window) : whole_(text), window_(window), current_(text) {
     open_window();
@@ -31,10 +63,10 @@ class TextBuffer final : public std::streambuf {
   TextBuffer(const PieceSource& source, std::size_t window) : source_(&source), window_(window) { open_window(); }
 
   // Bytes read so far.
-  std::size_t offset() const { return base_ + static_cast<std::size_t>(gptr() - eback()); }
+  std::size_t offset() const { return base_ + static_cast<std::size_t>(next_ - begin_); }
 
   // The last byte read; only called once a byte has been read.
-  char last_byte() const { return gptr() > eback() ? gptr()[-1] : byte_before_; }
+  char last_byte() const { return next_ > begin_ ? next_[-1] : byte_before_; }
 
   // Starts a new window of at most `window_` bytes from here, and lets go of
   // the pieces that lie wholly before it.
@@ -75,31 +107,35 @@ class TextBuffer final : public std::streambuf {
     return JsonError{error.message, line, last - line_start + 1};
   }
 
- protected:
-  int_type underflow() override {
+ private:
+  [[gnu::always_inline]] bool has_byte() { return next_ < end_ || refill(); }
+
+  // Makes more bytes readable; false at the end of the text or the window.
+  // Kept out of line, so that the test of every byte stays small.
+  [[gnu::noinline]] bool refill() {
     for (;;) {
-      if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-      if (egptr() < current_.data() + current_.size()) {
+      if (next_ < end_) return true;
+      if (end_ < current_.data() + current_.size()) {
         // Cut short by the window's limit: go on only if it has moved.
         if (offset() >= limit_) {
           over_limit_ = true;
-          return traits_type::eof();
+          return false;
         }
         reveal();
       } else if (source_ == nullptr || ended_ || !next_piece()) {
-        return traits_type::eof();
+        return false;
       }
     }
   }
 
- private:
   // Makes the bytes of the current piece readable up to the window's limit.
   void reveal() {
     const std::size_t at = offset();
     const std::size_t room = limit_ > base_ ? limit_ - base_ : 0;
     const std::size_t readable = std::min(current_.size(), std::max(room, at - base_));
-    auto* begin = const_cast<char*>(current_.data());
-    setg(begin, begin + (at - base_), begin + readable);
+    begin_ = current_.data();
+    next_ = begin_ + (at - base_);
+    end_ = begin_ + readable;
   }
 
   bool next_piece() {
@@ -115,8 +151,7 @@ class TextBuffer final : public std::streambuf {
     if (kept_.empty()) kept_base_ = base_;
     kept_.push_back(std::move(piece));
     current_ = kept_.back();
-    setg(const_cast<char*>(current_.data()), const_cast<char*>(current_.data()),
-         const_cast<char*>(current_.data()));
+    begin_ = next_ = end_ = current_.data();
     reveal();
     return true;
   }
@@ -140,6 +175,9 @@ class TextBuffer final : public std::streambuf {
 
   std::string_view current_;  // the piece being read
   std::size_t base_ = 0;      // offset of its first byte
+  const char* begin_ = nullptr;  // current_'s first byte
+  const char* next_ = nullptr;   // the next byte the lexer reads
+  const char* end_ = nullptr;    // the end of what it may read
   char byte_before_ = 0;      // the last byte of the piece before it
   std::deque<std::string> kept_;  // the pieces of the window, the current one last
   std::size_t kept_base_ = 0;     // offset of the first kept byte
@@ -147,6 +185,12 @@ class TextBuffer final : public std::streambuf {
   std::size_t line_start_ = 0;    // offset where that line starts
   std::string spare_;             // a piece let go of, to reuse its buffer
 };
+
+// Runs nlohmann's SAX parser over `text` from where it stands.
+template <typename Sax>
+bool sax_parse(TextBuffer& text, Sax& sax) {
+  return nlohmann::json::sax_parse(TextBuffer::Iterator(text), TextBuffer::Iterator(), &sax);
+}
 
 // nlohmann's messages end lexer errors with "; last read: '<input>'", which
 // may be a piece of a secret. Keep only the description of what went wrong.
@@ -341,9 +385,10 @@ class ListsReader {
     if (!fits(v)) return false;
     if (builder_) return forward(builder_->string(v));
     if (skip_ > 0 || (depth_ == 3 && !field_)) return true;
-    // One value reused for every string keeps its buffer from string to string.
+    // One value reused for every string: its buffer and the lexer's are
+    // swapped, so that neither allocates from string to string.
     text_value_.kind = Kind::String;
-    text_value_.text.assign(v);
+    text_value_.text.swap(v);
     text_value_.offset = text_.offset();
     return scalar(text_value_);
   }
@@ -472,11 +517,10 @@ class ListsReader {
 };
 
 std::expected<void, JsonError> read_lists(TextBuffer& text, RecordListsSink& sink, const StreamLimits& limits) {
-  std::istream in(&text);
   ListsReader reader(text, sink, limits);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(in, &reader);
+    ok = sax_parse(text, reader);
   } catch (const std::exception&) {
     return std::unexpected(text.to_json_error(DecodeError{"out of memory", text.offset()}));
   }
@@ -500,11 +544,10 @@ std::expected<void, JsonError> read_record_lists(std::string_view whole, RecordL
 
 std::expected<Value, JsonError> parse_strict(std::string_view text) {
   TextBuffer buffer(text, 0);
-  std::istream in(&buffer);
   TreeBuilder builder(buffer);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(in, &builder);
+    ok = sax_parse(buffer, builder);
   } catch (const std::exception&) {
     // Only allocation failures get here; nlohmann reports parse errors
     // through the handler.

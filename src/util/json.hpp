@@ -33,10 +33,12 @@
 #include <expected>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "util/error.hpp"
@@ -294,6 +296,28 @@ class RecordListsSink {
 [[nodiscard]] std::expected<void, JsonError> read_record_lists(std::string_view text, RecordListsSink& sink,
                                                                const StreamLimits& limits);
 
+namespace detail {
+// An allocator whose vectors default-initialise the elements they make
+// (emplace_back() of nothing): a record is read over every field it keeps,
+// so zeroing it first is wasted.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <typename U>
+  void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+}  // namespace detail
+
 // Collects the records of read_record_lists() into lists, reading each
 // through a table of fields as read_record() does; `finish` then fills the
 // defaults of the fields not set. Each list ends up in one vector of exactly
@@ -316,7 +340,7 @@ class RecordLists final : public RecordListsSink {
     detail::prefer_huge_pages(list.data(), total * sizeof(Record));
     for (auto& chunk : chunks_) {
       std::move(chunk.begin(), chunk.end(), std::back_inserter(list));
-      std::vector<Record>().swap(chunk);
+      std::vector<Record, detail::DefaultInitAllocator<Record>>().swap(chunk);
     }
     chunks_.clear();
     count_ = 0;
@@ -365,7 +389,7 @@ class RecordLists final : public RecordListsSink {
   std::span<const Field<Record>> fields_;
   Finish finish_;
   std::vector<std::vector<Record>> lists_;
-  std::vector<std::vector<Record>> chunks_;  // the records of the list being read
+  std::vector<std::vector<Record, detail::DefaultInitAllocator<Record>>> chunks_;  // the records of the list being read
   std::size_t count_ = 0;                    // how many
   Record* record_ = nullptr;  // the record being read
   FieldSet set_ = 0;

@@ -6,6 +6,7 @@
 // refuses, nothing is sent twice and nothing is deleted.
 #include "engine/operator.hpp"
 
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -172,6 +173,23 @@ const UnrowedCase kCases[] = {
        EXPECT_FALSE(s.exists("g/other/b.txt"));
        ASSERT_TRUE(s.stored("g/docs/a.txt").has_value());
        EXPECT_EQ(s.stored("g/docs/a.txt")->id, "A");
+     }},
+    {"ARecordTooLongToTrustHoldsTheMoveItWouldHaveProven",
+     [](Scenario& s) {
+       file_placed_without_row(s);
+       s.local_file("g/other/a.txt", "alpha", Scenario::kT0, "A");
+       std::ofstream filler(s.placed_file(), std::ios::app);
+       for (std::size_t i = 0; i < placed::max_lines_for(100); ++i) filler << "F" << i << " 61\n";
+     },
+     [](Scenario& s) {
+       // Read as empty, it would let the service's place win: the user's
+       // move would be undone here.
+       EXPECT_THAT(renames(s), IsEmpty());
+       EXPECT_EQ(calls(s, "new_file"), 0u);
+       EXPECT_EQ(calls(s, "download_node"), 0u);
+       EXPECT_THAT(s.deleted_ids(), IsEmpty());
+       EXPECT_EQ(s.read("g/other/a.txt"), "alpha");
+       EXPECT_FALSE(s.exists("g/docs/a.txt"));
      }},
     {"ARecordOfAnotherPlaceIsNoEvidence",
      [](Scenario& s) {
