@@ -259,7 +259,9 @@ TEST(OperatorEndPhase, APlacedFileIsForgottenOnlyOnceItsRowIsStored) {
   ASSERT_THAT(s.run(), IsOk());
   EXPECT_TRUE(s.stored("g/a.txt"));
   EXPECT_FALSE(s.stored("g/b.txt"));
-  const auto noted = placed::PlacedRecord(s.placed_file()).read();
+  const auto read = placed::PlacedRecord(s.placed_file()).read(2);
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  const auto& noted = *read;
   EXPECT_FALSE(noted.contains("A")) << "its row is stored";
   ASSERT_TRUE(noted.contains("B")) << "placed or not, no row says where it is";
   EXPECT_EQ(noted.at("B"), s.full("g/b.txt"));
