@@ -109,8 +109,9 @@ class Stillness : public ::testing::Test {
         kWait))
         << log();
     ASSERT_TRUE(Running::eventually([&] { return fs::exists(synced(last_file)); }, kWait)) << log();
-    const auto ended = helper_->count(kPassEnd);
-    ASSERT_TRUE(helper_->wait_for(kPassEnd, kWait, ended + 1)) << log();
+    // The pass that placed the file may have ended already: waiting for one
+    // more pass end would wait for the minute's timer. Wait until none runs.
+    ASSERT_TRUE(Running::eventually([&] { return !status().in_progress(); }, kWait)) << log();
     service_.clear_requests();
   }
 
